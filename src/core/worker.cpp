@@ -1,0 +1,180 @@
+#include "core/worker.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/strings.h"
+#include "core/limit.h"
+#include "core/probe.h"
+
+namespace corvel::core {
+
+const Error errRangeIgnored = Error::Sentinel("server ignored Range, returned 200");
+const Error errLinkStopped = Error::Sentinel("the download link stopped working (expired or needs sign-in)");
+
+namespace {
+
+constexpr int maxAttempts = 5;
+
+std::atomic<int64_t> backoffNanos{std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
+
+bool retryableStatus(int code) { return code == 408 || code == 429 || code >= 500; }
+
+// Receives one range answer: decides from its head whether to take the body, then copies it.
+class rangeSink : public BodySink {
+ public:
+  rangeSink(Worker& w, const Context& ctx, stallGuard& guard, int64_t start, int64_t end)
+      : w_(w), ctx_(ctx), guard_(guard), start_(start), end_(end) {}
+
+  bool onResponse(const Response& r) override {
+    if (r.status == 206) {
+      int64_t got = 0;
+      if (!parseContentRangeStart(r.get("Content-Range"), got) || got != start_) {
+        result = {Errorf("Content-Range start %d != requested %d", got, start_), true};
+        return false;
+      }
+      offset_ = start_;
+      last_ = end_;
+      return true;
+    }
+    if (r.status == 200) {
+      if (w_.SingleStream) {  // the whole file from its first byte
+        wholeFile = true;
+        offset_ = 0;
+        return true;
+      }
+      if (sameFileBody(r, w_.Total)) {
+        result = {errRangeIgnored, true};
+        return false;
+      }
+      result = {permanentError(Errorf("%w (got %s, %d bytes): the partial file is kept — get a fresh link (or "
+                                      "Resume) to continue",
+                                      errLinkStopped, r.get("Content-Type"), r.contentLength())),
+                true};
+      return false;
+    }
+    result = {Errorf("unexpected status %s", r.statusText), !retryableStatus(r.status)};
+    return false;
+  }
+
+  bool onBody(const char* data, size_t n) override {
+    // A partial answer longer than asked for would run into bytes another worker owns.
+    bool more = true;
+    if (last_ >= 0 && offset_ + static_cast<int64_t>(n) > last_ + 1) {
+      n = static_cast<size_t>(std::max<int64_t>(last_ + 1 - offset_, 0));
+      more = false;
+    }
+    attempt a = w_.copyBody(ctx_, data, n, offset_, guard_);
+    if (a.err) {
+      result = {guard_.wrap(a.err), a.permanent};
+      return false;
+    }
+    return more;
+  }
+
+  attempt result;
+  bool wholeFile = false;
+
+ private:
+  Worker& w_;
+  const Context& ctx_;
+  stallGuard& guard_;
+  int64_t start_, end_;
+  int64_t offset_ = 0;
+  int64_t last_ = -1;  // last byte this answer may write; -1: no bound
+};
+
+}  // namespace
+
+Clock::duration firstBackoff() { return std::chrono::nanoseconds(backoffNanos.load(std::memory_order_relaxed)); }
+
+void setFirstBackoffForTest(Clock::duration d) {
+  backoffNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+bool parseContentRangeStart(std::string_view value, int64_t& start) {
+  contentRange cr;
+  if (!parseContentRange(value, cr)) return false;
+  auto [p, ec] = std::from_chars(cr.start.data(), cr.start.data() + cr.start.size(), start);
+  return ec == std::errc() && p == cr.start.data() + cr.start.size();
+}
+
+bool sameFileBody(const Response& resp, int64_t expectedTotal) {
+  std::string ct = ToLower(resp.get("Content-Type"));
+  if (ct.starts_with("text/html") || ct.starts_with("application/xhtml")) return false;
+  if (expectedTotal <= 0) return true;
+  int64_t n = resp.contentLength();
+  return n < 0 || n == expectedTotal;
+}
+
+Error Worker::Run(const Context& ctx) {
+  Reserved.store(Cur.load() - 1);
+  for (;;) {
+    int64_t end = End.load();
+    int64_t cur = Cur.load();
+    if (end < cur) return {};
+    int64_t chunkEnd = end;
+    if (!FTP && end - cur + 1 > maxChunk) chunkEnd = cur + maxChunk - 1;
+    Reserved.store(chunkEnd);
+    if (Error err = fetchChunk(ctx, cur, chunkEnd)) return err;
+  }
+}
+
+Error Worker::fetchChunk(const Context& ctx, int64_t start, int64_t end) {
+  Error last;
+  for (int n = 1; n <= maxAttempts; n++) {
+    if (n > 1) {
+      if (!ctx.Wait(firstBackoff() * (1 << (n - 2)))) return ctx.Err();
+      start = Cur.load();  // what the failed attempt wrote is kept
+      if (start > end) return {};
+    }
+    attempt a = streamRange(ctx, start, end);
+    if (!a.err) return {};
+    if (a.permanent) return permanentError(a.err);
+    last = a.err;
+  }
+  return Errorf("worker %d: exhausted retries: %w", ID, last);
+}
+
+attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end) {
+  if (FTP) return FTP->streamFTP(*this, ctx, start, end);
+  if (Error e = checkLink(URL)) return {e, true};
+
+  Context reqCtx = ctx.WithCancel();
+  stallGuard guard(reqCtx);
+  Request req;
+  req.url = URL;
+  applyHeaders(req.header, Hdr);
+  req.header["Range"] = {Sprintf("bytes=%d-%d", start, end)};
+  req.ctx = reqCtx;
+  req.readSize = readSize(speedLimiter.rate(), workerBuffer);
+  rangeSink sink(*this, ctx, guard, start, end);
+  Error err = httpClient().Get(req, sink);
+  reqCtx.Cancel();
+  if (sink.wholeFile) End.store(Cur.load() - 1);  // the range ends where the data ended
+  if (sink.result.err) return sink.result;
+  if (err) return {guard.wrap(err), IsPermanent(err)};
+  return {};
+}
+
+attempt Worker::copyBody(const Context& ctx, const char* data, size_t n, int64_t& offset, stallGuard& guard) {
+  if (n == 0) return {};
+  for (size_t done = 0; done < n;) {
+    ssize_t k = pwrite(File, data + done, n - done, offset + static_cast<int64_t>(done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return {SysError("write", "", k < 0 ? errno : EIO), true};
+    done += static_cast<size_t>(k);
+  }
+  offset += static_cast<int64_t>(n);
+  Cur.store(offset);
+  Written.fetch_add(static_cast<int64_t>(n));
+  guard.pause();  // time held by the limiter is not a stall
+  Error e = speedLimiter.wait(ctx, static_cast<int64_t>(n));
+  guard.kick();
+  if (e) return {e, false};
+  return {};
+}
+
+}  // namespace corvel::core
