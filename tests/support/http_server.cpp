@@ -510,20 +510,42 @@ class HttpServer::Session {
   std::string in_;
 };
 
+namespace {
+
+// A listening socket on addr:port (port 0: any); -1 with errno set on failure.
+int Listen(const char* addr, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 HttpServer::HttpServer() {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (listenFd_ < 0 || wakeFd_ < 0) throw std::runtime_error("test server: socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t alen = sizeof addr;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 128) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &alen) != 0)
-    throw std::runtime_error(std::string("test server: ") + std::strerror(errno));
-  port_ = ntohs(addr.sin_port);
+  if (wakeFd_ < 0) throw std::runtime_error("test server: eventfd failed");
+  // The second address must get the same port; try a few ports until one is free on both.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    listenFd_ = Listen("127.0.0.1", 0);
+    if (listenFd_ < 0) throw std::runtime_error(std::string("test server: ") + strerror(errno));
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &alen);
+    port_ = ntohs(addr.sin_port);
+    otherFd_ = Listen("127.0.0.2", port_);
+    if (otherFd_ >= 0 || errno != EADDRINUSE) break;
+    close(listenFd_);
+  }
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -538,6 +560,7 @@ HttpServer::~HttpServer() {
   for (auto& c : conns_)
     if (c->thread.joinable()) c->thread.join();
   close(listenFd_);
+  if (otherFd_ >= 0) close(otherFd_);
   close(wakeFd_);
 }
 
@@ -548,11 +571,12 @@ bool HttpServer::stopping() const {
 
 void HttpServer::AcceptLoop() {
   while (true) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int n = poll(p, 2, -1);
+    pollfd p[3] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {otherFd_, POLLIN, 0}};
+    int n = poll(p, otherFd_ >= 0 ? 3 : 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (p[1].revents & POLLIN)) return;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (n < 0 || (p[0].revents & POLLIN)) return;
+    int from = (p[1].revents & POLLIN) ? listenFd_ : otherFd_;
+    int fd = accept4(from, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
     int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -587,6 +611,11 @@ std::string HttpServer::URL(const std::string& path) const { return URLOn("127.0
 
 std::string HttpServer::URLOn(const std::string& host, const std::string& path) const {
   return "http://" + host + ":" + std::to_string(port_) + path;
+}
+
+std::string HttpServer::OtherHostURL(const std::string& path) const {
+  if (otherFd_ < 0) throw std::logic_error("test server: 127.0.0.2 is not available");
+  return URLOn("127.0.0.2", path);
 }
 
 void HttpServer::AddFile(const std::string& path, std::string content, FileOptions opts) {

@@ -122,9 +122,11 @@ class HttpServer {
   int Port() const { return port_; }
   // "http://127.0.0.1:PORT" + path.
   std::string URL(const std::string& path) const;
-  // The same server under another host name, e.g. URLOn("localhost", "/f") for a redirect that
-  // crosses hosts.
+  // The same server under another host name, e.g. URLOn("localhost", "/f").
   std::string URLOn(const std::string& host, const std::string& path) const;
+  // "http://127.0.0.2:PORT" + path: the same server as another host that still resolves to
+  // 127.0.0.0/8 only (unlike "localhost", which may try ::1 first). For cross-host redirects.
+  std::string OtherHostURL(const std::string& path) const;
 
   // Serves content at path (matched without the query). The ETag is derived from the content;
   // Last-Modified is a fixed date.
@@ -174,6 +176,7 @@ class HttpServer {
   bool stopping() const;
 
   int listenFd_ = -1;
+  int otherFd_ = -1;  // the same port on 127.0.0.2
   int wakeFd_ = -1;  // eventfd, readable once stopping
   int port_ = 0;
   std::thread acceptThread_;

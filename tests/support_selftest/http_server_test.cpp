@@ -326,10 +326,16 @@ TEST_F(HttpServerTest, RedirectChainsAndCrossHost) {
   EXPECT_EQ(srv.RequestCount("/r/2"), 1);
   EXPECT_EQ(Fetch(srv.URL("/r/2")).Header("Location"), "/f.bin");
 
-  srv.AddRedirect("/away", srv.URLOn("localhost", "/f.bin"), 307);
+  srv.AddRedirect("/away", srv.OtherHostURL("/f.bin"), 307);
   Answer b = Fetch(srv.URL("/away"));
   EXPECT_EQ(b.status, 307);
-  EXPECT_EQ(b.Header("Location"), "http://localhost:" + std::to_string(srv.Port()) + "/f.bin");
+  EXPECT_EQ(b.Header("Location"), "http://127.0.0.2:" + std::to_string(srv.Port()) + "/f.bin");
+  Answer c = Fetch(srv.URL("/away"), {.follow = true});
+  EXPECT_EQ(c.status, 200);
+  EXPECT_TRUE(c.body == content);
+  EXPECT_EQ(srv.Requests("/f.bin").back().Header("Host"),
+            "127.0.0.2:" + std::to_string(srv.Port()));
+  EXPECT_EQ(srv.URLOn("localhost", "/x"), "http://localhost:" + std::to_string(srv.Port()) + "/x");
 }
 
 TEST_F(HttpServerTest, StallSendsHeadersAndSomeBytesThenNothing) {
