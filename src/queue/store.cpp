@@ -1,0 +1,179 @@
+#include "queue/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace corvel::queue {
+namespace {
+
+// An environment variable that holds an absolute path ("" otherwise: an empty or relative
+// XDG value counts as unset).
+std::string absEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] == '/' ? std::string(v) : std::string();
+}
+
+std::string homeDir() {
+  const char* v = std::getenv("HOME");
+  return v && *v ? std::string(v) : std::string();
+}
+
+bool isDir(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates path and its missing parents with mode 0755.
+Error makeDirs(const std::string& path) {
+  if (isDir(path)) return {};
+  std::string parent = DirName(path);
+  if (parent != path && parent != "/" && parent != ".") {
+    if (Error e = makeDirs(parent)) return e;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
+  if (!isDir(path)) return SysError("mkdir", path, ENOTDIR);
+  return {};
+}
+
+// The download folder named in the desktop's user-dirs.dirs ("" when none is set).
+std::string xdgDownloadDir(const std::string& home) {
+  std::string config = absEnv("XDG_CONFIG_HOME");
+  if (config.empty() && !home.empty()) config = home + "/.config";
+  if (config.empty()) return {};
+  std::ifstream in(config + "/user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = TrimSpace(line);
+    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
+    if (!l.starts_with(key)) continue;
+    std::string_view v = TrimSpace(l.substr(key.size()));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    std::string out;
+    if (v.starts_with("$HOME")) {
+      if (home.empty()) return {};
+      out = home + std::string(v.substr(5));
+    } else {
+      out = std::string(v);
+    }
+    return out.starts_with('/') ? out : std::string();
+  }
+  return {};
+}
+
+std::string localTimestamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// Appends line to path with a single write call.
+bool appendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(line.size());
+}
+
+}  // namespace
+
+Json ToJson(const Stats& s) {
+  Json j = Json::object();
+  j["files"] = s.Files;
+  j["bytes"] = s.Bytes;
+  return j;
+}
+
+Result<std::string> StateDir() {
+  std::string config = absEnv("XDG_CONFIG_HOME");
+  if (config.empty()) {
+    std::string home = homeDir();
+    if (home.empty()) return Error::New("neither $XDG_CONFIG_HOME nor $HOME is defined");
+    config = home + "/.config";
+  }
+  std::string dir = config + "/Brisko";
+  if (Error e = makeDirs(dir)) return e;
+  return dir;
+}
+
+std::string DefaultDir() {
+  std::string home = homeDir();
+  if (std::string xdg = xdgDownloadDir(home); isDir(xdg)) return xdg;
+  if (home.empty()) return ".";
+  if (std::string dl = home + "/Downloads"; isDir(dl)) return dl;
+  return home;
+}
+
+Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs) {
+  Json list = Json::array();
+  for (const auto& j : jobs) list.push_back(core::ToJson(j));
+  return WriteFileAtomic(JoinPath(stateDir, kQueueFile), DumpIndented(list));
+}
+
+Result<std::vector<core::Job>> Load(const std::string& stateDir) {
+  std::string path = JoinPath(stateDir, kQueueFile);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<core::Job>{};
+  auto text = ReadFile(path);
+  if (!text) return text.error();
+
+  std::vector<core::Job> jobs;
+  auto doc = ParseJson(*text);
+  if (!doc || !doc->is_array()) return jobs;  // garbled: start empty; the next write replaces it
+  for (const auto& item : *doc) {
+    auto job = core::JobFromJson(item);
+    if (!job) return std::vector<core::Job>{};
+    if (job->Status == core::StatusDownloading || job->Status == core::StatusProbing) {
+      job->Status = core::StatusPaused;
+    } else if (job->Status == core::StatusVerifying) {
+      job->Status = core::StatusDone;
+    }
+    job->Speed = 0;
+    job->Conns = 0;
+    jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+Stats loadStats(const std::string& stateDir) {
+  Stats s;
+  auto text = ReadFile(JoinPath(stateDir, kStatsFile));
+  if (!text) return s;
+  auto doc = ParseJson(*text);
+  if (!doc || !doc->is_object()) return s;
+  auto num = [&](const char* key, int64_t& out) {
+    auto it = doc->find(key);
+    if (it != doc->end() && it->is_number_integer()) out = it->get<int64_t>();
+  };
+  num("files", s.Files);
+  num("bytes", s.Bytes);
+  return s;
+}
+
+void saveStats(const std::string& stateDir, const Stats& s) {
+  (void)WriteFileAtomic(JoinPath(stateDir, kStatsFile), DumpCompact(ToJson(s)));
+}
+
+void logError(const std::string& stateDir, const std::string& message) {
+  std::string line = localTimestamp() + " " + message + "\n";
+  if (appendLine(JoinPath(stateDir, kErrorLog), line)) return;
+  const char* tmp = std::getenv("TMPDIR");
+  appendLine(JoinPath(tmp && *tmp ? tmp : "/tmp", kErrorLog), line);
+}
+
+}  // namespace corvel::queue

@@ -1,0 +1,51 @@
+// The queue's state files: where they live, the job list (queue.json), the lifetime totals
+// (stats.json) and the error log for failed queue writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/job.h"
+
+namespace corvel::queue {
+
+inline constexpr const char* kQueueFile = "queue.json";
+inline constexpr const char* kStatsFile = "stats.json";
+inline constexpr const char* kErrorLog = "CorvelDownloadManager-errors.log";
+
+// Lifetime totals of downloads that ended "done".
+struct Stats {
+  int64_t Files = 0;  // "files"
+  int64_t Bytes = 0;  // "bytes"
+  bool operator==(const Stats&) const = default;
+};
+Json ToJson(const Stats& s);
+
+// The per-user state folder ("Brisko" in the user's configuration folder), created with its
+// parents if missing. Fails when no configuration folder is known or it cannot be created.
+Result<std::string> StateDir();
+// The default download folder: the desktop's download folder, else ~/Downloads, else the home
+// folder, else ".". Never fails.
+std::string DefaultDir();
+
+// Writes the job list to queue.json (two-space indent, no final line feed, "[]" when empty),
+// through a temporary file renamed over the old one.
+Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs);
+// Reads queue.json. A missing file or one that does not decode gives an empty list; only a
+// file that exists and cannot be read is an error. Interrupted jobs come back "paused", jobs
+// caught verifying come back "done", and no job keeps a speed or connection count.
+Result<std::vector<core::Job>> Load(const std::string& stateDir);
+
+// Totals from stats.json; zero when missing or invalid.
+Stats loadStats(const std::string& stateDir);
+// Writes stats.json compactly; failures are ignored (the totals in memory stay right).
+void saveStats(const std::string& stateDir, const Stats& s);
+
+// Appends "YYYY-MM-DD HH:MM:SS message\n" (local time) to the error log in the state folder,
+// else to the same file in the temporary folder; dropped when neither can be written.
+void logError(const std::string& stateDir, const std::string& message);
+
+}  // namespace corvel::queue

@@ -1,0 +1,244 @@
+#include "queue/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "env.h"
+#include "support/tempdir.h"
+
+namespace corvel::queue {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::MatchesRegex;
+using testing::EnvGuard;
+
+std::string readAll(const std::string& path) {
+  auto r = ReadFile(path);
+  return r ? *r : "<" + r.error().message() + ">";
+}
+
+core::Job sampleJob(std::string id, std::string status) {
+  core::Job j;
+  j.ID = std::move(id);
+  j.URL = "http://127.0.0.1/f.bin";
+  j.Dir = "/d";
+  j.Filename = "f.bin";
+  j.Size = 100;
+  j.Done = 40;
+  j.Speed = 7;
+  j.Conns = 3;
+  j.Status = std::move(status);
+  j.AddedAt = 1700000000000;
+  return j;
+}
+
+TEST(StateDirTest, FollowsConfigFolderAndCreatesIt) {
+  TempDir tmp;
+  const std::string home = tmp.path() + "/home";
+  const mode_t oldMask = ::umask(022);
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg, home;
+    std::string want;  // "" = error
+  };
+  const Case cases[] = {
+      {"xdg set", tmp.path() + "/xdg", home, tmp.path() + "/xdg/Brisko"},
+      {"xdg unset", std::nullopt, home, home + "/.config/Brisko"},
+      {"xdg relative counts as unset", "rel/conf", home, home + "/.config/Brisko"},
+      {"xdg empty counts as unset", "", home, home + "/.config/Brisko"},
+      {"nothing defined", std::nullopt, std::nullopt, ""},
+      {"home is a file", std::nullopt, tmp.Write("plainfile", "x"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    env.Set("XDG_CONFIG_HOME", c.xdg);
+    env.Set("HOME", c.home);
+    auto dir = StateDir();
+    if (c.want.empty()) {
+      EXPECT_FALSE(dir.ok());
+      continue;
+    }
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    EXPECT_EQ(*dir, c.want);
+    struct stat st{};
+    ASSERT_EQ(::stat(c.want.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_TRUE(StateDir().ok()) << "an existing folder is fine";
+  }
+  ::umask(oldMask);
+}
+
+TEST(DefaultDirTest, PrefersDesktopFolderThenDownloadsThenHome) {
+  TempDir tmp;
+  const std::string home = tmp.path() + "/home";
+  fs::create_directories(home + "/.config");
+  fs::create_directories(home + "/Dl-xdg");
+  struct Case {
+    const char* name;
+    std::string userDirs;  // content of user-dirs.dirs ("" = no file)
+    bool downloadsDir, downloadsFile;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"xdg folder", "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Dl-xdg\"\n", true, false, home + "/Dl-xdg"},
+      {"xdg absolute", "XDG_DOWNLOAD_DIR=\"" + home + "/Dl-xdg\"\n", false, false, home + "/Dl-xdg"},
+      {"xdg folder missing", "XDG_DOWNLOAD_DIR=\"$HOME/Gone\"\n", true, false, home + "/Downloads"},
+      {"no xdg entry", "", true, false, home + "/Downloads"},
+      {"no Downloads", "", false, false, home},
+      {"Downloads is a file", "", false, true, home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home + "/Downloads");
+    fs::remove(home + "/.config/user-dirs.dirs");
+    if (!c.userDirs.empty()) tmp.Write("home/.config/user-dirs.dirs", c.userDirs);
+    if (c.downloadsDir) fs::create_directories(home + "/Downloads");
+    if (c.downloadsFile) tmp.Write("home/Downloads", "not a folder");
+    EnvGuard env;
+    env.Set("HOME", home);
+    env.Set("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(DefaultDir(), c.want);
+  }
+  EnvGuard env;
+  env.Set("HOME", std::nullopt);
+  env.Set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(DefaultDir(), ".");
+}
+
+TEST(SaveTest, WritesIndentedRecordsWithoutFinalLineFeed) {
+  TempDir dir;
+  ASSERT_FALSE(Save(dir.path(), {}));
+  EXPECT_EQ(readAll(dir.path() + "/queue.json"), "[]");
+
+  core::Job j = sampleJob("a1", "queued");
+  j.Headers["Cookie"] = {"k=v"};
+  j.Segs = {{10, 19}};
+  ASSERT_FALSE(Save(dir.path(), {j}));
+  EXPECT_EQ(readAll(dir.path() + "/queue.json"),
+            R"([
+  {
+    "id": "a1",
+    "url": "http://127.0.0.1/f.bin",
+    "headers": {
+      "Cookie": [
+        "k=v"
+      ]
+    },
+    "dir": "/d",
+    "filename": "f.bin",
+    "size": 100,
+    "done": 40,
+    "speed": 7,
+    "status": "queued",
+    "addedAt": 1700000000000,
+    "segs": [
+      {
+        "cur": 10,
+        "end": 19
+      }
+    ],
+    "conns": 3,
+    "resumable": false
+  }
+])");
+  EXPECT_FALSE(fs::exists(dir.path() + "/queue.json.tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() + "/queue.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(SaveTest, FailureLeavesOldFile) {
+  TempDir dir;
+  ASSERT_FALSE(Save(dir.path(), {sampleJob("a1", "queued")}));
+  const std::string before = readAll(dir.path() + "/queue.json");
+  fs::create_directory(dir.path() + "/queue.json.tmp");  // blocks the temporary file, even for root
+  EXPECT_TRUE(Save(dir.path(), {}));
+  EXPECT_EQ(readAll(dir.path() + "/queue.json"), before);
+}
+
+TEST(LoadTest, MissingOrGarbledFileGivesEmptyQueue) {
+  TempDir dir;
+  auto none = Load(dir.path());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  for (const char* text : {"not json at all", "{\"id\":\"x\"}", "[{\"id\": 5}]", "[1, 2]", "[", ""}) {
+    SCOPED_TRACE(text);
+    dir.Write("queue.json", text);
+    auto jobs = Load(dir.path());
+    ASSERT_TRUE(jobs.ok());
+    EXPECT_TRUE(jobs->empty());
+    EXPECT_EQ(readAll(dir.path() + "/queue.json"), text) << "the bad file stays until the next write";
+  }
+}
+
+TEST(LoadTest, UnreadableFileIsAnError) {
+  TempDir dir;
+  fs::create_directory(dir.path() + "/queue.json");
+  EXPECT_FALSE(Load(dir.path()).ok());
+}
+
+TEST(LoadTest, InterruptedJobsComeBackStoppedInFileOrder) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"downloading", "paused"}, {"probing", "paused"}, {"verifying", "done"}, {"queued", "queued"},
+      {"paused", "paused"},      {"done", "done"},      {"error", "error"},
+  };
+  std::vector<core::Job> saved;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    core::Job j = sampleJob("id" + std::to_string(i), cases[i].first);
+    j.Segs = {{50, 99}};
+    j.Retries = 2;
+    saved.push_back(j);
+  }
+  ASSERT_FALSE(Save(dir.path(), saved));
+  auto jobs = Load(dir.path());
+  ASSERT_TRUE(jobs.ok());
+  ASSERT_EQ(jobs->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const core::Job& j = (*jobs)[i];
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(j.ID, saved[i].ID);
+    EXPECT_EQ(j.Status, cases[i].second);
+    EXPECT_EQ(j.Speed, 0);
+    EXPECT_EQ(j.Conns, 0);
+    EXPECT_EQ(j.Done, 40);
+    EXPECT_EQ(j.Retries, 2);
+    EXPECT_EQ(j.Segs, saved[i].Segs);
+  }
+}
+
+TEST(StatsFileTest, CompactTotalsAndLenientReading) {
+  TempDir dir;
+  EXPECT_EQ(loadStats(dir.path()), Stats{});
+  saveStats(dir.path(), Stats{1, 1000});
+  EXPECT_EQ(readAll(dir.path() + "/stats.json"), R"({"files":1,"bytes":1000})");
+  EXPECT_EQ(loadStats(dir.path()), (Stats{1, 1000}));
+  dir.Write("stats.json", "garbage");
+  EXPECT_EQ(loadStats(dir.path()), Stats{});
+  saveStats(dir.path() + "/missing/folder", Stats{2, 2});  // ignored, no crash
+}
+
+TEST(ErrorLogTest, AppendsTimestampedLinesWithTempFolderFallback) {
+  TempDir dir, tmp;
+  EnvGuard env;
+  env.Set("TMPDIR", tmp.path());
+  logError(dir.path(), "first");
+  logError(dir.path(), "second");
+  const std::string log = readAll(dir.path() + "/CorvelDownloadManager-errors.log");
+  EXPECT_THAT(log, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} first\n"
+                                "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} second\n"));
+
+  const std::string notAFolder = dir.Write("file", "x");
+  logError(notAFolder, "elsewhere");
+  EXPECT_THAT(readAll(tmp.path() + "/CorvelDownloadManager-errors.log"), MatchesRegex(".* elsewhere\n"));
+}
+
+}  // namespace
+}  // namespace corvel::queue
