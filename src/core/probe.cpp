@@ -164,8 +164,9 @@ Result<Probe> DoProbe(const std::string& url, const Header& jobHeaders) {
     p.Size = total;
     p.Ranges = true;
   }
+  // The length of a partial answer is the part's, not the file's: only a whole answer tells it.
   int64_t length = 0;
-  if (!p.Ranges && r.has("Content-Length") && r.get("Transfer-Encoding") != "chunked" &&
+  if (!p.Ranges && r.status == 200 && r.has("Content-Length") && r.get("Transfer-Encoding") != "chunked" &&
       parseInt64(r.get("Content-Length"), length))
     p.Size = length;
   p.Filename = deriveFilename(r.get("Content-Disposition"), p.FinalURL);

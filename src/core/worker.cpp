@@ -55,6 +55,11 @@ class rangeSink : public BodySink {
                 true};
       return false;
     }
+    if (r.status == 416 && start_ > 0 && w_.End.load() == openEnd) {
+      // A range of unknown end asked for past the last byte: the file is complete.
+      endReached = true;
+      return false;
+    }
     result = {Errorf("unexpected status %s", r.statusText), !retryableStatus(r.status)};
     return false;
   }
@@ -76,6 +81,7 @@ class rangeSink : public BodySink {
 
   attempt result;
   bool wholeFile = false;
+  bool endReached = false;
 
  private:
   Worker& w_;
@@ -153,7 +159,7 @@ attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end) {
   rangeSink sink(*this, ctx, guard, start, end);
   Error err = httpClient().Get(req, sink);
   reqCtx.Cancel();
-  if (sink.wholeFile) End.store(Cur.load() - 1);  // the range ends where the data ended
+  if (sink.wholeFile || sink.endReached) End.store(Cur.load() - 1);  // the range ends where the data ended
   if (sink.result.err) return sink.result;
   if (err) return {guard.wrap(err), IsPermanent(err)};
   return {};
