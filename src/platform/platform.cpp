@@ -47,7 +47,7 @@ Result<std::string> HomeDir() {
   return Error::New("$HOME is not defined");
 }
 
-std::string TempDir() {
+std::string SystemTempDir() {
   auto t = env("TMPDIR");
   return t.empty() ? "/tmp" : t;
 }

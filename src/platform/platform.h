@@ -19,7 +19,7 @@ Result<std::string> DataDir();
 // The user's home folder: $HOME.
 Result<std::string> HomeDir();
 // The folder for temporary files: $TMPDIR, else /tmp.
-std::string TempDir();
+std::string SystemTempDir();
 // The folder for per-session runtime files such as sockets: $XDG_RUNTIME_DIR, else
 // /tmp/<prefix>-<uid>. The folder is not created or checked here.
 std::string RuntimeDir(const std::string& prefix);
