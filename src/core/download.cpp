@@ -1,0 +1,418 @@
+#include "core/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "core/handoff.h"
+#include "core/naming.h"
+
+namespace corvel::core {
+
+namespace {
+
+std::atomic<int> maxSegments{0};
+
+constexpr int64_t MiB = 1 << 20;
+constexpr int64_t stealThreshold = 2 * MiB;
+constexpr int64_t shownEndLimit = int64_t(1) << 61;  // spans ending above this are open-ended
+constexpr auto progressPeriod = std::chrono::milliseconds(250);
+constexpr auto checkpointPeriod = std::chrono::seconds(2);
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Closes a descriptor on every way out unless released.
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  ~fdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Creates dir and its missing parents with permissions 0755.
+Error makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty() || path == "/") continue;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return SysError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return SysError("mkdir", dir, ENOTDIR);
+  return {};
+}
+
+// The probe of an HTTP(S) link, with the page check; on failure the job's last resolved
+// address is tried once more. The error is the first probe's.
+Result<Probe> probeHTTP(const Job& job) {
+  auto attempt = [&](const std::string& url) -> Result<Probe> {
+    auto p = DoProbe(url, job.Headers);
+    if (!p) return p;
+    if (Error e = PageInsteadOfFile(*p, job.Filename)) return e;
+    return p;
+  };
+  auto first = attempt(job.URL);
+  if (first || job.ResolvedURL.empty() || job.ResolvedURL == job.URL) return first;
+  auto second = attempt(job.ResolvedURL);
+  return second ? second : first;
+}
+
+// Saved ranges that fit a file of the given size (anything else is not worth resuming).
+bool segmentsFit(const std::vector<SegMeta>& segs, int64_t size) {
+  for (const auto& s : segs) {
+    if (s.Start < 0 || s.Cur < s.Start || s.Cur > s.End + 1) return false;
+    if (size > 0 && s.End >= size) return false;
+    if (size <= 0 && segs.size() != 1) return false;
+  }
+  return true;
+}
+
+// Bytes already on disk under the saved ranges: everything but what the ranges still lack
+// (for a known size), or what the one open-ended range has written.
+int64_t bytesOnDisk(const std::vector<SegMeta>& segs, int64_t size) {
+  if (size <= 0) return segs.empty() ? 0 : segs.front().Cur - segs.front().Start;
+  int64_t left = 0;
+  for (const auto& s : segs)
+    if (s.Cur <= s.End) left += s.End - s.Cur + 1;
+  return std::max<int64_t>(size - left, 0);
+}
+
+void offer(ProgressQueue* q, Progress p) {
+  if (q) q->Offer(std::move(p));
+}
+
+}  // namespace
+
+void SetMaxSegments(int n) { maxSegments.store(n, std::memory_order_relaxed); }
+int maxSegmentsSetting() { return maxSegments.load(std::memory_order_relaxed); }
+
+int rangesToPlan(int64_t size, bool ranges, int setting) {
+  if (!ranges || size <= 0) return 1;
+  int n = setting > 0 ? setting : 8;
+  return static_cast<int>(std::min<int64_t>(n, std::max<int64_t>(1, size / MiB)));
+}
+
+std::vector<SegMeta> planInitialSegments(int64_t size, int count) {
+  if (count < 2 || size <= 0) return {SegMeta{0, 0, size <= 0 ? openEnd : size - 1}};
+  std::vector<SegMeta> segs;
+  segs.reserve(static_cast<size_t>(count));
+  int64_t part = size / count;
+  for (int i = 0; i < count; i++) {
+    int64_t start = part * i;
+    int64_t end = i == count - 1 ? size - 1 : part * (i + 1) - 1;
+    segs.push_back(SegMeta{start, start, end});
+  }
+  return segs;
+}
+
+Result<int> openTarget(const std::string& path, int64_t size) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return SysError("open", path, errno);
+  if (size > 0 && ::ftruncate(fd, size) != 0) {
+    int e = errno;
+    ::close(fd);
+    return SysError("truncate", path, e);
+  }
+  return fd;
+}
+
+int64_t speedRing::add(int64_t bytesInTick) {
+  slots_[tick_++ % 5] = bytesInTick * 4;
+  int64_t sum = 0;
+  for (int64_t s : slots_) sum += s;
+  return sum / 5;
+}
+
+StolenRange steal(const WorkerList& workers, int callerID) {
+  for (int attempt = 0; attempt < 10; attempt++) {
+    Worker* victim = nullptr;
+    int64_t most = 0;
+    for (const auto& w : workers) {
+      if (w->ID == callerID) continue;
+      int64_t left = w->End.load() - w->Reserved.load();
+      if (!victim || left > most) {
+        victim = w.get();
+        most = left;
+      }
+    }
+    if (!victim || most < stealThreshold) return {};
+    int64_t b = victim->End.load();
+    int64_t c = victim->Reserved.load();
+    if (c >= b) continue;
+    int64_t mid = c + (b - c) / 2;
+    if (mid <= c) continue;
+    if (victim->End.compare_exchange_strong(b, mid)) return {mid + 1, b, true};
+  }
+  return {};
+}
+
+void saveCheckpoint(const std::string& metaPath, const Job& job, const WorkerList& workers, const Probe& probe) {
+  Meta m;
+  m.URL = job.URL;
+  m.Headers = job.Headers;
+  m.Size = job.Size;
+  m.ETag = probe.ETag;
+  m.LastModified = probe.LastModified;
+  m.Segments.reserve(workers.size());
+  for (const auto& w : workers) m.Segments.push_back(SegMeta{w->Start, w->Cur.load(), w->End.load()});
+  (void)SaveMeta(metaPath, m);
+}
+
+Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::string& metaPath, const Probe& probe,
+                 ProgressQueue* progress, int64_t baseDone) {
+  Context workCtx = ctx.WithCancel();
+
+  // What the worker tasks share with the driver: how many still run, and the first failure.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = workers.size();
+  Error firstErr;
+
+  auto routine = [&](Worker& w) {
+    for (;;) {
+      Error err = w.Run(workCtx);
+      if (err) {
+        {
+          std::lock_guard lk(mu);
+          if (!firstErr) firstErr = err;
+        }
+        workCtx.Cancel();
+        break;
+      }
+      if (workCtx.Done()) break;
+      StolenRange r = steal(workers, w.ID);
+      if (!r.found) break;
+      // Reserved first: until this worker's new range is in place, nobody may see it as
+      // having bytes to spare below r.start.
+      w.Reserved.store(r.start - 1);
+      w.Cur.store(r.start);
+      w.End.store(r.end);
+    }
+    std::lock_guard lk(mu);
+    if (--running == 0) cv.notify_all();
+  };
+
+  std::vector<std::thread> tasks;
+  tasks.reserve(workers.size());
+  for (auto& w : workers) tasks.emplace_back(routine, std::ref(*w));
+
+  // Wake the driver when the caller cancels.
+  CancelRegistration onCancel = ctx.OnCancel([&] {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  });
+
+  auto sumWritten = [&] {
+    int64_t total = baseDone;
+    for (const auto& w : workers) total += w->Written.load(std::memory_order_relaxed);
+    return total;
+  };
+  auto report = [&](int64_t total, int64_t speed) {
+    Progress p;
+    p.JobID = job.ID;
+    p.Done = total;
+    p.Speed = speed;
+    p.Segs.reserve(workers.size());
+    for (const auto& w : workers) {
+      int64_t cur = w->Cur.load(std::memory_order_relaxed);
+      int64_t end = w->End.load(std::memory_order_relaxed);
+      if (cur <= end && end < shownEndLimit) p.Segs.push_back(Span{cur, end});
+    }
+    p.Conns = static_cast<int>(p.Segs.size());
+    p.Fields = FieldsOf(job);
+    offer(progress, std::move(p));
+  };
+
+  speedRing ring;
+  int64_t prevTotal = sumWritten();
+  auto nextProgress = Clock::now() + progressPeriod;
+  auto nextCheckpoint = Clock::now() + checkpointPeriod;
+  bool canceled = false, finished = false;
+  Error result;
+  while (!canceled && !finished) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait_until(lk, std::min(nextProgress, nextCheckpoint), [&] { return running == 0 || ctx.Done(); });
+      finished = running == 0;
+      if (finished) result = firstErr;
+    }
+    canceled = ctx.Done();
+    auto now = Clock::now();
+    if (canceled || finished) break;
+    if (now >= nextCheckpoint) {
+      saveCheckpoint(metaPath, job, workers, probe);
+      nextCheckpoint = now + checkpointPeriod;
+    }
+    if (now >= nextProgress) {
+      int64_t total = sumWritten();
+      job.Done = total;
+      job.Speed = ring.add(total - prevTotal);
+      report(total, job.Speed);
+      prevTotal = total;
+      nextProgress += progressPeriod;
+      if (nextProgress < now) nextProgress = now + progressPeriod;
+    }
+  }
+
+  // Stop every worker and wait for its task, so that no write reaches the file after this
+  // returns and the caller closes it (the descriptor could otherwise be reused by then).
+  workCtx.Cancel();
+  for (auto& t : tasks) t.join();
+  onCancel.Reset();
+
+  if (canceled) {
+    saveCheckpoint(metaPath, job, workers, probe);
+    return ctx.Err();
+  }
+  if (result) saveCheckpoint(metaPath, job, workers, probe);
+  return result;
+}
+
+Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forcedSegments) {
+  // 1. Probe.
+  Probe probe;
+  std::shared_ptr<ftpSource> ftp;
+  if (handsOffToFTP(job.URL)) {
+    job.Kind = "ftp";
+    auto r = probeFTPHandoff(ctx, job.URL);
+    if (!r) return r.error();
+    probe = std::move(r->probe);
+    ftp = std::move(r->source);
+  } else {
+    auto r = probeHTTP(job);
+    if (!r) return r.error();
+    probe = std::move(*r);
+    // 2. Stream playlists go to the stream downloader.
+    if (handsOffToHLS(probe)) return downloadHLSHandoff(ctx, job, progress, probe.FinalURL);
+  }
+  if (ctx.Done()) return ctx.Err();
+
+  // 3-4. What the probe decided, and the category folder once.
+  job.ResolvedURL = probe.FinalURL;
+  if (job.Filename.empty()) job.Filename = probe.Filename;
+  job.Size = probe.Size;
+  job.Resumable = probe.Ranges;
+  if (job.AutoSort) {
+    job.Dir = JoinPath(job.Dir, Folder(CategoryOf(job.Filename)));
+    job.AutoSort = false;
+  }
+
+  // 5-6. Folder, target, side file.
+  if (Error e = makeDirs(job.Dir)) return Errorf("create dir: %w", e);
+  std::string target = JoinPath(job.Dir, job.Filename);
+  adoptLegacyMeta(target);
+  std::string metaPath = MetaPath(target);
+
+  // 7. How many ranges a fresh start gets.
+  int count = forcedSegments > 0 ? forcedSegments : rangesToPlan(job.Size, probe.Ranges, maxSegmentsSetting());
+
+  // 8. Resume when the saved ranges still belong to the file the server has.
+  std::vector<SegMeta> segs;
+  int fd = -1;
+  int64_t baseDone = 0;
+  if (auto saved = LoadMeta(metaPath); saved && saved->has_value()) {
+    const Meta& m = **saved;
+    if (m.Valid(probe) && !m.Segments.empty() && segmentsFit(m.Segments, job.Size)) {
+      fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) {
+        segs = m.Segments;
+        baseDone = bytesOnDisk(segs, job.Size);
+      }
+    }
+  }
+  // 9. Otherwise a fresh file under a name not yet taken.
+  if (fd < 0) {
+    job.Filename = uniqueFilename(job.Dir, job.Filename);
+    target = JoinPath(job.Dir, job.Filename);
+    metaPath = MetaPath(target);
+    auto opened = openTarget(target, job.Size);
+    if (!opened) return Errorf("create file: %w", opened.error());
+    fd = *opened;
+    segs = planInitialSegments(job.Size, count);
+  }
+  fdCloser closer(fd);
+
+  // 10. One worker per range.
+  WorkerList workers;
+  workers.reserve(segs.size());
+  for (size_t i = 0; i < segs.size(); i++) {
+    auto w = std::make_unique<Worker>();
+    w->ID = static_cast<int>(i);
+    w->Start = segs[i].Start;
+    w->Cur.store(segs[i].Cur);
+    w->End.store(segs[i].End);
+    w->Reserved.store(segs[i].Cur - 1);
+    w->File = fd;
+    w->Total = probe.Size;
+    w->URL = probe.FinalURL;
+    w->Hdr = job.Headers;
+    w->SingleStream = segs.size() == 1;
+    w->FTP = ftp;
+    workers.push_back(std::move(w));
+  }
+  job.Done = baseDone;
+  job.Speed = 0;
+  {
+    Progress p;
+    p.JobID = job.ID;
+    p.Done = baseDone;
+    p.Fields = FieldsOf(job);
+    offer(progress, std::move(p));
+  }
+
+  // 11. Transfer.
+  if (Error err = runWorkers(ctx, job, workers, metaPath, probe, progress, baseDone)) return err;
+
+  // 12. Finish.
+  if (::fsync(fd) != 0) return Errorf("sync: %w", SysError("sync", target, errno));
+  if (job.Size <= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) job.Size = st.st_size;
+  }
+  if (::close(closer.release()) != 0) return Errorf("close: %w", SysError("close", target, errno));
+  (void)DeleteMeta(metaPath);
+  job.Status = std::string(StatusDone);
+  job.Done = job.Size;
+  job.Speed = 0;
+  job.Segs.clear();
+  job.Conns = 0;
+  job.FinishedAt = nowMillis();
+  return {};
+}
+
+Error Download(const Context& ctx, Job& job, ProgressQueue* progress) {
+  Error err = download(ctx, job, progress, 0);
+  if (!err || !err.Is(errRangeIgnored)) return err;
+  // The server sends the whole file to a range request: start over as one stream.
+  std::string target = JoinPath(job.Dir, job.Filename);
+  (void)DeleteMeta(MetaPath(target));
+  ::unlink(target.c_str());
+  job.Done = 0;
+  job.Speed = 0;
+  Progress p;
+  p.JobID = job.ID;
+  p.Fields = FieldsOf(job);
+  offer(progress, std::move(p));
+  return download(ctx, job, progress, 1);
+}
+
+}  // namespace corvel::core
