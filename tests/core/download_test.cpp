@@ -1,0 +1,590 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "base/files.h"
+#include "core/checksum.h"
+#include "core/download.h"
+#include "core/meta.h"
+#include "support/http_server.h"
+#include "support/nginx.h"
+#include "support/tempdir.h"
+
+using namespace corvel;
+using namespace corvel::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t MiB = 1 << 20;
+
+struct ByteRange {
+  int64_t start = 0, end = 0;
+};
+
+// "bytes=a-b" of a request; nothing when absent or of another form.
+std::optional<ByteRange> requestedRange(const HttpRequest& r) {
+  std::string h = r.Range();
+  ByteRange out;
+  if (std::sscanf(h.c_str(), "bytes=%ld-%ld", &out.start, &out.end) != 2) return std::nullopt;
+  return out;
+}
+
+// The ranges of all range requests for path except the one-byte probes.
+std::vector<ByteRange> rangeRequests(const HttpServer& srv, const std::string& path) {
+  std::vector<ByteRange> out;
+  for (const auto& r : srv.Requests(path))
+    if (auto rg = requestedRange(r); rg && !(rg->start == 0 && rg->end == 0)) out.push_back(*rg);
+  return out;
+}
+
+std::string sha256(std::string_view data) {
+  auto h = newHash("sha256").value();
+  h.Update(data.data(), data.size());
+  return h.HexDigest();
+}
+
+std::string fileSha256(const std::string& path) { return HashFile(path, "sha256").value_or("(unreadable)"); }
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// A handler that serves data with ranges like a plain file server; slow(range) may pace an
+// answer (bytes per second) and status(range) may replace it with another status.
+HttpHandler rangedFile(std::string data, std::function<int64_t(const ByteRange&)> slow = nullptr,
+                       std::function<int(const ByteRange&)> status = nullptr) {
+  auto shared = std::make_shared<const std::string>(std::move(data));
+  return [shared, slow, status](const HttpRequest& r) {
+    const std::string& d = *shared;
+    HttpResponse resp;
+    resp.headers = {{"Content-Type", "application/octet-stream"}, {"ETag", "\"v1\""}};
+    auto rg = requestedRange(r);
+    if (!rg) {
+      resp.body = d;
+      return resp;
+    }
+    if (status && status(*rg) != 0) {
+      resp.status = status(*rg);
+      resp.body = "no";
+      return resp;
+    }
+    int64_t end = std::min<int64_t>(rg->end, static_cast<int64_t>(d.size()) - 1);
+    resp.status = 206;
+    resp.headers.push_back({"Content-Range", "bytes " + std::to_string(rg->start) + "-" + std::to_string(end) + "/" +
+                                                 std::to_string(d.size())});
+    resp.body = d.substr(static_cast<size_t>(rg->start), static_cast<size_t>(end - rg->start + 1));
+    if (slow) resp.rateLimit = slow(*rg);
+    return resp;
+  };
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMaxSegments(0);
+    setFirstBackoffForTest(20ms);
+  }
+  void TearDown() override { SetMaxSegments(0); }
+
+  Job newJob(const std::string& path) {
+    Job j;
+    j.ID = "j1";
+    j.URL = srv.URL(path);
+    j.Dir = dir.path();
+    j.Size = -1;
+    j.Status = "downloading";
+    return j;
+  }
+
+  // Runs Download with a progress queue drained as reports arrive; each report also goes to
+  // onReport, which may cancel.
+  Error run(const Context& ctx, Job& job, std::vector<Progress>* reports = nullptr,
+            std::function<void(const Progress&)> onReport = nullptr) {
+    ProgressQueue q;
+    Error result;
+    std::thread engine([&] {
+      result = Download(ctx, job, &q);
+      q.Close();
+    });
+    Progress p;
+    while (q.PopUntil(Clock::now() + 60s, p) == ProgressQueue::Pop::report) {
+      if (onReport) onReport(p);
+      if (reports) reports->push_back(p);
+    }
+    engine.join();
+    return result;
+  }
+  Error run(Job& job) { return run(Context::Background(), job); }
+
+  TempDir dir;
+  HttpServer srv;
+};
+
+}  // namespace
+
+TEST(Plan, RangeCountFollowsSizeSettingAndRangeSupport) {
+  struct Case {
+    int64_t size;
+    bool ranges;
+    int setting;
+    int want;
+  };
+  std::vector<Case> cases = {
+      {100 * MiB, true, 8, 8},       {100 * MiB, true, 0, 8},   {100 * MiB, true, -3, 8},
+      {100 * MiB, true, 16, 16},     {7 * MiB / 2, true, 8, 3}, {500 * 1024, true, 8, 1},
+      {100 * MiB, false, 8, 1},      {-1, true, 8, 1},          {0, true, 8, 1},
+      {100 * MiB, true, 1, 1},       {MiB, true, 8, 1},         {2 * MiB - 1, true, 8, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rangesToPlan(c.size, c.ranges, c.setting), c.want) << c.size << " " << c.ranges << " " << c.setting;
+}
+
+TEST(Plan, EqualRangesLastTakesRemainderUnknownSizeIsOpenEnded) {
+  auto eight = planInitialSegments(100 * MiB, 8);
+  ASSERT_EQ(eight.size(), 8u);
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(eight[i].Start, 13107200LL * i);
+    EXPECT_EQ(eight[i].Cur, eight[i].Start);
+    EXPECT_EQ(eight[i].End, 13107200LL * (i + 1) - 1);
+  }
+  auto odd = planInitialSegments(10, 3);
+  EXPECT_EQ(odd, (std::vector<SegMeta>{{0, 0, 2}, {3, 3, 5}, {6, 6, 9}}));
+  EXPECT_EQ(planInitialSegments(5000, 1), (std::vector<SegMeta>{{0, 0, 4999}}));
+  EXPECT_EQ(planInitialSegments(-1, 8), (std::vector<SegMeta>{{0, 0, 4611686018427387903LL}}));
+  EXPECT_EQ(planInitialSegments(0, 8), (std::vector<SegMeta>{{0, 0, 4611686018427387903LL}}));
+}
+
+TEST(Speed, AverageOfLastFiveQuarterSecondSamples) {
+  speedRing ring;
+  // 1000 bytes per tick = 4000 B/s per sample; the average climbs over five ticks then holds.
+  std::vector<int64_t> want = {800, 1600, 2400, 3200, 4000, 4000};
+  for (int64_t w : want) EXPECT_EQ(ring.add(1000), w);
+  // Five idle ticks push every sample out.
+  for (int i = 0; i < 5; i++) ring.add(0);
+  EXPECT_EQ(ring.add(0), 0);
+}
+
+TEST(Steal, TakesUpperHalfOfLargestUnrequestedRangeOnlyAboveThreshold) {
+  auto make = [](int id, int64_t reserved, int64_t end) {
+    auto w = std::make_unique<Worker>();
+    w->ID = id;
+    w->Cur.store(reserved + 1);
+    w->Reserved.store(reserved);
+    w->End.store(end);
+    return w;
+  };
+  WorkerList ws;
+  ws.push_back(make(0, 99, 99 + 10 * MiB));      // 10 MiB left
+  ws.push_back(make(1, 0, 30 * MiB));            // the caller: never its own range
+  ws.push_back(make(2, 999, 999 + 10 * MiB));    // tie with 0: the earlier one wins
+  ws.push_back(make(3, 5000, 5000 + MiB));
+
+  StolenRange r = steal(ws, 1);
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.start, 99 + 5 * MiB + 1);
+  EXPECT_EQ(r.end, 99 + 10 * MiB);
+  EXPECT_EQ(ws[0]->End.load(), 99 + 5 * MiB);  // victim keeps the lower half
+
+  // Below 2 MiB unrequested anywhere else: nothing.
+  WorkerList small;
+  small.push_back(make(0, 0, 2 * MiB - 1));
+  small.push_back(make(1, 0, 0));
+  EXPECT_FALSE(steal(small, 1).found);
+  small[0]->End.store(2 * MiB);  // exactly 2 MiB left: taken
+  EXPECT_TRUE(steal(small, 1).found);
+  WorkerList alone;
+  alone.push_back(make(0, 0, 50 * MiB));
+  EXPECT_FALSE(steal(alone, 0).found);
+}
+
+TEST(Steal, ConcurrentThievesNeverShareBytes) {
+  // Many thieves split one big range at once: the pieces handed out and the victim's remainder
+  // must tile the original range exactly.
+  WorkerList ws;
+  auto victim = std::make_unique<Worker>();
+  victim->ID = 0;
+  victim->Reserved.store(-1);
+  victim->End.store(1024 * MiB - 1);
+  ws.push_back(std::move(victim));
+  for (int i = 1; i <= 8; i++) {
+    auto w = std::make_unique<Worker>();
+    w->ID = i;
+    w->End.store(-1);
+    w->Reserved.store(0);
+    ws.push_back(std::move(w));
+  }
+  std::vector<std::vector<ByteRange>> got(9);
+  std::vector<std::thread> ts;
+  for (int i = 1; i <= 8; i++)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 4; k++) {
+        StolenRange r = steal(ws, i);
+        if (r.found) got[i].push_back({r.start, r.end});
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::vector<ByteRange> all{{0, ws[0]->End.load()}};
+  for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.start < b.start; });
+  EXPECT_GT(all.size(), 1u);
+  int64_t next = 0;
+  for (const auto& r : all) {
+    EXPECT_EQ(r.start, next);
+    next = r.end + 1;
+  }
+  EXPECT_EQ(next, 1024 * MiB);
+}
+
+TEST_F(DownloadTest, SplitsIntoPlannedRangesAndWritesTheExactFile) {
+  struct Case {
+    int64_t size;
+    int ranges;
+  };
+  for (Case c : {Case{100 * MiB, 8}, Case{7 * MiB / 2, 3}, Case{500 * 1024, 1}}) {
+    SCOPED_TRACE(c.size);
+    std::string data = RandomBytes(static_cast<size_t>(c.size), 3);
+    srv.AddFile("/f.bin", data);
+    srv.ClearRequests();
+    Job job = newJob("/f.bin");
+    ASSERT_FALSE(run(job)) << "download failed";
+    EXPECT_EQ(job.Status, "done");
+    EXPECT_EQ(job.Size, c.size);
+    EXPECT_EQ(job.Done, c.size);
+    EXPECT_TRUE(job.Resumable);
+    EXPECT_EQ(job.Conns, 0);
+    EXPECT_TRUE(job.Segs.empty());
+    EXPECT_GT(job.FinishedAt, 0);
+    EXPECT_EQ(job.ResolvedURL, srv.URL("/f.bin"));
+    std::string target = JoinPath(dir.path(), job.Filename);
+    EXPECT_EQ(fileSha256(target), sha256(data));
+    EXPECT_FALSE(exists(MetaPath(target)));
+
+    // Every planned range was requested from its first byte, and the bytes asked for add up
+    // to the file (no byte twice).
+    auto plan = planInitialSegments(c.size, c.ranges);
+    auto reqs = rangeRequests(srv, "/f.bin");
+    for (const auto& seg : plan)
+      EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](auto& r) { return r.start == seg.Start; })) << seg.Start;
+    int64_t asked = 0;
+    for (const auto& r : reqs) asked += r.end - r.start + 1;
+    EXPECT_EQ(asked, c.size);
+    std::filesystem::remove(target);
+  }
+}
+
+TEST_F(DownloadTest, EarlyFinishersTakeOverTheSlowRangeWithoutRefetching) {
+  std::string data = RandomBytes(24 * MiB, 5);
+  // The first range's answers are slow, every other answer is fast.
+  srv.Handle("/s.bin", rangedFile(data, [](const ByteRange& r) { return r.start == 0 ? int64_t(2 * MiB) : 0; }));
+  SetMaxSegments(4);
+  Job job = newJob("/s.bin");
+  ASSERT_FALSE(run(job));
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
+
+  auto reqs = rangeRequests(srv, "/s.bin");
+  std::sort(reqs.begin(), reqs.end(), [](auto& a, auto& b) { return a.start < b.start; });
+  int64_t next = 0;
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.start, next) << "bytes requested twice or skipped";
+    next = r.end + 1;
+  }
+  EXPECT_EQ(next, 24 * MiB);
+  // Some request inside the first range starts where no chunk of its own worker would.
+  bool tookOver = std::any_of(reqs.begin(), reqs.end(),
+                              [](auto& r) { return r.start > 0 && r.start < 6 * MiB && r.start % (4 * MiB) != 0; });
+  EXPECT_TRUE(tookOver);
+}
+
+TEST_F(DownloadTest, ProgressReportsCarryCountersSpansAndTheEngineFields) {
+  std::string data = RandomBytes(8 * MiB, 9);
+  srv.AddFile("/p.zip", data, FileOptions{.rateLimit = MiB});
+  SetMaxSegments(4);
+  Job job = newJob("/p.zip");
+  job.AutoSort = true;
+  std::vector<Progress> reports;
+  ASSERT_FALSE(run(Context::Background(), job, &reports));
+  ASSERT_GE(reports.size(), 3u);
+  int64_t prev = 0;
+  bool sawSpans = false;
+  for (const auto& p : reports) {
+    EXPECT_EQ(p.JobID, "j1");
+    EXPECT_GE(p.Done, prev);
+    prev = p.Done;
+    EXPECT_EQ(p.Conns, static_cast<int>(p.Segs.size()));
+    EXPECT_EQ(p.Size, 0);
+    EXPECT_EQ(p.PartsTotal, 0);
+    for (const auto& s : p.Segs) EXPECT_LE(s.Cur, s.End);
+    sawSpans |= p.Conns > 1;
+    ASSERT_TRUE(p.Fields.has_value());
+    EXPECT_EQ(p.Fields->Filename, "p.zip");
+    EXPECT_EQ(p.Fields->Size, 8 * MiB);
+    EXPECT_EQ(p.Fields->Dir, JoinPath(dir.path(), "Compressed"));
+    EXPECT_FALSE(p.Fields->AutoSort);
+  }
+  EXPECT_TRUE(sawSpans);
+  EXPECT_GT(reports.back().Speed, 0);
+  // The category folder was applied once and cleared.
+  EXPECT_EQ(job.Dir, JoinPath(dir.path(), "Compressed"));
+  EXPECT_FALSE(job.AutoSort);
+  EXPECT_TRUE(exists(JoinPath(job.Dir, "p.zip")));
+}
+
+TEST_F(DownloadTest, PauseKeepsSideFileAndResumeContinuesOrStartsAfreshWhenFileChanged) {
+  std::string data = RandomBytes(8 * MiB, 11);
+  srv.AddFile("/r.bin", data, FileOptions{.rateLimit = 1 * MiB});
+  SetMaxSegments(4);
+
+  auto pauseMidway = [&](Job& job) {
+    Context ctx = Context::Background().WithCancel();
+    Error err = run(ctx, job, nullptr, [&](const Progress& p) {
+      if (p.Done > MiB) ctx.Cancel();
+    });
+    ASSERT_TRUE(err.Is(ErrCanceled)) << err.message();
+  };
+
+  Job job = newJob("/r.bin");
+  pauseMidway(job);
+  std::string target = JoinPath(dir.path(), "r.bin");
+  ASSERT_EQ(job.Filename, "r.bin");
+  ASSERT_TRUE(exists(target));
+  auto saved = LoadMeta(MetaPath(target)).value();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->URL, job.URL);
+  EXPECT_EQ(saved->Size, 8 * MiB);
+  EXPECT_EQ(saved->ETag, srv.ETag("/r.bin"));
+  ASSERT_EQ(saved->Segments.size(), 4u);
+
+  // Same file on the server: every range continues from its saved position.
+  srv.Update("/r.bin", [](FileOptions& o) { o.rateLimit = 0; });
+  srv.ClearRequests();
+  Job again = job;
+  ASSERT_FALSE(run(again));
+  EXPECT_EQ(again.Filename, "r.bin");
+  EXPECT_EQ(fileSha256(target), sha256(data));
+  EXPECT_FALSE(exists(MetaPath(target)));
+  auto reqs = rangeRequests(srv, "/r.bin");
+  for (const auto& seg : saved->Segments) {
+    if (seg.Cur > seg.End) continue;
+    EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](auto& r) { return r.start == seg.Cur; })) << seg.Cur;
+  }
+  for (const auto& r : reqs) EXPECT_NE(r.start, 0) << "the first range started over";
+
+  // Paused again, then the server's file changes: a fresh download under a new name, and the
+  // old partial file stays as it was.
+  std::filesystem::remove(target);
+  srv.Update("/r.bin", [](FileOptions& o) { o.rateLimit = 1 * MiB; });
+  Job third = newJob("/r.bin");
+  pauseMidway(third);
+  ASSERT_EQ(third.Filename, "r.bin");
+  std::string newData = RandomBytes(8 * MiB, 12);
+  srv.SetContent("/r.bin", newData);
+  srv.Update("/r.bin", [](FileOptions& o) { o.rateLimit = 0; });
+  ASSERT_FALSE(run(third));
+  EXPECT_EQ(third.Filename, "r (1).bin");
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), "r (1).bin")), sha256(newData));
+  EXPECT_TRUE(exists(target));
+  EXPECT_TRUE(exists(MetaPath(target)));
+}
+
+TEST_F(DownloadTest, UnusableSideFileStartsAfreshLegacySideFileIsAdopted) {
+  std::string data = RandomBytes(4 * MiB, 13);
+  srv.AddFile("/g.bin", data);
+  SetMaxSegments(2);
+
+  // A garbled side file next to a partial target: fresh start under a new name.
+  dir.Write("g.bin", std::string(4 * MiB, 'x'));
+  dir.Write("g.bin.corveldl", R"({"url":"x","size":41943)");
+  Job job = newJob("/g.bin");
+  job.Filename = "g.bin";
+  ASSERT_FALSE(run(job));
+  EXPECT_EQ(job.Filename, "g (1).bin");
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), "g (1).bin")), sha256(data));
+
+  // A legacy side file saying the first half of each range is on disk: it is moved into place
+  // and only the missing halves are fetched.
+  std::string partial = data;
+  std::fill(partial.begin() + MiB, partial.begin() + 2 * MiB, '\0');
+  std::fill(partial.begin() + 3 * MiB, partial.end(), '\0');
+  dir.Write("h.bin", partial);
+  Meta m;
+  m.URL = srv.URL("/h.bin");
+  m.Size = 4 * MiB;
+  m.ETag = srv.ETag("/g.bin");
+  m.Segments = {{0, MiB, 2 * MiB - 1}, {2 * MiB, 3 * MiB, 4 * MiB - 1}};
+  ASSERT_FALSE(SaveMeta(LegacyMetaPath(JoinPath(dir.path(), "h.bin")), m));
+  srv.AddFile("/h.bin", data);
+  srv.SetETag("/h.bin", srv.ETag("/g.bin"));
+  srv.ClearRequests();
+  Job legacy = newJob("/h.bin");
+  ASSERT_FALSE(run(legacy));
+  EXPECT_EQ(legacy.Filename, "h.bin");
+  std::string target = JoinPath(dir.path(), "h.bin");
+  EXPECT_EQ(fileSha256(target), sha256(data));
+  EXPECT_FALSE(exists(LegacyMetaPath(target)));
+  EXPECT_FALSE(exists(MetaPath(target)));
+  int64_t asked = 0;
+  for (const auto& r : rangeRequests(srv, "/h.bin")) asked += r.end - r.start + 1;
+  EXPECT_EQ(asked, 2 * MiB);
+}
+
+TEST_F(DownloadTest, UnknownSizeDownloadsAsOneStreamAndTakesSizeFromDisk) {
+  std::string data = RandomBytes(3 * MiB + 17, 17);
+  srv.AddFile("/c.bin", data, FileOptions{.ignoreRanges = true, .chunked = true});
+  Job job = newJob("/c.bin");
+  std::vector<Progress> reports;
+  ASSERT_FALSE(run(Context::Background(), job, &reports));
+  EXPECT_EQ(job.Size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(job.Done, job.Size);
+  EXPECT_FALSE(job.Resumable);
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), "c.bin")), sha256(data));
+  for (const auto& p : reports) {
+    ASSERT_TRUE(p.Fields.has_value());
+    EXPECT_EQ(p.Fields->Size, -1);  // unknown while running
+    EXPECT_TRUE(p.Segs.empty());    // an open-ended range is not shown
+  }
+}
+
+TEST_F(DownloadTest, PermanentRangeFailureStopsAllWorkersAndKeepsCheckpoint) {
+  std::string data = RandomBytes(16 * MiB, 19);
+  // The third range is gone (404); the others crawl so they are still running when it fails.
+  srv.Handle("/e.bin", rangedFile(
+                           data, [](const ByteRange&) { return int64_t(256 * 1024); },
+                           [](const ByteRange& r) { return r.start == 8 * MiB ? 404 : 0; }));
+  SetMaxSegments(4);
+  Job job = newJob("/e.bin");
+  auto began = Clock::now();
+  Error err = run(job);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsPermanent(err));
+  EXPECT_EQ(err.message(), "unexpected status 404 Not Found");
+  EXPECT_LT(Clock::now() - began, 10s);  // the crawling ranges did not run to their end
+  EXPECT_NE(job.Status, "done");
+  auto saved = LoadMeta(MetaPath(JoinPath(dir.path(), "e.bin"))).value();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->Segments.size(), 4u);
+  EXPECT_EQ(saved->Segments[2].Cur, 8 * MiB);
+}
+
+TEST_F(DownloadTest, ServerIgnoringRangesMakesOneRestartAsSingleStream) {
+  std::string data = RandomBytes(6 * MiB, 23);
+  // The one-byte probe gets a proper partial answer; real ranges get the whole file.
+  srv.Handle("/i.bin", [data, probe = rangedFile(data)](const HttpRequest& r) {
+    if (r.Range() == "bytes=0-0") return probe(r);
+    HttpResponse resp;
+    resp.headers = {{"Content-Type", "application/octet-stream"}, {"ETag", "\"v1\""}};
+    resp.body = data;
+    return resp;
+  });
+  SetMaxSegments(4);
+  Job job = newJob("/i.bin");
+  std::vector<Progress> reports;
+  ASSERT_FALSE(run(Context::Background(), job, &reports));
+  EXPECT_EQ(job.Filename, "i.bin");
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), "i.bin")), sha256(data));
+  EXPECT_FALSE(exists(JoinPath(dir.path(), "i (1).bin")));
+  // Two probes: one per attempt.
+  int probes = 0;
+  for (const auto& r : srv.Requests("/i.bin")) probes += r.Range() == "bytes=0-0";
+  EXPECT_EQ(probes, 2);
+  // The progress the runner sees went back to zero once.
+  int drops = 0;
+  for (size_t i = 1; i < reports.size(); i++) drops += reports[i].Done < reports[i - 1].Done;
+  EXPECT_LE(drops, 1);
+}
+
+TEST_F(DownloadTest, FailedProbeTriesTheLastResolvedAddressOnce) {
+  std::string data = RandomBytes(MiB, 29);
+  srv.AddFile("/cdn.bin", data);
+  srv.AddFile("/gone", "x", FileOptions{.failStatus = 404});
+  Job job = newJob("/gone");
+  job.Filename = "cdn.bin";
+  job.ResolvedURL = srv.URL("/cdn.bin");
+  ASSERT_FALSE(run(job));
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), "cdn.bin")), sha256(data));
+
+  // Both fail: the error is the first probe's.
+  Job bad = newJob("/gone");
+  bad.ResolvedURL = srv.URL("/also-gone");
+  Error err = run(bad);
+  EXPECT_EQ(err.message(), "server returned 404 Not Found");
+  EXPECT_TRUE(IsPermanent(err));
+}
+
+TEST_F(DownloadTest, OtherTransferKindsAreRefusedUntilSupported) {
+  srv.AddFile("/live/index.m3u8", "#EXTM3U\n#EXT-X-ENDLIST\n", FileOptions{.contentType = "application/vnd.apple.mpegurl"});
+  struct Case {
+    std::string url, want;
+  };
+  std::vector<Case> cases = {
+      {srv.URL("/live/index.m3u8"), "video stream (HLS) downloads are not supported yet"},
+      {"ftp://127.0.0.1:1/pub/file.iso", "FTP downloads are not supported yet"},
+  };
+  for (const auto& c : cases) {
+    Job job = newJob("/");
+    job.URL = c.url;
+    Error err = run(job);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(IsPermanent(err));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(DownloadTest, FolderThatCannotBeCreatedIsReported) {
+  srv.AddFile("/f.bin", "abc");
+  dir.Write("file", "x");
+  Job job = newJob("/f.bin");
+  job.Dir = JoinPath(dir.path(), "file/sub");
+  Error err = run(job);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("create dir: ")) << err.message();
+}
+
+TEST(DownloadNginx, HundredMiBInEightRangesPausesAndResumes) {
+  SetMaxSegments(8);
+  NginxServer nginx({.limitRate = 4 * MiB});
+  std::string data = RandomBytes(100 * MiB, 31);
+  nginx.AddFile("big.bin", data);
+  TempDir dir;
+  Job job;
+  job.ID = "n";
+  job.URL = nginx.URL("/big.bin");
+  job.Dir = dir.path();
+  job.Size = -1;
+
+  // Paused after a few MiB: the side file holds the eight planned ranges.
+  Context ctx = Context::Background().WithCancel();
+  ProgressQueue q;
+  Error first;
+  std::thread engine([&] {
+    first = Download(ctx, job, &q);
+    q.Close();
+  });
+  for (Progress p; q.PopUntil(Clock::now() + 60s, p) == ProgressQueue::Pop::report;)
+    if (p.Done > 8 * MiB) ctx.Cancel();
+  engine.join();
+  ASSERT_TRUE(first.Is(ErrCanceled)) << first.message();
+  std::string target = JoinPath(dir.path(), "big.bin");
+  auto saved = LoadMeta(MetaPath(target)).value();
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->Segments.size(), 8u);
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(saved->Segments[i].Start, 13107200LL * i);
+    EXPECT_GT(saved->Segments[i].Cur, saved->Segments[i].Start);
+  }
+  EXPECT_EQ(saved->ETag.empty(), false);
+
+  Error second = Download(Context::Background(), job, nullptr);
+  ASSERT_FALSE(second) << second.message();
+  EXPECT_EQ(job.Filename, "big.bin");
+  EXPECT_EQ(job.Size, 100 * MiB);
+  EXPECT_EQ(fileSha256(target), sha256(data));
+  EXPECT_FALSE(exists(MetaPath(target)));
+  SetMaxSegments(0);
+}
