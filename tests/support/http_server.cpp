@@ -204,8 +204,14 @@ class HttpServer::Session {
       srv_.changed_.notify_all();
       if (srv_.stopping()) return;
       Plan plan = Decide(*req);
-      if (!Send(plan, *req)) return;
-      if (plan.close) return;
+      Outcome out = Send(plan, *req);
+      {
+        std::lock_guard lk(srv_.mu_);
+        req->answered = true;
+      }
+      srv_.changed_.notify_all();
+      if (out == Outcome::Stall) Stall();
+      if (out != Outcome::KeepOpen || plan.close) return;
     }
   }
 
@@ -403,6 +409,8 @@ class HttpServer::Session {
     h.emplace_back("Content-Type", p.status == 416 ? "text/plain" : o.contentType);
     if (p.chunked)
       h.emplace_back("Transfer-Encoding", "chunked");
+    else if (o.untilClose && p.status != 416)
+      p.close = true;
     else
       h.emplace_back("Content-Length", std::to_string(p.length));
     if (!o.noAcceptRanges) h.emplace_back("Accept-Ranges", "bytes");
@@ -448,19 +456,21 @@ class HttpServer::Session {
     }
   }
 
-  // Sends the answer; false when the connection is to be closed.
-  bool Send(const Plan& p, HttpRequest& req) {
+  enum class Outcome { KeepOpen, Close, Stall };
+
+  // Sends the answer and says what becomes of the connection.
+  Outcome Send(const Plan& p, HttpRequest& req) {
     if (p.headerDelay.count() > 0 &&
         !SleepUntil(std::chrono::steady_clock::now() + p.headerDelay))
-      return false;
+      return Outcome::Close;
     std::string head = "HTTP/1.1 " + std::to_string(p.status) + " " + Reason(p.status) + "\r\n";
     head += "Date: " + HttpDate(std::time(nullptr)) + "\r\nServer: corvel-test\r\n";
     for (const auto& [k, v] : p.headers) head += k + ": " + v + "\r\n";
     if (p.close) head += "Connection: close\r\n";
     head += "\r\n";
-    if (!WriteAll(head.data(), head.size())) return false;
     SetStatus(req, p.status);
-    if (!p.sendBody || !p.body) return true;
+    if (!WriteAll(head.data(), head.size())) return Outcome::Close;
+    if (!p.sendBody || !p.body) return Outcome::KeepOpen;
 
     enum { Done, StallEnd, DropEnd } ending = Done;
     int64_t cut = p.length;
@@ -475,7 +485,7 @@ class HttpServer::Session {
     while (sent < cut) {
       if (p.rateLimit > 0) {
         auto due = start + std::chrono::nanoseconds(sent * 1000000000 / p.rateLimit);
-        if (!SleepUntil(due)) return false;
+        if (!SleepUntil(due)) return Outcome::Close;
       }
       int64_t n = std::min(slice, cut - sent);
       std::string chunk;
@@ -485,23 +495,22 @@ class HttpServer::Session {
         chunk = size + std::string(data + sent, n) + "\r\n";
       }
       bool ok = p.chunked ? WriteAll(chunk.data(), chunk.size()) : WriteAll(data + sent, n);
-      if (!ok) return false;
+      if (!ok) return Outcome::Close;
       sent += n;
       AddSent(req, n);
     }
     if (ending == StallEnd) {
-      Stall();
-      return false;
+      return Outcome::Stall;
     }
     if (ending == DropEnd) {
       if (p.dropWithReset) {
         linger l{1, 0};
         setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       }
-      return false;
+      return Outcome::Close;
     }
-    if (p.chunked && !WriteAll("0\r\n\r\n", 5)) return false;
-    return true;
+    if (p.chunked && !WriteAll("0\r\n\r\n", 5)) return Outcome::Close;
+    return Outcome::KeepOpen;
   }
 
   HttpServer& srv_;
@@ -744,6 +753,16 @@ bool HttpServer::WaitForRequests(const std::string& path, int n,
   return changed_.wait_for(lk, timeout, [&] {
     return std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) {
              return path.empty() || r->path == path;
+           }) >= n;
+  });
+}
+
+bool HttpServer::WaitForAnswers(const std::string& path, int n,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, timeout, [&] {
+    return std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) {
+             return (path.empty() || r->path == path) && r->answered;
            }) >= n;
   });
 }

@@ -51,6 +51,8 @@ struct FileOptions {
   bool unknownTotal = false;
   // Bodies are sent chunked, without Content-Length.
   bool chunked = false;
+  // Bodies are sent without Content-Length and end when the server closes the connection.
+  bool untilClose = false;
   // Answer 200 with a small sign-in page (text/html) instead of the file.
   bool html = false;
 
@@ -90,8 +92,11 @@ struct HttpRequest {
   HeaderList headers{};
   std::string body{};
   uint64_t connectionId = 0;  // 1, 2, ... per accepted connection: equal ids mean a reused one
-  int status = 0;             // status answered (0 until the answer's headers are out)
-  int64_t bodyBytesSent = 0;  // body bytes actually written to the socket
+  int status = 0;             // status answered (0 until the answer is decided)
+  int64_t bodyBytesSent = 0;  // body bytes actually written to the socket so far
+  // The server has written all it will for this answer (a stalled one: up to the stall; a
+  // dropped one: up to the drop). bodyBytesSent is final from then on.
+  bool answered = false;
 
   std::string Header(const std::string& name) const { return FindHeader(headers, name); }
   bool HasHeader(const std::string& name) const { return corvel::HasHeader(headers, name); }
@@ -162,6 +167,10 @@ class HttpServer {
   // Waits until at least n requests for path have arrived; false on timeout.
   bool WaitForRequests(const std::string& path, int n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until at least n requests for path are answered (see HttpRequest::answered). A client
+  // can hold the last byte before the server has counted it; wait before checking the counts.
+  bool WaitForAnswers(const std::string& path, int n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Entry;

@@ -245,6 +245,12 @@ TEST_F(HttpServerTest, AnswerSwitches) {
          EXPECT_FALSE(HasHeader(a.headers, "Content-Length"));
          EXPECT_TRUE(a.body == content.substr(10, 10));
        }},
+      {"untilClose", [](FileOptions& o) { o.untilClose = true; }, 206,
+       [&](const Answer& a) {
+         EXPECT_FALSE(HasHeader(a.headers, "Content-Length"));
+         EXPECT_EQ(a.Header("Connection"), "close");
+         EXPECT_TRUE(a.body == content.substr(10, 10));
+       }},
       {"html", [](FileOptions& o) { o.html = true; }, 200,
        [&](const Answer& a) {
          EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=utf-8");
@@ -353,8 +359,9 @@ TEST_F(HttpServerTest, StallSendsHeadersAndSomeBytesThenNothing) {
     got = c.ReadAtLeast(head + 1000);
     EXPECT_TRUE(got.substr(head) == content.substr(0, 1000));
     EXPECT_FALSE(c.Readable(300ms));
-    ASSERT_TRUE(srv.WaitForRequests("/f.bin", 2));
+    ASSERT_TRUE(srv.WaitForAnswers("/f.bin", 2));
     EXPECT_EQ(srv.Requests("/f.bin")[1].bodyBytesSent, 1000);
+    EXPECT_EQ(srv.RequestCount("/f.bin"), 2);
   }
   Answer b = Fetch(srv.URL("/f.bin"));  // only the first GET stalls
   EXPECT_EQ(b.code, CURLE_OK);
@@ -379,6 +386,7 @@ TEST_F(HttpServerTest, DropsConnectionAfterBytes) {
     Answer b = Fetch(srv.URL("/f.bin"), {.headers = {"Range: bytes=100-"}});
     EXPECT_EQ(b.code, CURLE_OK);
     EXPECT_TRUE(b.body == content.substr(100));
+    ASSERT_TRUE(srv.WaitForAnswers("/f.bin", 2));
     auto reqs = srv.Requests("/f.bin");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].bodyBytesSent, 3000);
@@ -398,11 +406,19 @@ TEST_F(HttpServerTest, RateLimitPacesTheBody) {
   EXPECT_GE(took, 450ms);
 }
 
+TEST_F(HttpServerTest, HeaderDelayHoldsTheAnswer) {
+  srv.Update("/f.bin", [](FileOptions& o) { o.headerDelay = 300ms; });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Fetch(srv.URL("/f.bin"), {.head = true}).status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
 TEST_F(HttpServerTest, RecordsRequestsAndConnections) {
   Client keep;
   keep.Fetch(srv.URL("/f.bin?sig=1"), {.headers = {"X-Probe: yes", "Range: bytes=0-0"}});
   keep.Fetch(srv.URL("/f.bin"), {.head = true});
   Fetch(srv.URL("/f.bin"), {.head = true});
+  ASSERT_TRUE(srv.WaitForAnswers("/f.bin", 3));
   auto reqs = srv.Requests("/f.bin");
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].method, "GET");
