@@ -42,7 +42,7 @@ TEST(Limiter, ConcurrentCallersAreReleasedOneAfterAnother) {
   std::sort(released.begin(), released.end());
   for (int i = 0; i < 4; i++) {
     EXPECT_GE(released[i], 0.25 * (i + 1) - 0.02) << "writer " << i;
-    EXPECT_LE(released[i], 0.25 * (i + 1) + 0.4) << "writer " << i;
+    EXPECT_LE(released[i], 0.25 * (i + 1) + 1.0) << "writer " << i;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "core/probe.h"
@@ -109,6 +110,20 @@ TEST(Transport, CrossHostRedirectDropsCredentialHeaders) {
     EXPECT_EQ(last.Header("Range"), "bytes=0-3");
     EXPECT_EQ(last.Header("User-Agent"), "Agent/1");
   }
+}
+
+// The proxy is proxyFunc's choice alone: libcurl must not pick one up from the environment.
+TEST(Transport, EnvironmentProxiesAreNotUsedBehindTheProxyChoice) {
+  HttpServer srv;
+  srv.AddFile("/f", "direct");
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  collect c;
+  Error err = get(srv.URL("/f"), c);
+  unsetenv("http_proxy");
+  unsetenv("ALL_PROXY");
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(c.body, "direct");
 }
 
 TEST(Transport, CancellationAbortsAWaitingRequestAtOnce) {

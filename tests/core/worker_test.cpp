@@ -18,12 +18,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Short fixed delays so retries and stalls run in milliseconds.
+// Short fixed delays so retries run in milliseconds; the stall limit stays long enough for a
+// loaded machine except in the tests about stalls.
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setFirstBackoffForTest(20ms);
-    setStallTimeoutForTest(300ms);
+    setStallTimeoutForTest(5s);
   }
   void TearDown() override {
     setFirstBackoffForTest(1s);
@@ -212,6 +213,7 @@ TEST_F(WorkerTest, StalledOrDroppedAnswerIsRetriedFromTheLastWrittenByte) {
       {"clean close", {.dropAfterBytes = 300000, .dropTimes = 1}},
       {"reset", {.dropAfterBytes = 300000, .dropTimes = 1, .dropWithReset = true}},
   };
+  setStallTimeoutForTest(1s);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     srv_.AddFile("/f", body, c.opts);
@@ -233,6 +235,7 @@ TEST_F(WorkerTest, StalledOrDroppedAnswerIsRetriedFromTheLastWrittenByte) {
 }
 
 TEST_F(WorkerTest, StallMessageNamesTheStallTime) {
+  setStallTimeoutForTest(300ms);
   srv_.AddFile("/f", RandomBytes(100000, 11), {.stallAfterBytes = 1000});
   Worker& w = worker("/f", 100000);
   attempt a = w.streamRange(Context::Background(), 0, 99999);
@@ -289,23 +292,23 @@ TEST_F(WorkerTest, SpeedLimitPacesTheWorker) {
 }
 
 TEST(StallGuard, FiresOnlyWhenNothingHappensForTheStallTime) {
-  setStallTimeoutForTest(200ms);
+  setStallTimeoutForTest(1s);
   {
     Context ctx = Context::Background().WithCancel();
     stallGuard g(ctx);
     EXPECT_FALSE(g.wrap(Error()));
     for (int i = 0; i < 8; i++) {  // kicked more often than the limit: never fires
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(100ms);
       g.kick();
     }
     g.pause();  // paused (held by the limiter): does not count
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(g.fired());
     EXPECT_FALSE(ctx.Done());
     g.kick();
     ctx.WaitDone();  // now it fires
     EXPECT_TRUE(g.fired());
-    EXPECT_EQ(g.wrap(Error::New("recv failure")).message(), "connection stalled (no data for 200ms)");
+    EXPECT_EQ(g.wrap(Error::New("recv failure")).message(), "connection stalled (no data for 1s)");
     EXPECT_FALSE(g.wrap(Error()));
   }
   {
