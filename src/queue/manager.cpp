@@ -1,0 +1,619 @@
+#include "queue/manager.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "core/checksum.h"
+#include "core/meta.h"
+#include "core/offline.h"
+#include "core/transport.h"
+
+namespace corvel::queue {
+
+using core::Job;
+namespace st {
+using core::StatusDone, core::StatusDownloading, core::StatusError, core::StatusPaused, core::StatusProbing,
+    core::StatusQueued, core::StatusVerifying;
+}
+
+Engine defaultEngine();  // engine_default.cpp
+
+namespace {
+
+constexpr int kMaxRetries = 5;
+constexpr int64_t kOfflineWaitMs = 30'000;
+constexpr int64_t kRetryBaseMs = 5'000;
+constexpr int64_t kYoungJobMs = 48LL * 3600 * 1000;
+
+bool isActive(const Job& j) { return j.Status == st::StatusProbing || j.Status == st::StatusDownloading; }
+
+// The path the queue deletes and verifies: the job's folder and file name joined as text.
+std::string filePath(const Job& j) { return JoinPath(j.Dir, j.Filename); }
+
+// Everything a runner shares with its engine task: the engine's own copy of the record, the
+// progress queue and the result, handed over when the task closes the queue.
+struct EngineRun {
+  Job job;
+  core::ProgressQueue progress{4};
+  Error result;
+};
+
+}  // namespace
+
+// ---- new-job rules ----
+
+std::string newID() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string sanitizeName(std::string_view name) {
+  std::string out(TrimSpace(name));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 32 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  return out;
+}
+
+std::string normalizeChecksum(std::string_view text) {
+  std::string s = ToLower(TrimSpace(text));
+  if (s.empty() || s.find(':') != std::string::npos) return s;
+  switch (s.size()) {
+    case 32: return "md5:" + s;
+    case 40: return "sha1:" + s;
+    case 64: return "sha256:" + s;
+    case 128: return "sha512:" + s;
+    default: return s;
+  }
+}
+
+Json ToJson(const AddOptions& o) {
+  Json j = Json::object();
+  j["dir"] = o.Dir;
+  j["filename"] = o.Filename;
+  j["paused"] = o.Paused;
+  j["autoSort"] = o.AutoSort;
+  j["checksum"] = o.Checksum;
+  return j;
+}
+
+Result<AddOptions> AddOptionsFromJson(const Json& j) {
+  AddOptions o;
+  if (j.is_null()) return o;
+  if (!j.is_object()) return Error::New("add options: want an object");
+  auto text = [&](const char* key, std::string& out) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) return Errorf("add options: field %q: want a string", key);
+    out = it->get<std::string>();
+    return {};
+  };
+  auto flag = [&](const char* key, bool& out) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_boolean()) return Errorf("add options: field %q: want true or false", key);
+    out = it->get<bool>();
+    return {};
+  };
+  for (Error e : {text("dir", o.Dir), text("filename", o.Filename), flag("paused", o.Paused),
+                  flag("autoSort", o.AutoSort), text("checksum", o.Checksum)}) {
+    if (e) return e;
+  }
+  return o;
+}
+
+// ---- creation and bookkeeping ----
+
+Manager::Manager(std::string dir, Options o) : stateDir(std::move(dir)), opts(std::move(o)) {}
+
+Result<std::shared_ptr<Manager>> Manager::New(const std::string& stateDir, Options opts) {
+  auto loaded = Load(stateDir);
+  if (!loaded) return loaded.error();
+  if (!opts.download) opts.download = defaultEngine();
+  std::shared_ptr<Manager> m(new Manager(stateDir, std::move(opts)));
+  m->stats = loadStats(stateDir);
+  for (auto& j : *loaded) {
+    if (m->jobs.count(j.ID)) continue;  // keep the order invariant: each ID once
+    m->order.push_back(j.ID);
+    m->jobs.emplace(j.ID, std::move(j));
+  }
+  return m;
+}
+
+int64_t Manager::nowMs() const {
+  if (opts.now) return opts.now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Job* Manager::find(const std::string& id) {
+  auto it = jobs.find(id);
+  return it == jobs.end() ? nullptr : &it->second;
+}
+
+bool Manager::tracked(const std::string& id) const {
+  std::lock_guard lk(mu);
+  return jobs.count(id) > 0;
+}
+
+void Manager::emit(const Job& job) const {
+  if (OnUpdate) OnUpdate(job);
+}
+
+void Manager::persist() {
+  std::lock_guard save(saveMu);
+  Error last;
+  for (int k = 0; k < 5; ++k) {
+    last = Save(stateDir, List());
+    if (!last) return;
+    std::this_thread::sleep_for(opts.timing.saveBackoff * (k + 1));
+  }
+  logError(stateDir, "save queue.json: " + last.message());
+}
+
+// ---- operations ----
+
+bool Manager::HasURL(std::string_view url) const {
+  std::string_view want = TrimSpace(url);
+  std::lock_guard lk(mu);
+  return std::any_of(jobs.begin(), jobs.end(), [&](const auto& kv) { return kv.second.URL == want; });
+}
+
+Result<std::string> Manager::Add(std::string_view url, const HeaderValues& headers, const std::string& dir) {
+  AddOptions o;
+  o.Dir = dir;
+  return AddWith(url, headers, o);
+}
+
+Result<std::string> Manager::AddWith(std::string_view url, const HeaderValues& headers, const AddOptions& o) {
+  std::string_view u = TrimSpace(url);
+  if (u.empty()) return Error::New("empty url");
+  Job j;
+  j.ID = newID();
+  j.URL = std::string(u);
+  for (const auto& [name, value] : headers) {
+    if (!value.empty()) j.Headers[core::canonicalHeaderKey(name)] = {value};
+  }
+  j.Dir = o.Dir.empty() ? DefaultDir() : o.Dir;
+  j.Filename = sanitizeName(o.Filename);
+  j.Status = o.Paused ? st::StatusPaused : st::StatusQueued;
+  j.AutoSort = o.AutoSort;
+  j.Checksum = normalizeChecksum(o.Checksum);
+  j.AddedAt = nowMs();
+  {
+    std::lock_guard lk(mu);
+    jobs[j.ID] = j;
+    order.push_back(j.ID);
+  }
+  persist();
+  emit(j);
+  return j.ID;
+}
+
+Error Manager::Pause(const std::string& id) {
+  std::function<void()> cancel;
+  std::optional<Job> changed;
+  {
+    std::lock_guard lk(mu);
+    Job* j = find(id);
+    if (!j) return Errorf("no such job: %s", id);
+    if (auto it = cancels.find(id); it != cancels.end()) {
+      cancel = it->second;
+    } else if (j->Status == st::StatusQueued) {
+      j->Status = st::StatusPaused;  // Error, Retries and RetryAt stay: the message of a retry wait is kept
+      changed = *j;
+    }
+  }
+  if (cancel) {
+    cancel();  // the runner records "paused" when the engine returns
+  } else if (changed) {
+    persist();
+    emit(*changed);
+  }
+  return {};
+}
+
+Error Manager::Resume(const std::string& id) {
+  Job copy;
+  {
+    std::lock_guard lk(mu);
+    Job* j = find(id);
+    if (!j) return Errorf("no such job: %s", id);
+    if (j->Status == st::StatusPaused || j->Status == st::StatusError ||
+        (j->Status == st::StatusQueued && j->RetryAt > 0)) {
+      j->Status = st::StatusQueued;
+      j->Error.clear();
+      j->Retries = 0;
+      j->RetryAt = 0;
+    }
+    copy = *j;
+  }
+  persist();
+  emit(copy);
+  return {};
+}
+
+void Manager::stopRunner(const std::string& id) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = cancels.find(id); it != cancels.end()) cancel = it->second;
+  }
+  if (!cancel) return;
+  cancel();
+  // Wait for the runner's real end (bounded), so files are deleted after the engine has let go
+  // of them and the runner's outcome cannot overwrite what the caller does next.
+  std::unique_lock lk(mu);
+  runnerEnded.wait_for(lk, opts.timing.runnerGrace, [&] { return running.count(id) == 0; });
+}
+
+Error Manager::Cancel(const std::string& id) {
+  if (!tracked(id)) return Errorf("no such job: %s", id);
+  stopRunner(id);
+  std::string path;
+  {
+    std::lock_guard lk(mu);
+    if (Job* j = find(id); j && !j->Filename.empty()) path = filePath(*j);
+  }
+  if (!path.empty()) core::CleanupPartial(path);
+  Remove(id);
+  return {};
+}
+
+void Manager::Remove(const std::string& id) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = cancels.find(id); it != cancels.end()) {
+      cancel = std::move(it->second);
+      cancels.erase(it);
+    }
+  }
+  if (cancel) cancel();
+  {
+    std::lock_guard lk(mu);
+    jobs.erase(id);
+    if (auto it = std::find(order.begin(), order.end(), id); it != order.end()) order.erase(it);
+  }
+  persist();
+}
+
+void Manager::PauseAll() {
+  for (const Job& j : List()) {
+    if (j.Status == st::StatusQueued || isActive(j)) Pause(j.ID);
+  }
+}
+
+void Manager::ResumeAll() {
+  for (const Job& j : List()) {
+    if (j.Status == st::StatusPaused || j.Status == st::StatusError) Resume(j.ID);
+  }
+}
+
+Error Manager::Restart(const std::string& id) {
+  if (!tracked(id)) return Errorf("no such job: %s", id);
+  stopRunner(id);
+  Job copy;
+  {
+    std::lock_guard lk(mu);
+    Job* j = find(id);
+    if (!j) return {};  // removed meanwhile
+    if (j->Status != st::StatusDone && !j->Filename.empty()) core::CleanupPartial(filePath(*j));
+    j->Filename.clear();
+    j->Verified.clear();
+    j->PartsDone = j->PartsTotal = 0;
+    j->Size = j->Done = j->Speed = 0;
+    j->Segs.clear();
+    j->Conns = 0;
+    j->Error.clear();
+    j->FinishedAt = 0;
+    j->Retries = 0;
+    j->RetryAt = 0;
+    j->Status = st::StatusQueued;
+    copy = *j;
+  }
+  persist();
+  emit(copy);
+  return {};
+}
+
+Error Manager::Move(const std::string& id, std::string_view direction) {
+  {
+    std::lock_guard lk(mu);
+    auto it = std::find(order.begin(), order.end(), id);
+    if (it == order.end()) return Errorf("no such job: %s", id);
+    const long i = it - order.begin();
+    const long last = static_cast<long>(order.size()) - 1;
+    long to = i;
+    if (direction == "up") to = i - 1;
+    else if (direction == "down") to = i + 1;
+    else if (direction == "top") to = 0;
+    else if (direction == "bottom") to = last;
+    to = std::clamp(to, 0L, last);
+    if (to != i) {
+      order.erase(it);
+      order.insert(order.begin() + to, id);
+    }
+  }
+  persist();
+  return {};
+}
+
+Error Manager::ChangeURL(const std::string& id, std::string_view url) {
+  std::string_view u = TrimSpace(url);
+  if (u.empty()) return Error::New("empty url");
+  Job copy;
+  {
+    std::lock_guard lk(mu);
+    Job* j = find(id);
+    if (!j) return Errorf("no such job: %s", id);
+    if (cancels.count(id)) return Error::New("pause the download before changing its address");
+    j->URL = std::string(u);
+    j->ResolvedURL.clear();
+    j->Error.clear();
+    j->Retries = 0;
+    j->RetryAt = 0;
+    if (j->Status == st::StatusError) j->Status = st::StatusPaused;
+    copy = *j;
+  }
+  persist();
+  emit(copy);
+  return {};
+}
+
+void Manager::SetMaxConcurrent(int n) {
+  std::lock_guard lk(mu);
+  maxConc = std::max(n, 1);
+}
+
+queue::Stats Manager::Stats() const {
+  std::lock_guard lk(mu);
+  return stats;
+}
+
+std::vector<Job> Manager::List() const {
+  std::lock_guard lk(mu);
+  std::vector<Job> out;
+  out.reserve(order.size());
+  for (const auto& id : order) {
+    if (auto it = jobs.find(id); it != jobs.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+void Manager::ClearCompleted() {
+  std::vector<std::string> done;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& id : order) {
+      if (jobs.at(id).Status == st::StatusDone) done.push_back(id);
+    }
+  }
+  for (const auto& id : done) Remove(id);
+}
+
+std::optional<Job> Manager::Get(const std::string& id) const {
+  std::lock_guard lk(mu);
+  auto it = jobs.find(id);
+  if (it == jobs.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- scheduler ----
+
+void Manager::Run(const Context& ctx) {
+  while (ctx.Wait(opts.timing.wake)) scheduleNext(ctx);
+  std::vector<std::function<void()>> all;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [id, cancel] : cancels) all.push_back(cancel);
+  }
+  for (auto& cancel : all) cancel();
+  waitRunners();
+}
+
+void Manager::waitRunners() {
+  std::unique_lock lk(mu);
+  runnerEnded.wait(lk, [&] { return running.empty(); });
+}
+
+void Manager::scheduleNext(const Context& ctx) {
+  bool idleEdge = false;
+  std::optional<Job> picked;
+  Context runCtx = Context::Background();
+  {
+    std::lock_guard lk(mu);
+    int active = 0;
+    bool busy = false, anyPaused = false;
+    for (const auto& [id, j] : jobs) {
+      if (isActive(j)) ++active;
+      busy = busy || isActive(j) || j.Status == st::StatusQueued || j.Status == st::StatusVerifying;
+      anyPaused = anyPaused || j.Status == st::StatusPaused;
+    }
+    const bool allowed = !CanStart || CanStart();
+    idleEdge = wasBusy && !busy && !anyPaused;
+    wasBusy = busy;
+    if (allowed && active < maxConc) {
+      const int64_t now = nowMs();
+      for (const auto& id : order) {
+        Job& j = jobs.at(id);
+        if (j.Status != st::StatusQueued || j.RetryAt > now) continue;
+        j.Status = st::StatusProbing;
+        // The cancel function is registered at the pick, so a job is pausable from the moment
+        // it leaves "queued".
+        runCtx = ctx.WithCancel();
+        cancels[id] = [runCtx] { runCtx.Cancel(); };
+        running.insert(id);
+        picked = j;
+        break;
+      }
+    }
+  }
+  if (idleEdge && OnIdle) std::thread(OnIdle).detach();
+  if (picked) {
+    emit(*picked);
+    std::thread([self = shared_from_this(), runCtx, id = picked->ID] { self->runJob(runCtx, id); }).detach();
+  }
+}
+
+// ---- runner ----
+
+void Manager::runJob(Context ctx, std::string id) {
+  auto finish = [&] {
+    std::lock_guard lk(mu);
+    running.erase(id);
+    runnerEnded.notify_all();
+  };
+  auto run = std::make_shared<EngineRun>();
+  {
+    std::lock_guard lk(mu);
+    Job* j = find(id);
+    if (!j) {
+      running.erase(id);
+      runnerEnded.notify_all();
+      return;
+    }
+    j->Status = st::StatusDownloading;
+    run->job = *j;
+  }
+  emit(run->job);
+
+  // The engine works on its own copy of the record; what it decides reaches the live record
+  // through its progress reports (folded in under mu) and, at the end, through the merge below.
+  std::thread([run, engine = opts.download, ctx] {
+    Error e = engine(ctx, run->job, run->progress);
+    run->result = e;
+    run->progress.Close();
+  }).detach();
+
+  auto nextTick = Clock::now() + opts.timing.publish;
+  for (bool engineRunning = true; engineRunning;) {
+    core::Progress p;
+    switch (run->progress.PopUntil(nextTick, p)) {
+      case core::ProgressQueue::Pop::report: {
+        std::lock_guard lk(mu);
+        if (Job* j = find(id)) core::ApplyProgress(*j, p);
+        break;
+      }
+      case core::ProgressQueue::Pop::timeout: {
+        nextTick += opts.timing.publish;
+        auto copy = Get(id);
+        if (!copy) {  // removed: end now; the cancelled engine finishes on its own
+          finish();
+          return;
+        }
+        emit(*copy);
+        persist();
+        break;
+      }
+      case core::ProgressQueue::Pop::closed:
+        engineRunning = false;
+        break;
+    }
+  }
+
+  const Error err = run->result;
+  bool checksum = false;
+  {
+    std::lock_guard lk(mu);
+    if (Job* j = find(id)) {
+      core::MergeEngineResult(*j, run->job);
+      checksum = !err && !j->Checksum.empty();
+    }
+  }
+  if (checksum) verify(id);
+
+  std::optional<Job> copy;
+  {
+    std::lock_guard lk(mu);
+    cancels.erase(id);
+    if (Job* j = find(id)) {
+      if (err) {
+        const std::string msg = err.message();
+        const int64_t now = nowMs();
+        if (ctx.Done()) {
+          j->Status = st::StatusPaused;
+        } else if (core::IsOffline(err) && (j->AddedAt <= 0 || now - j->AddedAt < kYoungJobMs)) {
+          j->RetryAt = now + kOfflineWaitMs;
+          j->Status = st::StatusQueued;
+          j->Error = "Waiting for internet\u2026 (" + msg + ")";
+        } else if (IsPermanent(err) || j->Retries >= kMaxRetries) {
+          j->Status = st::StatusError;
+          j->Error = msg;
+        } else {
+          j->Retries++;
+          j->RetryAt = now + (kRetryBaseMs << (j->Retries - 1));
+          j->Status = st::StatusQueued;
+          j->Error = msg;
+        }
+      }
+      j->Speed = 0;
+      j->Conns = 0;
+      if (j->Status != st::StatusPaused) j->Segs.clear();
+      if (j->Status == st::StatusDone) {
+        j->Retries = 0;
+        j->RetryAt = 0;
+        j->Error.clear();
+        stats.Files++;
+        stats.Bytes += j->Size;
+        saveStats(stateDir, stats);
+      }
+      copy = *j;
+    }
+  }
+  if (copy && tracked(id)) {
+    emit(*copy);
+    persist();
+    if (OnFinish && (copy->Status == st::StatusDone || copy->Status == st::StatusError)) OnFinish(*copy);
+  }
+  finish();
+}
+
+void Manager::verify(const std::string& id) {
+  Job copy;
+  {
+    std::lock_guard lk(mu);
+    Job* j = find(id);
+    if (!j) return;
+    j->Status = st::StatusVerifying;
+    j->Speed = 0;
+    j->Conns = 0;
+    copy = *j;
+  }
+  emit(copy);
+  auto v = core::VerifyFile(filePath(copy), copy.Checksum);
+  std::lock_guard lk(mu);
+  Job* j = find(id);
+  if (!j) return;
+  if (!v) {
+    j->Status = st::StatusError;
+    j->Verified = "mismatch";
+    j->Error = "couldn't verify checksum: " + v.error().message();
+  } else if (v->match) {
+    j->Status = st::StatusDone;
+    j->Verified = "ok";
+  } else {
+    j->Status = st::StatusError;
+    j->Verified = "mismatch";
+    j->Error = "checksum mismatch \u2014 file is corrupt or not the expected one (got " + v->actual + ")";
+    j->Retries = kMaxRetries;
+  }
+}
+
+}  // namespace corvel::queue

@@ -1,0 +1,141 @@
+// The download queue: owns every job, its order and state, the concurrency limit and the
+// lifetime totals; schedules queued jobs, runs each through the download engine, retries,
+// verifies checksums, and keeps queue.json current.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/job.h"
+#include "queue/store.h"
+
+namespace corvel::queue {
+
+// Options of a new job; also part of the interface's add request (fixed JSON keys).
+struct AddOptions {
+  std::string Dir;       // "dir": empty = DefaultDir()
+  std::string Filename;  // "filename": empty = the engine derives it
+  bool Paused = false;   // "paused"
+  bool AutoSort = false; // "autoSort"
+  std::string Checksum;  // "checksum"
+  bool operator==(const AddOptions&) const = default;
+};
+Json ToJson(const AddOptions& o);
+// Missing keys keep their zero values; a key of the wrong type is an error.
+Result<AddOptions> AddOptionsFromJson(const Json& j);
+
+// Request headers as callers hand them in: one value per name.
+using HeaderValues = std::map<std::string, std::string>;
+
+// The download engine as a runner calls it: runs one job to completion on `job` (the runner's
+// own copy of the record, which nobody else touches during the call), offering progress reports
+// to `progress` without ever waiting. Returns no error once the file is complete and the job
+// marked "done"; returns soon after `ctx` is cancelled.
+using Engine = std::function<Error(const Context& ctx, core::Job& job, core::ProgressQueue& progress)>;
+
+// Periods of the scheduler and runners; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds wake{500};        // scheduler wake period
+  std::chrono::milliseconds publish{250};     // runner publish period
+  std::chrono::milliseconds runnerGrace{3000};// Cancel/Restart: longest wait for a runner to end
+  std::chrono::milliseconds saveBackoff{50};  // persist: wait after failed attempt k is (k+1) × this
+};
+
+struct Options {
+  Engine download;                // empty = the real engine
+  std::function<int64_t()> now;   // wall clock in ms since the Unix epoch; empty = the system clock
+  Timing timing;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Loads queue.json and stats.json from stateDir; fails only when queue.json exists and
+  // cannot be read. Nothing is written or emitted.
+  static Result<std::shared_ptr<Manager>> New(const std::string& stateDir, Options opts = {});
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Set right after New and not changed afterwards.
+  std::function<bool()> CanStart;                  // asked with the queue's lock held: must not call back
+  std::function<void(const core::Job&)> OnFinish;  // a run ended "done" or "error"
+  std::function<void()> OnIdle;                    // the queue went idle (on a task of its own)
+  std::function<void(const core::Job&)> OnUpdate;  // a job the interface shows changed; may run on several tasks at once
+
+  bool HasURL(std::string_view url) const;
+  Result<std::string> Add(std::string_view url, const HeaderValues& headers, const std::string& dir);
+  Result<std::string> AddWith(std::string_view url, const HeaderValues& headers, const AddOptions& opts);
+  Error Pause(const std::string& id);
+  Error Resume(const std::string& id);
+  // Stops the job, deletes its file (finished or partial) and side files, and removes it.
+  Error Cancel(const std::string& id);
+  // Takes the job off the list; its files stay. Unknown IDs are not an error.
+  void Remove(const std::string& id);
+  void PauseAll();
+  void ResumeAll();
+  // Downloads the job again from scratch under a freshly chosen name; a finished file stays.
+  Error Restart(const std::string& id);
+  // direction: "up", "down", "top" or "bottom"; any other word leaves the order unchanged.
+  Error Move(const std::string& id, std::string_view direction);
+  Error ChangeURL(const std::string& id, std::string_view url);
+  void SetMaxConcurrent(int n);
+  queue::Stats Stats() const;
+  std::vector<core::Job> List() const;
+  void ClearCompleted();
+  std::optional<core::Job> Get(const std::string& id) const;
+
+  // The scheduler loop: wakes every 500 ms until ctx is cancelled, then cancels every runner
+  // and returns once each has recorded its outcome.
+  void Run(const Context& ctx);
+
+  // Internal to the queue (the scheduler, the runners and their tests).
+  void scheduleNext(const Context& ctx);
+  bool tracked(const std::string& id) const;
+  void emit(const core::Job& job) const;
+  void persist();
+  // Waits until no runner is active.
+  void waitRunners();
+
+ private:
+  Manager(std::string stateDir, Options opts);
+  void runJob(Context ctx, std::string id);
+  void verify(const std::string& id);
+  // Cancels the job's runner, if any, and waits (bounded) until it has ended.
+  void stopRunner(const std::string& id);
+  core::Job* find(const std::string& id);  // mu held
+  int64_t nowMs() const;
+
+  mutable std::mutex mu;
+  std::mutex saveMu;
+  const std::string stateDir;
+  std::map<std::string, core::Job> jobs;
+  std::vector<std::string> order;
+  std::map<std::string, std::function<void()>> cancels;
+  int maxConc = 3;
+  queue::Stats stats;
+  bool wasBusy = false;
+
+  std::set<std::string> running;  // jobs whose runner has not ended yet (mu)
+  std::condition_variable runnerEnded;
+  const Options opts;
+};
+
+// Internal rules of new jobs, shared with their tests.
+std::string newID();
+std::string sanitizeName(std::string_view name);
+std::string normalizeChecksum(std::string_view text);
+
+}  // namespace corvel::queue
