@@ -1,0 +1,425 @@
+// The scheduler and the job runner, driven by a scripted engine and a settable clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/strings.h"
+#include "core/checksum.h"
+#include "fixture.h"
+
+namespace corvel::queue::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class RunnerTest : public QueueTest {
+ protected:
+  Job Prepared(std::string id, int retries = 0, int64_t addedAt = kStartMs) {
+    Job j = queuedJob(std::move(id), "http://127.0.0.1/file");
+    j.Dir = downloads.path();
+    j.Retries = retries;
+    j.AddedAt = addedAt;
+    return j;
+  }
+};
+
+// How an engine failure ends a run.
+TEST_F(RunnerTest, FailuresAreClassified) {
+  const int64_t hour = 3600 * 1000;
+  struct Case {
+    const char* name;
+    Error err;
+    int retries;
+    int64_t addedAt;
+    const char* status;
+    int wantRetries;
+    int64_t wantWait;  // RetryAt - now; 0 = no retry time
+    std::string wantError;
+  };
+  const Error offline = Offline(Error::New("dial: no such host"));
+  const Error textOffline = Error::New("lookup example.test: no such host");
+  const Case cases[] = {
+      {"offline, young job", offline, 2, kStartMs - hour, "queued", 2, 30'000, "Waiting for internet\u2026 (dial: no such host)"},
+      {"offline by its text", textOffline, 0, kStartMs - hour, "queued", 0, 30'000,
+       "Waiting for internet\u2026 (lookup example.test: no such host)"},
+      {"offline, no added time", offline, 0, 0, "queued", 0, 30'000, "Waiting for internet\u2026 (dial: no such host)"},
+      {"offline, job older than 48 h", offline, 0, kStartMs - 49 * hour, "queued", 1, 5'000, "dial: no such host"},
+      {"permanent", Permanent(Error::New("server returned 404 Not Found")), 1, kStartMs, "error", 1, 0,
+       "server returned 404 Not Found"},
+      {"permanent wrapping offline text", Errorf("probe: %w", Permanent(Error::New("no such host"))), 0, kStartMs,
+       "error", 0, 0, "probe: no such host"},
+      {"passing", Error::New("server returned 503 Service Unavailable"), 0, kStartMs, "queued", 1, 5'000,
+       "server returned 503 Service Unavailable"},
+      {"passing, retries used up", Error::New("connection reset"), 5, kStartMs, "error", 5, 0, "connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j = Prepared("job", c.retries, c.addedAt);
+    j.Segs = {{1, 2}};
+    Prepare({j});
+    Open();
+    engine.Set(failWith(c.err));
+    WakeAndSettle();
+    Job got = Job_("job");
+    EXPECT_EQ(got.Status, c.status);
+    EXPECT_EQ(got.Retries, c.wantRetries);
+    EXPECT_EQ(got.RetryAt, c.wantWait ? kStartMs + c.wantWait : 0);
+    EXPECT_EQ(got.Error, c.wantError);
+    EXPECT_TRUE(got.Segs.empty());
+    EXPECT_EQ(*Load(state.path()), std::vector<Job>{got}) << "the outcome is written";
+    const bool finished = std::string(c.status) == "error";
+    EXPECT_EQ(recorder->finished().size(), finished ? 1u : 0u);
+    recorder->Clear();
+  }
+}
+
+TEST_F(RunnerTest, RetriesBackOffThenFail) {
+  Prepare({Prepared("job")});
+  Open();
+  engine.Set(failWith(Error::New("read: connection reset by peer")));
+  for (int64_t wait : {5'000, 10'000, 20'000, 40'000, 80'000}) {
+    SCOPED_TRACE(wait);
+    WakeAndSettle();
+    Job j = Job_("job");
+    ASSERT_EQ(j.Status, "queued");
+    EXPECT_EQ(j.RetryAt - clock->load(), wait);
+    m->scheduleNext(root);  // too early: passed over
+    EXPECT_EQ(Job_("job").Status, "queued");
+    clock->store(j.RetryAt);
+  }
+  WakeAndSettle();
+  Job j = Job_("job");
+  EXPECT_EQ(j.Status, "error");
+  EXPECT_EQ(j.Retries, 5);
+  EXPECT_EQ(j.Error, "read: connection reset by peer");
+  EXPECT_EQ(engine.calls(), 6);
+  EXPECT_EQ(recorder->finished().size(), 1u);
+}
+
+TEST_F(RunnerTest, WaitingJobIsPassedOverForALaterOne) {
+  Job waiting = Prepared("waiting");
+  waiting.RetryAt = kStartMs + 1;
+  Prepare({waiting, Prepared("next")});
+  Open();
+  engine.Set(finishWith("x"));
+  m->scheduleNext(root);
+  m->waitRunners();
+  EXPECT_EQ(Job_("waiting").Status, "queued");
+  EXPECT_EQ(Job_("next").Status, "done");
+}
+
+TEST_F(RunnerTest, SuccessWithChecksum) {
+  const std::string content = "hello, queue";
+  const std::string digest = *core::HashFile(downloads.Write("probe", content), "sha256");
+  struct Case {
+    const char* name;
+    std::string checksum;
+    const char* status;
+    const char* verified;
+    std::string error;  // prefix
+    int retries;
+    Stats stats;
+  };
+  const Case cases[] = {
+      {"none", "", "done", "", "", 0, {1, 12}},
+      {"matches", "sha256:" + digest, "done", "ok", "", 0, {1, 12}},
+      {"bare upper-case digest", corvel::ToUpper(digest), "done", "ok", "", 0, {1, 12}},
+      {"differs", "sha256:" + std::string(64, '0'), "error", "mismatch",
+       "checksum mismatch \u2014 file is corrupt or not the expected one (got " + digest + ")", 5, {}},
+      {"cannot be checked", std::string(50, 'a'), "error", "mismatch",
+       "couldn't verify checksum: checksum must look like sha256:<hex>", 0, {}},
+      {"unknown algorithm", "crc:1234", "error", "mismatch",
+       "couldn't verify checksum: unsupported checksum type \"crc\" (use md5, sha1, sha256 or sha512)", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state.path() + "/stats.json");
+    fs::remove(downloads.path() + "/file.bin");
+    Prepare({});
+    Open();
+    AddOptions o;
+    o.Checksum = c.checksum;
+    std::string id = Add("http://127.0.0.1/file", o);
+    engine.Set(finishWith(content));
+    recorder->Clear();
+    WakeAndSettle();
+    Job j = Job_(id);
+    EXPECT_EQ(j.Status, c.status);
+    EXPECT_EQ(j.Verified, c.verified);
+    EXPECT_EQ(j.Error, c.error);
+    EXPECT_EQ(j.Retries, c.retries);
+    EXPECT_EQ(j.FinishedAt, kStartMs + 1) << "as the engine set it";
+    EXPECT_EQ(j.Filename, "file.bin") << "the engine's name reaches the record";
+    EXPECT_EQ(j.Size, 12);
+    EXPECT_TRUE(fs::exists(downloads.path() + "/file.bin")) << "the file stays in every case";
+    EXPECT_EQ(m->Stats(), c.stats);
+    EXPECT_EQ(loadStats(state.path()), c.stats);
+    std::vector<std::string> want = {"probing", "downloading"};
+    if (!c.checksum.empty()) want.push_back("verifying");
+    want.push_back(c.status);
+    EXPECT_EQ(recorder->statusesOf(id), want);
+    ASSERT_EQ(recorder->finished().size(), 1u);
+    EXPECT_EQ(recorder->finished()[0], j);
+  }
+}
+
+TEST_F(RunnerTest, EngineFieldsReachTheRecordAtTheNextTick) {
+  Prepare({Prepared("job")});
+  Open();
+  engine.Set([](const Context& ctx, Job& job, core::ProgressQueue& q) {
+    job.Filename = "probed.bin";  // the engine's own copy
+    job.Size = 1000;
+    job.Resumable = true;
+    job.ResolvedURL = "http://127.0.0.1/final";
+    core::Progress p;
+    p.Done = 100;
+    p.Speed = 50;
+    p.Segs = {{100, 499}, {600, 999}};
+    p.Conns = 2;
+    p.Fields = core::FieldsOf(job);
+    while (!q.Offer(p) && !ctx.Done()) ctx.Wait(std::chrono::milliseconds(1));
+    ctx.WaitDone();
+    return ctx.Err();
+  });
+  m->scheduleNext(root);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& u : recorder->updates())
+      if (u.Filename == "probed.bin" && u.Status == "downloading") return true;
+    return false;
+  })) << "a published update carries the engine's fields while it runs";
+  Job live = Job_("job");
+  EXPECT_EQ(live.Size, 1000);
+  EXPECT_TRUE(live.Resumable);
+  EXPECT_EQ(live.ResolvedURL, "http://127.0.0.1/final");
+  EXPECT_EQ(live.Conns, 2);
+  EXPECT_TRUE(Eventually([&] { return QueueFile().find("\"filename\": \"probed.bin\"") != std::string::npos; }))
+      << "and the file is rewritten at the tick";
+
+  ASSERT_FALSE(m->Pause("job"));
+  m->waitRunners();
+  Job paused = Job_("job");
+  EXPECT_EQ(paused.Status, "paused");
+  EXPECT_EQ(paused.Segs, (std::vector<core::Span>{{100, 499}, {600, 999}})) << "a paused job keeps its spans";
+  EXPECT_EQ(paused.Speed, 0);
+  EXPECT_EQ(paused.Conns, 0);
+  EXPECT_EQ(paused.Filename, "probed.bin");
+  EXPECT_TRUE(recorder->finished().empty());
+}
+
+TEST_F(RunnerTest, ChangeURLRefusedWhileARunnerIsActive) {
+  Prepare({Prepared("job")});
+  Open();
+  engine.Set(runUntilCancelled());
+  m->scheduleNext(root);
+  EXPECT_EQ(m->ChangeURL("job", "http://127.0.0.1/other").message(),
+            "pause the download before changing its address");
+  EXPECT_EQ(Job_("job").URL, "http://127.0.0.1/file");
+  ASSERT_FALSE(m->Pause("job"));
+  m->waitRunners();
+  EXPECT_FALSE(m->ChangeURL("job", "http://127.0.0.1/other"));
+}
+
+TEST_F(RunnerTest, RemovedJobGetsNoFurtherEventWriteOrFinish) {
+  Prepare({Prepared("gone"), Prepared("stays")});
+  Open();
+  // The engine ignores cancellation for a while and keeps reporting, as a slow one might.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  engine.Set([release](const Context&, Job& job, core::ProgressQueue& q) {
+    while (!*release) {
+      core::Progress p;
+      p.Done = 1;
+      q.Offer(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    job.Status = std::string(core::StatusDone);
+    return Error{};
+  });
+  m->scheduleNext(root);
+  ASSERT_TRUE(Eventually([&] { return QueueFile().find("\"done\": 1") != std::string::npos; }));
+  m->Remove("gone");
+  const size_t events = recorder->updates().size();
+  m->waitRunners();  // the runner ends without waiting for the engine
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  *release = true;
+  engine.WaitIdle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(recorder->updates().size(), events);
+  EXPECT_TRUE(recorder->finished().empty());
+  EXPECT_THAT(QueueFile(), ::testing::Not(HasSubstr("gone")));
+  EXPECT_EQ(m->Stats(), Stats{});
+}
+
+TEST_F(RunnerTest, StartsOnePerWakeUpToTheLimit) {
+  std::vector<Job> jobs;
+  for (const char* id : {"j1", "j2", "j3", "j4", "j5"}) jobs.push_back(Prepared(id));
+  Prepare(jobs);
+  Open();
+  engine.Set(runUntilCancelled());
+  auto active = [&] {
+    std::vector<std::string> out;
+    for (const auto& j : m->List())
+      if (j.Status == "probing" || j.Status == "downloading") out.push_back(j.ID);
+    return out;
+  };
+  m->scheduleNext(root);
+  EXPECT_EQ(active(), std::vector<std::string>{"j1"});
+  m->scheduleNext(root);
+  EXPECT_EQ(active(), (std::vector<std::string>{"j1", "j2"}));
+  m->scheduleNext(root);
+  m->scheduleNext(root);
+  EXPECT_EQ(active(), (std::vector<std::string>{"j1", "j2", "j3"}));
+  ASSERT_FALSE(m->Move("j5", "top"));
+  ASSERT_FALSE(m->Pause("j2"));
+  ASSERT_TRUE(Eventually([&] { return Job_("j2").Status == "paused"; }));
+  m->scheduleNext(root);
+  EXPECT_EQ(active(), (std::vector<std::string>{"j5", "j1", "j3"})) << "the queue order is the start order";
+  EXPECT_EQ(Job_("j4").Status, "queued");
+}
+
+TEST_F(RunnerTest, NothingStartsWhileNotAllowed) {
+  Prepare({Prepared("job")});
+  Open();
+  auto allowed = std::make_shared<std::atomic<bool>>(false);
+  m->CanStart = [allowed] { return allowed->load(); };
+  engine.Set(finishWith("x"));
+  for (int i = 0; i < 3; ++i) m->scheduleNext(root);
+  EXPECT_EQ(Job_("job").Status, "queued");
+  EXPECT_EQ(*idles, 0);
+  *allowed = true;
+  WakeAndSettle();
+  EXPECT_EQ(Job_("job").Status, "done");
+}
+
+TEST_F(RunnerTest, IdleFiresOncePerBusyEdgeAndNotWithAPausedJob) {
+  Open();
+  engine.Set(finishWith("x"));
+  m->scheduleNext(root);  // nothing to do at start: no idle
+  EXPECT_EQ(*idles, 0);
+
+  Add("http://127.0.0.1/a");
+  WakeAndSettle();  // busy, starts and finishes
+  m->scheduleNext(root);
+  m->scheduleNext(root);
+  EXPECT_TRUE(Eventually([&] { return *idles == 1; }));
+
+  AddOptions paused;
+  paused.Paused = true;
+  Add("http://127.0.0.1/p", paused);
+  Add("http://127.0.0.1/b");
+  WakeAndSettle();
+  m->scheduleNext(root);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(*idles, 1) << "a paused job keeps the idle notice back";
+
+  m->Remove(m->List()[1].ID);  // the paused one
+  Add("http://127.0.0.1/c");
+  WakeAndSettle();
+  m->scheduleNext(root);
+  EXPECT_TRUE(Eventually([&] { return *idles == 2; })) << "fires again after the next busy period";
+}
+
+TEST_F(RunnerTest, QuittingLeavesRunningJobsPaused) {
+  Prepare({Prepared("a"), Prepared("b"), Prepared("c")});
+  Open();
+  engine.Set(runUntilCancelled());
+  m->SetMaxConcurrent(2);
+  std::thread loop([&] { m->Run(root); });
+  ASSERT_TRUE(Eventually([&] { return Job_("b").Status == "downloading"; }));
+  root.Cancel();
+  loop.join();
+  EXPECT_EQ(Job_("a").Status, "paused");
+  EXPECT_EQ(Job_("b").Status, "paused");
+  EXPECT_EQ(Job_("c").Status, "queued");
+  m.reset();
+  Open();
+  EXPECT_EQ(Job_("a").Status, "paused") << "as written at quit";
+  EXPECT_EQ(Job_("a").Segs, (std::vector<core::Span>{{0, 99}}));
+}
+
+TEST_F(RunnerTest, CancelAndRestartWaitForTheRunner) {
+  Prepare({Prepared("cancel"), Prepared("restart")});
+  Open();
+  // Writes a partial file, reports its name, and keeps it open until cancelled.
+  engine.Set([](const Context& ctx, Job& job, core::ProgressQueue& q) {
+    job.Filename = job.ID + ".part.bin";
+    (void)WriteFileAtomic(JoinPath(job.Dir, job.Filename), "partial");
+    core::Progress p;
+    p.Fields = core::FieldsOf(job);
+    while (!q.Offer(p) && !ctx.Done()) ctx.Wait(std::chrono::milliseconds(1));
+    ctx.WaitDone();
+    return ctx.Err();
+  });
+  m->scheduleNext(root);
+  m->scheduleNext(root);
+  ASSERT_TRUE(Eventually([&] { return Job_("restart").Filename == "restart.part.bin"; }));
+  ASSERT_TRUE(Eventually([&] { return Job_("cancel").Filename == "cancel.part.bin"; }));
+
+  ASSERT_FALSE(m->Cancel("cancel"));
+  EXPECT_FALSE(m->Get("cancel").has_value());
+  EXPECT_FALSE(fs::exists(downloads.path() + "/cancel.part.bin"));
+
+  ASSERT_FALSE(m->Restart("restart"));
+  Job r = Job_("restart");
+  EXPECT_EQ(r.Status, "queued") << "the runner's own outcome came first";
+  EXPECT_EQ(r.Filename, "");
+  EXPECT_FALSE(fs::exists(downloads.path() + "/restart.part.bin"));
+  m->waitRunners();
+  EXPECT_EQ(Job_("restart").Status, "queued");
+}
+
+// Many jobs reporting at once while the interface reads and changes the queue: run under TSan.
+TEST_F(RunnerTest, ConcurrentRunsAndOperations) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 6; ++i) jobs.push_back(Prepared("j" + std::to_string(i)));
+  Prepare(jobs);
+  Open();
+  engine.Set([](const Context& ctx, Job& job, core::ProgressQueue& q) {
+    job.Filename = job.ID + ".bin";
+    for (int64_t done = 0; !ctx.Done(); done += 10) {
+      core::Progress p;
+      p.Done = done;
+      p.Segs = {{done, 1000}};
+      p.Conns = 1;
+      p.Fields = core::FieldsOf(job);
+      q.Offer(p);
+      if (done >= 300) return finishWith("abc")(ctx, job, q);
+      ctx.Wait(std::chrono::microseconds(300));
+    }
+    return ctx.Err();
+  });
+  m->SetMaxConcurrent(4);
+  std::thread loop([&] { m->Run(root); });
+  std::thread ui([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto list = m->List();
+      if (list.empty()) continue;
+      const std::string id = list[static_cast<size_t>(i) % list.size()].ID;
+      switch (i % 5) {
+        case 0: m->Move(id, "up"); break;
+        case 1: m->Pause(id); break;
+        case 2: m->Resume(id); break;
+        case 3: (void)m->Get(id); break;
+        case 4: (void)m->HasURL("http://127.0.0.1/file"); break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ui.join();
+  m->ResumeAll();
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& j : m->List())
+      if (j.Status != "done") return false;
+    return true;
+  }));
+  root.Cancel();
+  loop.join();
+  EXPECT_EQ(m->Stats().Files, 6);
+  EXPECT_EQ(Load(state.path())->size(), 6u);
+}
+
+}  // namespace
+}  // namespace corvel::queue::testing
