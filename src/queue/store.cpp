@@ -5,27 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 
 namespace corvel::queue {
 namespace {
-
-// An environment variable that holds an absolute path ("" otherwise: an empty or relative
-// XDG value counts as unset).
-std::string absEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v && v[0] == '/' ? std::string(v) : std::string();
-}
-
-std::string homeDir() {
-  const char* v = std::getenv("HOME");
-  return v && *v ? std::string(v) : std::string();
-}
 
 bool isDir(const std::string& path) {
   struct stat st{};
@@ -46,10 +34,9 @@ Error makeDirs(const std::string& path) {
 
 // The download folder named in the desktop's user-dirs.dirs ("" when none is set).
 std::string xdgDownloadDir(const std::string& home) {
-  std::string config = absEnv("XDG_CONFIG_HOME");
-  if (config.empty() && !home.empty()) config = home + "/.config";
-  if (config.empty()) return {};
-  std::ifstream in(config + "/user-dirs.dirs");
+  auto config = platform::ConfigDir();
+  if (!config) return {};
+  std::ifstream in(*config + "/user-dirs.dirs");
   std::string line;
   while (std::getline(in, line)) {
     std::string_view l = TrimSpace(line);
@@ -100,19 +87,15 @@ Json ToJson(const Stats& s) {
 }
 
 Result<std::string> StateDir() {
-  std::string config = absEnv("XDG_CONFIG_HOME");
-  if (config.empty()) {
-    std::string home = homeDir();
-    if (home.empty()) return Error::New("neither $XDG_CONFIG_HOME nor $HOME is defined");
-    config = home + "/.config";
-  }
-  std::string dir = config + "/Brisko";
+  auto config = platform::ConfigDir();
+  if (!config) return config.error();
+  std::string dir = *config + "/Brisko";
   if (Error e = makeDirs(dir)) return e;
   return dir;
 }
 
 std::string DefaultDir() {
-  std::string home = homeDir();
+  std::string home = platform::HomeDir().value_or("");
   if (std::string xdg = xdgDownloadDir(home); isDir(xdg)) return xdg;
   if (home.empty()) return ".";
   if (std::string dl = home + "/Downloads"; isDir(dl)) return dl;
@@ -172,8 +155,7 @@ void saveStats(const std::string& stateDir, const Stats& s) {
 void logError(const std::string& stateDir, const std::string& message) {
   std::string line = localTimestamp() + " " + message + "\n";
   if (appendLine(JoinPath(stateDir, kErrorLog), line)) return;
-  const char* tmp = std::getenv("TMPDIR");
-  appendLine(JoinPath(tmp && *tmp ? tmp : "/tmp", kErrorLog), line);
+  appendLine(JoinPath(platform::SystemTempDir(), kErrorLog), line);
 }
 
 }  // namespace corvel::queue
