@@ -1,0 +1,494 @@
+#include "core/hls_download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/files.h"
+#include "core/download.h"
+#include "core/limit.h"
+#include "core/naming.h"
+#include "core/stall.h"
+#include "core/worker.h"
+
+namespace corvel::core {
+
+namespace {
+
+constexpr int maxAttempts = 5;
+constexpr int64_t segmentReadBuffer = 256 << 10;
+constexpr auto tickEvery = std::chrono::milliseconds(250);
+
+bool retryableStatus(int code) { return code == 408 || code == 429 || code >= 500; }
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Error makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  for (size_t pos = 1; pos <= dir.size(); pos++) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string path = dir.substr(0, pos);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return SysError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return SysError("mkdir", dir, ENOTDIR);
+  return {};
+}
+
+// Collects a playlist or key: the head decides, the body is kept up to maxSmallBody.
+class smallSink : public BodySink {
+ public:
+  bool onResponse(const Response& r) override {
+    got = true;
+    status = r.status;
+    statusText = r.statusText;
+    finalURL = r.finalURL;
+    return status == 200;
+  }
+  bool onBody(const char* data, size_t n) override {
+    size_t room = static_cast<size_t>(maxSmallBody) - body.size();
+    body.append(data, std::min(n, room));
+    return n < room;  // at the cap: stop reading, the rest is cut off
+  }
+
+  bool got = false;
+  int status = 0;
+  std::string statusText, finalURL, body;
+};
+
+// Collects one segment, counting what arrives as in flight and pacing it through the limiter.
+class segmentSink : public BodySink {
+ public:
+  segmentSink(const Context& ctx, stallGuard& guard, std::atomic<int64_t>& inflight)
+      : ctx_(ctx), guard_(guard), inflight_(inflight) {}
+  ~segmentSink() override { inflight_.fetch_sub(counted_); }
+
+  bool onResponse(const Response& r) override {
+    if (r.status == 200 || r.status == 206) return true;
+    failure = {{}, Errorf("segment: server returned %s", r.statusText), !retryableStatus(r.status)};
+    return false;
+  }
+  bool onBody(const char* data, size_t n) override {
+    if (n == 0) return true;
+    body.append(data, n);
+    inflight_.fetch_add(static_cast<int64_t>(n));
+    counted_ += static_cast<int64_t>(n);
+    guard_.pause();  // time held by the limiter is not a stall
+    if (Error e = speedLimiter.wait(ctx_, static_cast<int64_t>(n))) {
+      failure = {{}, e, false};
+      return false;
+    }
+    guard_.kick();
+    return true;
+  }
+
+  std::string body;
+  segmentAttempt failure;
+
+ private:
+  const Context& ctx_;
+  stallGuard& guard_;
+  std::atomic<int64_t>& inflight_;
+  int64_t counted_ = 0;
+};
+
+// One file to fetch: the initialisation segment or a media segment.
+struct item {
+  int idx = 0;
+  std::string url;
+  std::shared_ptr<const hlsKey> key;
+  int64_t seq = 0;
+};
+
+// An unbuffered queue: send waits until a receiver has taken the item.
+class workQueue {
+ public:
+  // False when ctx was cancelled before a receiver took the item.
+  bool send(const Context& ctx, const item& it) {
+    CancelRegistration reg = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    slot_ = it;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !slot_ || ctx.Done(); });
+    if (slot_) {  // cancelled while nobody took it
+      slot_.reset();
+      return false;
+    }
+    return true;
+  }
+  // The next item, or none once the queue is closed and empty.
+  std::optional<item> receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot_ || closed_; });
+    if (!slot_) return std::nullopt;
+    std::optional<item> it = std::move(slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return it;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<item> slot_;
+  bool closed_ = false;
+};
+
+// Copies the part files, in order, into path + ".joining" and renames it to path.
+Error joinParts(const std::string& target, const std::string& partsDir, const std::vector<item>& items) {
+  std::string joining = target + ".joining";
+  int out = ::open(joining.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return permanentError(SysError("open", joining, errno));
+  std::vector<char> buf(1 << 20);
+  for (const item& it : items) {
+    std::string part = JoinPath(partsDir, partName(it.idx));
+    int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      Error cause = SysError("open", part, errno);
+      ::close(out);
+      return Errorf("missing segment %d: %w", it.idx, cause);
+    }
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Error e = SysError("read", part, errno);
+        ::close(in);
+        ::close(out);
+        return permanentError(e);
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t k = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+          Error e = SysError("write", joining, errno);
+          ::close(in);
+          ::close(out);
+          return permanentError(e);
+        }
+        done += k;
+      }
+    }
+    ::close(in);
+  }
+  // On disk before the parts it replaces are deleted.
+  if (::fsync(out) != 0) {
+    Error e = SysError("sync", joining, errno);
+    ::close(out);
+    return permanentError(e);
+  }
+  if (::close(out) != 0) return permanentError(SysError("close", joining, errno));
+  if (::rename(joining.c_str(), target.c_str()) != 0) return permanentError(SysError("rename", joining, errno));
+  std::error_code ec;
+  std::filesystem::remove_all(partsDir, ec);
+  return {};
+}
+
+// Remuxes the joined transport stream into an MP4 beside it when FFmpeg is available. On
+// success the MP4 replaces the stream and the job takes its name; on any failure the stream
+// stays the result.
+void remux(const Context& ctx, Job& job, const std::string& target) {
+  auto ffmpeg = lookupFFmpeg ? lookupFFmpeg() : Result<std::string>(Error::New("no lookup"));
+  if (!ffmpeg.ok() || ffmpeg->empty()) return;
+  std::string stem = job.Filename;
+  if (stem.size() >= 3 && stem.compare(stem.size() - 3, 3, ".ts") == 0) stem.resize(stem.size() - 3);
+  std::string mp4Name = uniqueFilename(job.Dir, stem + ".mp4");
+  std::string mp4 = JoinPath(job.Dir, mp4Name);
+  // A relative path starting with "-" or "name:" would read as an option or a protocol.
+  auto arg = [](const std::string& path) { return path.starts_with("/") ? path : "./" + path; };
+  Error err = runProgram(ctx, *ffmpeg,
+                         {"-y", "-loglevel", "error", "-i", arg(target), "-c", "copy", "-movflags", "+faststart", arg(mp4)});
+  if (err) {
+    ::unlink(mp4.c_str());
+    return;
+  }
+  ::unlink(target.c_str());
+  job.Filename = mp4Name;
+}
+
+}  // namespace
+
+std::string partName(int idx) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%06d.seg", idx);
+  return buf;
+}
+
+Result<smallBody> fetchSmall(const Context& ctx, const std::string& url, const Header& hdr) {
+  if (Error e = checkLink(url)) return permanentError(e);
+  Request req;
+  req.url = url;
+  applyHeaders(req.header, hdr);
+  req.ctx = ctx;
+  smallSink sink;
+  Error err = httpClient().Get(req, sink);
+  if (ctx.Done()) return ctx.Err();
+  if (!sink.got) return Errorf("couldn't connect: %w", err ? err : Error::New("no response"));
+  if (sink.status != 200) {
+    Error e = Errorf("server returned %s", sink.statusText);
+    return retryableStatus(sink.status) ? e : permanentError(e);
+  }
+  if (err) return err;  // the body broke off
+  return smallBody{std::move(sink.body), sink.finalURL};
+}
+
+segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, const Header& hdr,
+                                std::atomic<int64_t>& inflight) {
+  if (Error e = checkLink(url)) return {{}, e, true};
+  Context attemptCtx = ctx.WithCancel();
+  segmentAttempt out;
+  {
+    stallGuard guard(attemptCtx);
+    Request req;
+    req.url = url;
+    applyHeaders(req.header, hdr);
+    req.ctx = attemptCtx;
+    req.readSize = readSize(speedLimiter.rate(), segmentReadBuffer);
+    segmentSink sink(ctx, guard, inflight);
+    Error err = httpClient().Get(req, sink);
+    if (sink.failure.err) {
+      out = std::move(sink.failure);
+    } else if (err) {
+      out.err = guard.wrap(err);
+    } else {
+      out.body = std::move(sink.body);
+    }
+  }
+  attemptCtx.Cancel();
+  return out;
+}
+
+Result<std::string> fetchSegment(const Context& ctx, const std::string& url, const Header& hdr,
+                                 std::atomic<int64_t>& inflight) {
+  Error last;
+  for (int n = 1; n <= maxAttempts; n++) {
+    if (n > 1 && !ctx.Wait(firstBackoff() * (1 << (n - 2)))) return ctx.Err();
+    segmentAttempt a = fetchSegmentOnce(ctx, url, hdr, inflight);
+    if (!a.err) return std::move(a.body);
+    if (ctx.Done()) return ctx.Err();
+    if (a.permanent) return permanentError(a.err);
+    last = a.err;
+  }
+  return Errorf("segment failed after retries: %w", last);
+}
+
+Result<std::string> decryptSegment(const Context& ctx, const std::string& data, const hlsKey& key, int64_t seq,
+                                   keyCache& cache, const Header& hdr) {
+  std::string keyBytes;
+  {
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.m.find(key.URI); it != cache.m.end()) keyBytes = it->second;
+  }
+  if (keyBytes.empty()) {
+    auto fetched = fetchSmall(ctx, key.URI, hdr);
+    if (!fetched.ok()) return Errorf("fetch decryption key: %w", fetched.error());
+    if (fetched->body.size() != 16)
+      return permanentError(Errorf("decryption key is %d bytes, want 16", fetched->body.size()));
+    keyBytes = fetched->body;
+    std::lock_guard lock(cache.mu);
+    cache.m[key.URI] = keyBytes;
+  }
+
+  unsigned char iv[16] = {0};
+  if (key.IV.size() == 16) {
+    std::copy(key.IV.begin(), key.IV.end(), iv);
+  } else {
+    auto s = static_cast<uint64_t>(seq);
+    for (int i = 0; i < 8; i++) iv[15 - i] = static_cast<unsigned char>(s >> (8 * i));
+  }
+
+  if (data.empty() || data.size() % 16 != 0)
+    return permanentError(Errorf("encrypted segment has invalid length %d", data.size()));
+
+  std::string clear(data.size(), '\0');
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int outLen = 0;
+  auto* out = reinterpret_cast<unsigned char*>(clear.data());
+  if (!c ||
+      EVP_DecryptInit_ex(c.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(keyBytes.data()),
+                         iv) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 ||
+      EVP_DecryptUpdate(c.get(), out, &outLen, reinterpret_cast<const unsigned char*>(data.data()),
+                        static_cast<int>(data.size())) != 1 ||
+      outLen != static_cast<int>(data.size()))
+    return permanentError(Error::New("segment decryption failed"));
+
+  unsigned p = static_cast<unsigned char>(clear.back());
+  if (p < 1 || p > 16 || p > clear.size())
+    return permanentError(Error::New("segment decryption failed (bad padding) \xE2\x80\x94 wrong key?"));
+  clear.resize(clear.size() - p);
+  return clear;
+}
+
+Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const std::string& playlistURL) {
+  job.Kind = "hls";
+
+  auto list = fetchSmall(ctx, playlistURL, job.Headers);
+  if (!list.ok()) return list.error();
+  if (auto variants = parseMaster(list->body, list->finalURL); !variants.empty()) {
+    list = fetchSmall(ctx, variants.front().URL, job.Headers);
+    if (!list.ok()) return list.error();
+  }
+  auto media = parseMedia(list->body, list->finalURL);
+  if (!media.ok()) return media.error();
+  if (!media->EndList)
+    return permanentError(Error::New("this is a live stream \xE2\x80\x94 only finished videos can be downloaded"));
+
+  const std::string ext = media->InitURL.empty() ? ".ts" : ".mp4";
+  if (job.Filename.empty()) job.Filename = hlsBaseName(playlistURL) + ext;
+  else if (extOf(job.Filename).empty()) job.Filename += ext;
+  if (job.AutoSort) {
+    job.Dir = JoinPath(job.Dir, "Video");
+    job.AutoSort = false;
+  }
+  if (Error e = makeDirs(job.Dir)) return Errorf("create dir: %w", e);
+
+  std::string target = JoinPath(job.Dir, job.Filename);
+  struct stat st {};
+  if (::stat((target + ".parts").c_str(), &st) != 0 && errno == ENOENT) {
+    job.Filename = uniqueFilename(job.Dir, job.Filename);  // fresh start
+    target = JoinPath(job.Dir, job.Filename);
+  }
+  const std::string partsDir = target + ".parts";
+  if (::mkdir(partsDir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Errorf("create parts dir: %w", SysError("mkdir", partsDir, errno));
+
+  std::vector<item> items;
+  if (!media->InitURL.empty()) items.push_back({0, media->InitURL, nullptr, 0});
+  for (const hlsSeg& s : media->Segs) items.push_back({static_cast<int>(items.size()), s.URL, s.Key, s.Seq});
+
+  std::atomic<int64_t> completedBytes{0}, inflight{0};
+  std::atomic<int32_t> completedParts{0};
+  std::vector<item> pending;
+  for (const item& it : items) {
+    if (::stat(JoinPath(partsDir, partName(it.idx)).c_str(), &st) == 0) {
+      completedBytes += st.st_size;
+      completedParts++;
+    } else {
+      pending.push_back(it);
+    }
+  }
+  const int total = static_cast<int>(items.size());
+  job.PartsTotal = total;
+  job.Resumable = true;
+
+  keyCache keys;
+  workQueue queue;
+  Context workerCtx = ctx.WithCancel();
+  std::once_flag failOnce;
+  Error firstErr;
+  auto fail = [&](Error e) {
+    std::call_once(failOnce, [&] {
+      firstErr = std::move(e);
+      workerCtx.Cancel();
+    });
+  };
+
+  int setting = maxSegmentsSetting();
+  int workerCount = std::min<int64_t>(setting <= 0 ? 8 : setting, static_cast<int64_t>(pending.size()));
+  const Header headers = job.Headers;
+
+  // Ends the monitor loop early when every worker has ended (or the job is cancelled).
+  Context loopCtx = ctx.WithCancel();
+  std::thread feeder([&] {
+    for (const item& it : pending)
+      if (workerCtx.Done() || !queue.send(workerCtx, it)) break;
+    queue.close();
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < workerCount; w++) {
+    workers.emplace_back([&] {
+      while (auto it = queue.receive()) {
+        auto bytes = fetchSegment(workerCtx, it->url, headers, inflight);
+        if (bytes.ok() && it->key) bytes = decryptSegment(workerCtx, *bytes, *it->key, it->seq, keys, headers);
+        if (!bytes.ok()) {
+          fail(bytes.error());
+          return;
+        }
+        if (Error e = WriteFileAtomic(JoinPath(partsDir, partName(it->idx)), *bytes, 0644)) {
+          fail(permanentError(e));
+          return;
+        }
+        completedBytes += static_cast<int64_t>(bytes->size());
+        completedParts++;
+      }
+    });
+  }
+  std::thread waiter([&] {
+    for (auto& w : workers) w.join();
+    loopCtx.Cancel();
+  });
+
+  int64_t samples[5] = {0, 0, 0, 0, 0};
+  int64_t previous = completedBytes.load();
+  uint64_t tick = 0;
+  for (auto next = Clock::now() + tickEvery; loopCtx.WaitUntil(next); tick++) {
+    next = std::max(next + tickEvery, Clock::now());
+    int64_t done = completedBytes.load() + inflight.load();
+    samples[tick % 5] = (done - previous) * 4;
+    int64_t speed = (samples[0] + samples[1] + samples[2] + samples[3] + samples[4]) / 5;
+    int parts = completedParts.load();
+    int64_t size = parts < 1 ? -1 : std::max(completedBytes.load() / parts * total, done);
+    job.Done = done;
+    job.Speed = speed;
+    job.Size = size;
+    job.PartsDone = parts;
+    if (progress) {
+      Progress p;
+      p.JobID = job.ID;
+      p.Done = done;
+      p.Speed = speed;
+      p.Size = size;
+      p.Conns = workerCount;
+      p.PartsDone = parts;
+      p.PartsTotal = total;
+      p.Fields = FieldsOf(job);
+      progress->Offer(std::move(p));
+    }
+    previous = done;
+  }
+
+  // Every task has ended before anything they share goes out of scope.
+  waiter.join();
+  feeder.join();
+  workerCtx.Cancel();
+  if (ctx.Done()) return ctx.Err();
+  if (firstErr) return firstErr;
+
+  if (Error e = joinParts(target, partsDir, items)) return e;
+  if (ext == ".ts") remux(ctx, job, target);
+
+  if (::stat(JoinPath(job.Dir, job.Filename).c_str(), &st) == 0) job.Size = st.st_size;
+  job.Done = job.Size;
+  job.PartsDone = job.PartsTotal;
+  job.Status = std::string(StatusDone);
+  job.Speed = 0;
+  job.FinishedAt = nowMillis();
+  return {};
+}
+
+}  // namespace corvel::core
