@@ -1,9 +1,10 @@
-// Until the FTP and stream modules exist, their links are recognised and refused with a clear
-// message, so such a link never turns into a wrong download (a playlist saved as the file).
+// Until the FTP module exists, its links are recognised and refused with a clear message, so
+// such a link never turns into a wrong download.
 #include "core/handoff.h"
 
 #include "base/strings.h"
 #include "core/hls.h"
+#include "core/hls_download.h"
 
 namespace corvel::core {
 
@@ -15,8 +16,8 @@ Result<FTPProbe> probeFTPHandoff(const Context&, const std::string&) {
 
 bool handsOffToHLS(const Probe& p) { return IsHLS(p.FinalURL, p.ContentType); }
 
-Error downloadHLSHandoff(const Context&, Job&, ProgressQueue*, const std::string&) {
-  return permanentError(Error::New("video stream (HLS) downloads are not supported yet"));
+Error downloadHLSHandoff(const Context& ctx, Job& job, ProgressQueue* progress, const std::string& playlistURL) {
+  return downloadHLS(ctx, job, progress, playlistURL);
 }
 
 }  // namespace corvel::core

@@ -447,3 +447,20 @@ TEST_F(HlsDownloadTest, FFmpegSeesPathsThatCannotReadAsOptions) {
   EXPECT_EQ(ReadAll(argsFile),
             "-y\n-loglevel\nerror\n-i\n./rel-out/-vf.ts\n-c\ncopy\n-movflags\n+faststart\n./rel-out/-vf.mp4\n");
 }
+
+TEST_F(HlsDownloadTest, DriverHandsPlaylistsToTheStreamDownloader) {
+  ServeFolder(srv_, streams_->clear, "/drv/ep1");
+  // Recognised by its content type even where the address does not say so.
+  srv_.AddFile("/drv/ep1/watch", ReadAll(streams_->clear + "/index.m3u8"), {.contentType = "application/x-mpegURL"});
+  for (const std::string path : {"/drv/ep1/index.m3u8", "/drv/ep1/watch"}) {
+    SCOPED_TRACE(path);
+    Job j = job();
+    j.URL = srv_.URL(path);
+    Error err = Download(Context::Background(), j, nullptr);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(j.Kind, "hls");
+    EXPECT_EQ(j.Status, "done");
+    EXPECT_EQ(j.PartsTotal, streams_->segments);
+    EXPECT_TRUE(ReadAll(j.Dir + "/" + j.Filename) == joinedSegments(streams_->clear, ".ts", streams_->segments));
+  }
+}

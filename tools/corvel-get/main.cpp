@@ -118,7 +118,7 @@ std::string hms(int64_t secs) {
   return buf;
 }
 
-// The live line: percent, bytes, speed, time left, connections.
+// The live line: percent, bytes, speed, time left, segments of a stream, connections.
 std::string liveLine(const Progress& p, int64_t size) {
   std::string s;
   if (size > 0) {
@@ -131,6 +131,7 @@ std::string liveLine(const Progress& p, int64_t size) {
   }
   s += "  " + human(p.Speed) + "/s";
   if (size > 0 && p.Speed > 0) s += "  " + hms((size - p.Done + p.Speed - 1) / p.Speed) + " left";
+  if (p.PartsTotal > 0) s += "  " + std::to_string(p.PartsDone) + "/" + std::to_string(p.PartsTotal) + " segments";
   s += "  " + std::to_string(p.Conns) + (p.Conns == 1 ? " connection" : " connections");
   return s;
 }
@@ -198,6 +199,7 @@ int main(int argc, char** argv) {
     if (r == ProgressQueue::Pop::closed) break;
     if (r != ProgressQueue::Pop::report || !live) continue;
     if (p.Fields) size = p.Fields->Size;
+    if (p.Size > 0) size = p.Size;  // a stream's estimate grows as its parts arrive
     std::fprintf(stderr, "\r%s\x1b[K", liveLine(p, size).c_str());
     drawn = true;
   }
