@@ -517,13 +517,14 @@ TEST_F(DownloadTest, FailedProbeTriesTheLastResolvedAddressOnce) {
   EXPECT_TRUE(IsPermanent(err));
 }
 
-TEST_F(DownloadTest, OtherTransferKindsAreRefusedUntilSupported) {
+TEST_F(DownloadTest, PlaylistsGoToTheStreamDownloaderAndFTPIsRefused) {
+  // An empty playlist: the stream downloader's own refusal shows that it took the link.
   srv.AddFile("/live/index.m3u8", "#EXTM3U\n#EXT-X-ENDLIST\n", FileOptions{.contentType = "application/vnd.apple.mpegurl"});
   struct Case {
     std::string url, want;
   };
   std::vector<Case> cases = {
-      {srv.URL("/live/index.m3u8"), "video stream (HLS) downloads are not supported yet"},
+      {srv.URL("/live/index.m3u8"), "playlist has no media segments"},
       {"ftp://127.0.0.1:1/pub/file.iso", "FTP downloads are not supported yet"},
   };
   for (const auto& c : cases) {
