@@ -39,11 +39,13 @@ std::string encrypt(const std::string& plain, const std::string& key, const std:
 
 std::string seqIV(uint8_t last) { return std::string(15, '\0') + static_cast<char>(last); }
 
+// Short back-off so retries run in milliseconds; the stall limit stays long enough for a loaded
+// machine except where stalls are the point.
 class HlsSegmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setFirstBackoffForTest(20ms);
-    setStallTimeoutForTest(300ms);
+    setStallTimeoutForTest(5s);
   }
   void TearDown() override {
     setFirstBackoffForTest(1s);
@@ -124,8 +126,9 @@ TEST_F(HlsSegmentTest, FetchSegmentRetriesOnlyWhatRetryingCanCure) {
       {"dropped once", {.dropAfterBytes = 1000, .dropTimes = 1}, 2, "", false},
       {"stalled once", {.stallAfterBytes = 1000, .stallTimes = 1}, 2, "", false},
       {"always stalled", {.stallAfterBytes = 1000},
-       5, "segment failed after retries: connection stalled (no data for 300ms)", false},
+       5, "segment failed after retries: connection stalled (no data for 1s)", false},
   };
+  setStallTimeoutForTest(1s);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     srv_.AddFile("/seg.ts", body, c.opts);
