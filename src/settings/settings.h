@@ -1,0 +1,66 @@
+// The user's preferences: one record, its defaults, normalisation, the settings.json file and
+// the schedule window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace corvel::settings {
+
+struct Settings {
+  std::string DownloadDir;  // filled from the default download folder
+  bool AutoSort = false;
+  bool Notify = true;
+  bool PlaySound = true;
+  bool StartWithWindows = false;
+  bool CloseToTray = true;
+  bool ClipboardWatch = true;
+  bool AskOnCapture = false;
+  std::string ProxyMode = "system";  // "none", "system" or "manual"
+  std::string ProxyURL;              // used in "manual" mode; may hold a password
+  int64_t MaxConcurrent = 3;
+  int64_t Segments = 8;
+  int64_t SpeedLimitKB = 0;  // KiB/s, 0 = no limit
+  int64_t LastLimitKB = 0;   // the last limit above 0, restored from the tray
+  bool ScheduleOn = false;
+  std::string ScheduleStart = "02:00";
+  std::string ScheduleEnd = "08:00";
+  std::string Theme = "dark";
+  std::string Accent = "ember";
+  bool Dense = false;
+
+  // Replaces out-of-range and unknown values with their defaults, silently.
+  void Normalize(const std::string& defaultDir);
+
+  // Whether downloads may start at this local wall-clock time (seconds ignored).
+  bool InWindow(const std::tm& local) const;
+  // The same for a point in time, taken in the process's local time zone.
+  bool InWindow(std::chrono::system_clock::time_point t) const;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// The file's name inside the state directory.
+inline constexpr const char* kSettingsFile = "settings.json";
+
+// The defaults, with DownloadDir set to defaultDir.
+Settings Defaults(const std::string& defaultDir);
+
+// The record as a JSON object: every key, in the file's order.
+Json ToJson(const Settings& s);
+// Takes every key of object that names a field (letter case ignored) and has the right type;
+// other keys and wrongly typed values leave the fields as they are.
+void MergeJson(const Json& object, Settings& s);
+
+// settings.json from stateDir over the defaults, normalised. Never fails: a missing, unreadable
+// or malformed file gives the defaults.
+Settings Load(const std::string& stateDir, const std::string& defaultDir);
+// Writes settings.json in stateDir atomically. Does not normalise.
+Error Save(const std::string& stateDir, const Settings& s);
+
+}  // namespace corvel::settings
