@@ -1,11 +1,19 @@
 #include "core/proxy.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
 
+#include "core/probe.h"
+#include "core/transport.h"
+#include "support/http_server.h"
+#include "support/proxies.h"
 #include "support/tempdir.h"
 
 namespace corvel::core {
@@ -373,6 +381,140 @@ TEST(GSettingsSource, MissingSchemaMeansNoSystemProxy) {
   EXPECT_FALSE(GSettingsProxySource()->Read());
   ProxySelector sel(GSettingsProxySource(), Clock::now, fakeEnv({{"HTTP_PROXY", "envp:1"}}));
   EXPECT_EQ(sel.proxyFunc("http://example.com/"), "http://envp:1");
+}
+
+
+// ---- Through real proxies, with the engine's shared HTTP client ----
+
+// Collects one answer.
+struct Collect : BodySink {
+  int status = 0;
+  std::string body;
+  bool onResponse(const Response& r) override {
+    status = r.status;
+    return true;
+  }
+  bool onBody(const char* data, size_t n) override {
+    body.append(data, n);
+    return true;
+  }
+};
+
+struct Fetched {
+  Error err;
+  int status = 0;
+  std::string body;
+};
+
+Fetched fetch(const std::string& url) {
+  Collect sink;
+  Request req;
+  req.url = url;
+  req.ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  Error err = httpClient().Get(req, sink);
+  return {err, sink.status, std::move(sink.body)};
+}
+
+// A port nothing listens on (free a moment ago).
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The process-wide proxy setting is put back to "none" and the desktop source to gsettings.
+class ThroughProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(SetProxy("none", ""));
+    server.AddFile("/file.bin", content);
+  }
+  void TearDown() override {
+    SetProxy("none", "");
+    processProxySelector().SetSource(GSettingsProxySource());
+  }
+  const std::string content = RandomBytes(3 << 20, 42);
+  HttpServer server;
+};
+
+TEST_F(ThroughProxy, HttpProxyCarriesTheDownload) {
+  TinyProxy proxy;
+  ASSERT_FALSE(SetProxy("manual", "127.0.0.1:" + std::to_string(proxy.Port())));
+  Fetched got = fetch(server.URL("/file.bin"));
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == content) << "body differs";
+  auto requests = server.Requests("/file.bin");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].Header("Via").find("tinyproxy"), std::string::npos) << requests[0].Header("Via");
+  EXPECT_NE(proxy.Log().find("GET " + server.URL("/file.bin")), std::string::npos) << proxy.Log();
+}
+
+TEST_F(ThroughProxy, SocksProxyCarriesTheDownload) {
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    Microsocks proxy;
+    ASSERT_FALSE(SetProxy("manual", proxy.URL(scheme)));
+    Fetched got = fetch(server.URL("/file.bin"));
+    ASSERT_FALSE(got.err) << scheme << ": " << got.err.message();
+    EXPECT_TRUE(got.body == content) << scheme << ": body differs";
+    // The same request fails once the proxy is gone: it went through the proxy.
+    proxy.Stop();
+    Fetched after = fetch(server.URL("/file.bin"));
+    EXPECT_TRUE(after.err) << scheme;
+  }
+}
+
+TEST_F(ThroughProxy, SocksProxyWithUserAndPassword) {
+  const std::string password = "p@ss:w0rd ü";  // "@", ":" and non-ASCII reach libcurl encoded
+  Microsocks proxy({"bob", password});
+  std::string address = "socks5h://bob:" + password + "@127.0.0.1:" + std::to_string(proxy.Port());
+  ASSERT_FALSE(SetProxy("manual", address));
+  Fetched got = fetch(server.URL("/file.bin"));
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_TRUE(got.body == content) << "body differs";
+
+  ASSERT_FALSE(SetProxy("manual", "socks5h://bob:wrong@127.0.0.1:" + std::to_string(proxy.Port())));
+  Fetched refused = fetch(server.URL("/file.bin"));
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.message().find("wrong"), std::string::npos) << refused.err.message();
+  EXPECT_EQ(server.RequestCount("/file.bin"), 1);
+}
+
+TEST_F(ThroughProxy, ModeNoneGoesDirectEvenWithASystemProxy) {
+  TinyProxy proxy;
+  DesktopProxy desktop;
+  desktop.mode = "manual";
+  desktop.http = {"127.0.0.1", proxy.Port()};
+  processProxySelector().SetSource(std::make_shared<FakeDesktop>(desktop));
+
+  ASSERT_FALSE(SetProxy("system", ""));
+  ASSERT_FALSE(fetch(server.URL("/file.bin")).err);
+  ASSERT_FALSE(SetProxy("none", ""));
+  Fetched direct = fetch(server.URL("/file.bin"));
+  ASSERT_FALSE(direct.err) << direct.err.message();
+  EXPECT_TRUE(direct.body == content) << "body differs";
+
+  auto requests = server.Requests("/file.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].HasHeader("Via")) << "the system proxy was not used";
+  EXPECT_FALSE(requests[1].HasHeader("Via")) << requests[1].Header("Via");
+}
+
+TEST_F(ThroughProxy, UnreachableManualProxyFailsToConnect) {
+  for (std::string scheme : {"http", "socks5", "socks5h"}) {
+    ASSERT_FALSE(SetProxy("manual", scheme + "://127.0.0.1:" + std::to_string(closedPort())));
+    auto probe = DoProbe(server.URL("/file.bin"), {});
+    ASSERT_FALSE(probe.ok()) << scheme;
+    EXPECT_TRUE(probe.error().message().starts_with("couldn't connect: ")) << probe.error().message();
+    EXPECT_FALSE(IsPermanent(probe.error())) << scheme;
+  }
+  EXPECT_EQ(server.RequestCount(), 0);
 }
 
 }  // namespace
