@@ -1,7 +1,9 @@
 // corvel-get: downloads one link with the engine from the command line.
 //
 //   corvel-get [-d DIR] [-o NAME] [-s SEGMENTS] [--limit KIB_PER_S] [-H "Name: value"]...
-//              [--checksum ALGO:HEX] URL
+//              [--checksum ALGO:HEX] [--proxy URL | --no-proxy] URL
+//
+// Without --proxy or --no-proxy it uses the desktop's proxy settings, then the proxy variables.
 //
 // On a terminal it keeps one live line of progress; otherwise it prints nothing but errors.
 // Ctrl-C (or SIGTERM) stops cleanly: the resume checkpoint is saved and the same command
@@ -24,6 +26,7 @@
 #include "core/download.h"
 #include "core/limit.h"
 #include "core/naming.h"
+#include "core/proxy.h"
 #include "core/transport.h"
 
 using namespace corvel;
@@ -33,7 +36,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: corvel-get [-d DIR] [-o NAME] [-s SEGMENTS] [--limit KIB_PER_S] [-H \"Name: value\"]... "
-    "[--checksum ALGO:HEX] URL\n";
+    "[--checksum ALGO:HEX] [--proxy URL | --no-proxy] URL\n";
 
 struct Options {
   std::string dir = ".";
@@ -42,6 +45,8 @@ struct Options {
   int64_t limitKiB = 0;
   Header headers;
   std::string checksum;
+  std::string proxyMode = "system";
+  std::string proxyURL;
   std::string url;
 };
 
@@ -60,6 +65,15 @@ Result<Options> parseArgs(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     if (a == "-h" || a == "--help") return Error::New("help");
+    if (a == "--no-proxy" || a == "--proxy") {
+      if (o.proxyMode != "system") return Error::New("--proxy and --no-proxy exclude each other");
+      o.proxyMode = a == "--proxy" ? "manual" : "none";
+      if (a == "--no-proxy") continue;
+      auto v = value(a);
+      if (!v) return v.error();
+      o.proxyURL = *v;
+      continue;
+    }
     if (a == "-d" || a == "-o" || a == "-s" || a == "--limit" || a == "-H" || a == "--checksum") {
       auto v = value(a);
       if (!v) return v.error();
@@ -151,6 +165,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "corvel-get: --checksum: %s\n", h.error().message().c_str());
       return 2;
     }
+  }
+
+  if (Error err = SetProxy(opts->proxyMode, opts->proxyURL)) {
+    std::fprintf(stderr, "corvel-get: --proxy: %s\n", err.message().c_str());
+    return 2;
   }
 
   // Signals are taken by one thread of our own, before any other thread exists.
