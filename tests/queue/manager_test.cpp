@@ -366,12 +366,15 @@ TEST_F(ManagerTest, NewFailsOnUnreadableQueueAndRepairsInterruptedJobs) {
   dl.Conns = 4;
   dl.Speed = 99;
   ver.Status = "verifying";
-  Prepare({dl, ver});
+  Job twin = queuedJob("dl", "other");
+  Prepare({dl, ver, twin});
   saveStats(state.path(), Stats{3, 300});
   Open();
   EXPECT_EQ(Job_("dl").Status, "paused");
   EXPECT_EQ(Job_("dl").Conns, 0);
   EXPECT_EQ(Job_("ver").Status, "done");
+  EXPECT_EQ(ids(m->List()), (std::vector<std::string>{"dl", "ver"})) << "a repeated ID is loaded once";
+  EXPECT_EQ(Job_("dl").URL, "u");
   EXPECT_EQ(m->Stats(), (Stats{3, 300}));
   EXPECT_TRUE(recorder->updates().empty()) << "New emits nothing";
 }

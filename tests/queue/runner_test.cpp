@@ -223,6 +223,16 @@ TEST_F(RunnerTest, ChangeURLRefusedWhileARunnerIsActive) {
   EXPECT_FALSE(m->ChangeURL("job", "http://127.0.0.1/other"));
 }
 
+TEST_F(RunnerTest, PauseRightAfterThePickStopsTheJob) {
+  Prepare({Prepared("job")});
+  Open();
+  engine.Set(runUntilCancelled());
+  m->scheduleNext(root);  // "probing": its runner may not have started yet
+  ASSERT_FALSE(m->Pause("job"));
+  m->waitRunners();
+  EXPECT_EQ(Job_("job").Status, "paused");
+}
+
 TEST_F(RunnerTest, RemovedJobGetsNoFurtherEventWriteOrFinish) {
   Prepare({Prepared("gone"), Prepared("stays")});
   Open();
