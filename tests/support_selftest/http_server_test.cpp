@@ -379,8 +379,10 @@ TEST_F(HttpServerTest, DropsConnectionAfterBytes) {
     srv.ClearRequests();
     Answer a = Fetch(srv.URL("/f.bin"), {.headers = {"Range: bytes=100-"}});
     EXPECT_NE(a.code, CURLE_OK);
-    EXPECT_EQ(a.status, 206);
+    // A reset may overtake the bytes sent before it, even the head, so only the clean close
+    // promises what the client saw.
     if (!reset) {
+      EXPECT_EQ(a.status, 206);
       EXPECT_TRUE(a.body == content.substr(100, 3000));
     }
     Answer b = Fetch(srv.URL("/f.bin"), {.headers = {"Range: bytes=100-"}});
