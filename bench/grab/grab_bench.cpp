@@ -6,7 +6,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,15 +45,21 @@ std::string makePage(size_t targetBytes) {
   return page + "</body></html>";
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// Processor time of this process: on a shared, busy machine the wall clock mostly measures the
+// other tenants.
+double cpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 template <class F>
 double median(int rounds, F run) {
   std::vector<double> times;
   for (int r = 0; r < rounds; r++) {
-    auto start = std::chrono::steady_clock::now();
+    double start = cpuSeconds();
     run();
-    times.push_back(seconds(std::chrono::steady_clock::now() - start));
+    times.push_back(cpuSeconds() - start);
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -74,7 +80,7 @@ int main(int argc, char** argv) {
     gumbo_destroy_output(&kGumboDefaultOptions, out);
   });
   double size = static_cast<double>(page.size()) / (1024 * 1024);
-  std::printf("page: %.2f MiB, %zu links found, median of %d rounds\n", size, links, rounds);
+  std::printf("page: %.2f MiB, %zu links found, median processor time of %d rounds\n", size, links, rounds);
   std::printf("grab::Parse       %8.1f ms  %7.1f MiB/s\n", parse * 1000, size / parse);
   std::printf("gumbo tree parse  %8.1f ms  %7.1f MiB/s  (reference)\n", gumbo * 1000, size / gumbo);
   std::printf("Parse / gumbo     %8.2f\n", parse / gumbo);
