@@ -1,17 +1,19 @@
-// Until the FTP module exists, its links are recognised and refused with a clear message, so
-// such a link never turns into a wrong download.
+// Where the driver hands FTP links and stream playlists to their own modules.
 #include "core/handoff.h"
 
 #include "base/strings.h"
+#include "core/ftp.h"
 #include "core/hls.h"
 #include "core/hls_download.h"
 
 namespace corvel::core {
 
-bool handsOffToFTP(std::string_view link) { return HasPrefixFold(link, "ftp://"); }
+bool handsOffToFTP(std::string_view link) { return isFTP(link); }
 
-Result<FTPProbe> probeFTPHandoff(const Context&, const std::string&) {
-  return permanentError(Error::New("FTP downloads are not supported yet"));
+Result<FTPProbe> probeFTPHandoff(const Context& ctx, const std::string& link) {
+  auto r = probeFTP(ctx, link);
+  if (!r) return r.error();
+  return FTPProbe{std::move(r->probe), std::move(r->source)};
 }
 
 bool handsOffToHLS(const Probe& p) { return IsHLS(p.FinalURL, p.ContentType); }

@@ -517,7 +517,7 @@ TEST_F(DownloadTest, FailedProbeTriesTheLastResolvedAddressOnce) {
   EXPECT_TRUE(IsPermanent(err));
 }
 
-TEST_F(DownloadTest, PlaylistsGoToTheStreamDownloaderAndFTPIsRefused) {
+TEST_F(DownloadTest, PlaylistsGoToTheStreamDownloaderAndFTPLinksToTheFTPSource) {
   // An empty playlist: the stream downloader's own refusal shows that it took the link.
   srv.AddFile("/live/index.m3u8", "#EXTM3U\n#EXT-X-ENDLIST\n", FileOptions{.contentType = "application/vnd.apple.mpegurl"});
   struct Case {
@@ -525,7 +525,8 @@ TEST_F(DownloadTest, PlaylistsGoToTheStreamDownloaderAndFTPIsRefused) {
   };
   std::vector<Case> cases = {
       {srv.URL("/live/index.m3u8"), "playlist has no media segments"},
-      {"ftp://127.0.0.1:1/pub/file.iso", "FTP downloads are not supported yet"},
+      // A folder link: the FTP source's own refusal, before any connection.
+      {"ftp://127.0.0.1:1/pub/", "FTP link points at a folder, not a file"},
   };
   for (const auto& c : cases) {
     Job job = newJob("/");
