@@ -7,6 +7,7 @@
 #   BENCH_THROTTLED_MIB (scenarios 1, 2, 4; default 512, --quick 64)
 #   BENCH_FAST_MIB      (scenario 3;        default 1024, --quick 256)
 #   BENCH_RATE_MIB      (per-connection limit in MiB/s; default 4)
+#   BENCH_SLOW=0        leaves wget2 and curl out of the throttled scenarios (they take size / rate)
 # Every figure is a ratio or a side-by-side from the same run; nothing here is a test.
 set -euo pipefail
 
@@ -112,12 +113,12 @@ run() {
   /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/log" 2>&1 </dev/null || status=$?
   local ok="ok"
   if ((status != 0)); then
-    ok="exit $status"
+    ok="exit-$status"
     tail -3 "$work/log" >&2
   elif [[ "$out" != "-" ]]; then
     local got
     got=$(sha256sum "$work/out/$out" 2>/dev/null | cut -d' ' -f1 || true)
-    [[ "$got" == "$(cat "$work/www/$file.sha256")" ]] || ok="SHA-256 MISMATCH"
+    [[ "$got" == "$(cat "$work/www/$file.sha256")" ]] || ok="SHA-256-MISMATCH"
   fi
   echo "$label $(tail -1 "$work/time") $ok" >>"$work/rows"
   echo "  $label: $(tail -1 "$work/time") $ok" >&2
@@ -129,6 +130,9 @@ peers() {  # n url file
   run "corvel-get -s $n" "$file" "$file" "$corvel_get" --no-proxy -s "$n" -d "$o" -o "$file" "$url"
   run "aria2c -x$n -s$n -k1M" "$file" "$file" aria2c -q -x"$n" -s"$n" -k1M -d "$o" -o "$file" "$url"
   run "axel -n $n" "$file" "$file" axel -q -n "$n" -o "$o/$file" "$url"
+  # wget2 (bookworm's 1.99) fetches its chunks one after another, and curl has one connection:
+  # on a throttled server each takes size / rate. BENCH_SLOW=0 leaves them out.
+  [[ "${BENCH_SLOW:-1}" == 0 && "$url" != */f/* ]] && return
   local chunk=$(($(stat -c %s "$work/www/$file") / n + 1))
   run "wget2 --max-threads=$n --chunk-size" "$file" "$file" \
     wget2 -q --no-config --max-threads="$n" --chunk-size="$chunk" -O "$o/$file" "$url"
@@ -200,7 +204,9 @@ done
 
 # --- results ------------------------------------------------------------------
 mkdir -p "$root/bench/results"
-result="$root/bench/results/$(date -u +%Y%m%d-%H%M%S)$( ((quick)) && echo -quick).md"
+suffix=""
+((quick)) && suffix="-quick"
+result="$root/bench/results/$(date -u +%Y%m%d-%H%M%S)$suffix.md"
 {
   echo "# corvel-get against peer tools — $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo
