@@ -1,4 +1,5 @@
 #include "support/ftp_server.h"
+#include "support/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,13 +30,6 @@ namespace {
 // Debian's interpreter, which has python3-pyftpdlib; another python3 may come first on PATH.
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kVsftpd = "/usr/sbin/vsftpd";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string ScriptPath() { return (std::filesystem::path(__FILE__).parent_path() / "ftp_server.py").string(); }
 
@@ -71,35 +65,6 @@ void StopChild(pid_t& pid) {
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   pid = -1;
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("ftp fixture: no free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(port);
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
 }
 
 // Makes the served tree readable by a server that drops its privileges.
@@ -140,7 +105,7 @@ FtpServer::FtpServer(Options opts) {
   if (out.rfind("PORT ", 0) == 0) port_ = std::stoi(out.substr(5));
   if (port_ <= 0) {
     Stop();
-    throw std::runtime_error("ftp fixture: pyftpdlib did not start: " + out + ReadAll(d + "/server.err"));
+    throw std::runtime_error("ftp fixture: pyftpdlib did not start: " + out + ReadWholeFile(d + "/server.err"));
   }
 }
 
@@ -155,7 +120,7 @@ std::string FtpServer::AddFile(const std::string& name, const std::string& conte
   return dir_.Write("root/" + name, content);
 }
 
-std::string FtpServer::Commands() const { return ReadAll(dir_.path() + "/commands.log"); }
+std::string FtpServer::Commands() const { return ReadWholeFile(dir_.path() + "/commands.log"); }
 
 VsftpdServer::VsftpdServer() {
   if (access(kVsftpd, X_OK) != 0)
@@ -164,7 +129,7 @@ VsftpdServer::VsftpdServer() {
   std::filesystem::create_directories(dir_.path() + "/empty");
   std::string why;
   for (int attempt = 0; attempt < 5; ++attempt)
-    if (TryStart(FreePort(), why)) return;
+    if (TryStart(FreeLoopbackPort(), why)) return;
   throw std::runtime_error("ftp fixture: vsftpd did not start: " + why);
 }
 
@@ -213,17 +178,17 @@ bool VsftpdServer::TryStart(int port, std::string& why) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      why = ReadAll(err);
+      why = ReadWholeFile(err);
       return false;
     }
-    if (Accepts(port)) {
+    if (AcceptsOnLoopback(port)) {
       port_ = port;
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Stop();
-  why = "not accepting connections after 15 s: " + ReadAll(err);
+  why = "not accepting connections after 15 s: " + ReadWholeFile(err);
   return false;
 }
 

@@ -1,4 +1,5 @@
 #include "support/nginx.h"
+#include "support/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,43 +27,6 @@ namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-// A port that was free a moment ago; nginx may still lose it to someone else, hence the retries.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("nginx fixture: no free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(port);
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
 }  // namespace
 
 NginxServer::NginxServer(Options opts) : opts_(std::move(opts)) {
@@ -73,7 +37,7 @@ NginxServer::NginxServer(Options opts) : opts_(std::move(opts)) {
   std::filesystem::create_directories(dir_.path() + "/tmp");
   std::string why;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (TryStart(FreePort(), why)) return;
+    if (TryStart(FreeLoopbackPort(), why)) return;
     if (why.find("Address already in use") == std::string::npos) break;
   }
   throw std::runtime_error("nginx fixture: nginx did not start: " + why);
@@ -89,7 +53,7 @@ std::string NginxServer::AddFile(const std::string& name, const std::string& con
   return dir_.Write("root/" + name, content);
 }
 
-std::string NginxServer::ErrorLog() const { return ReadFile(dir_.path() + "/error.log"); }
+std::string NginxServer::ErrorLog() const { return ReadWholeFile(dir_.path() + "/error.log"); }
 
 bool NginxServer::TryStart(int port, std::string& why) {
   const std::string d = dir_.path();
@@ -147,17 +111,17 @@ bool NginxServer::TryStart(int port, std::string& why) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      why = ReadFile(out) + ErrorLog();
+      why = ReadWholeFile(out) + ErrorLog();
       return false;
     }
-    if (Accepts(port)) {
+    if (AcceptsOnLoopback(port)) {
       port_ = port;
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Stop();
-  why = "not accepting connections after 15 s: " + ReadFile(out) + ErrorLog();
+  why = "not accepting connections after 15 s: " + ReadWholeFile(out) + ErrorLog();
   return false;
 }
 

@@ -1,4 +1,5 @@
 #include "support/proxies.h"
+#include "support/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,49 +20,9 @@
 extern char** environ;
 
 namespace corvel {
-namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("proxy fixture: no free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(port);
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
-}  // namespace
-
 ProxyProcess::~ProxyProcess() { Stop(); }
 
-std::string ProxyProcess::Output() const { return readAll(dir_.path() + "/output"); }
+std::string ProxyProcess::Output() const { return ReadWholeFile(dir_.path() + "/output"); }
 
 template <class Args>
 void ProxyProcess::Start(const std::string& program, Args args) {
@@ -69,7 +30,7 @@ void ProxyProcess::Start(const std::string& program, Args args) {
     throw std::runtime_error("proxy fixture: " + program + " is missing (scripts/deps.sh installs it)");
   std::string why;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int port = freePort();
+    int port = FreeLoopbackPort();
     if (TryStart(args(port), port, why)) return;
   }
   throw std::runtime_error("proxy fixture: " + program + " did not start: " + why);
@@ -100,7 +61,7 @@ bool ProxyProcess::TryStart(const std::vector<std::string>& args, int port, std:
       why = Output();
       return false;
     }
-    if (accepts(port)) {
+    if (AcceptsOnLoopback(port)) {
       port_ = port;
       return true;
     }
@@ -146,7 +107,7 @@ TinyProxy::TinyProxy() {
 
 std::string TinyProxy::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::string TinyProxy::Log() const { return readAll(dir_.path() + "/tinyproxy.log"); }
+std::string TinyProxy::Log() const { return ReadWholeFile(dir_.path() + "/tinyproxy.log"); }
 
 Microsocks::Microsocks(Login login) {
   Start("/usr/bin/microsocks", [&](int port) {
