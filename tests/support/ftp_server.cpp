@@ -50,23 +50,6 @@ pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, const std::strin
   return pid;
 }
 
-void StopChild(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  pid = -1;
-}
-
 // Makes the served tree readable by a server that drops its privileges.
 void OpenUp(const std::string& root) {
   chmod(root.c_str(), 0755);

@@ -72,22 +72,7 @@ bool ProxyProcess::TryStart(const std::vector<std::string>& args, int port, std:
   return false;
 }
 
-void ProxyProcess::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void ProxyProcess::Stop() { StopChild(pid_); }
 
 TinyProxy::TinyProxy() {
   const std::string d = dir_.path();
