@@ -50,27 +50,6 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
-// Collects a playlist or key: the head decides, the body is kept up to maxSmallBody.
-class smallSink : public BodySink {
- public:
-  bool onResponse(const Response& r) override {
-    got = true;
-    status = r.status;
-    statusText = r.statusText;
-    finalURL = r.finalURL;
-    return status == 200;
-  }
-  bool onBody(const char* data, size_t n) override {
-    size_t room = static_cast<size_t>(maxSmallBody) - body.size();
-    body.append(data, std::min(n, room));
-    return n < room;  // at the cap: stop reading, the rest is cut off
-  }
-
-  bool got = false;
-  int status = 0;
-  std::string statusText, finalURL, body;
-};
-
 // Collects one segment, counting what arrives as in flight and pacing it through the limiter.
 class segmentSink : public BodySink {
  public:
@@ -244,10 +223,10 @@ Result<smallBody> fetchSmall(const Context& ctx, const std::string& url, const H
   req.url = url;
   applyHeaders(req.header, hdr);
   req.ctx = ctx;
-  smallSink sink;
+  cappedBodySink sink(maxSmallBody);
   Error err = httpClient().Get(req, sink);
   if (ctx.Done()) return ctx.Err();
-  if (!sink.got) return Errorf("couldn't connect: %w", err ? err : Error::New("no response"));
+  if (!sink.answered) return Errorf("couldn't connect: %w", err ? err : Error::New("no response"));
   if (sink.status != 200) {
     Error e = Errorf("server returned %s", sink.statusText);
     return retryableStatus(sink.status) ? e : permanentError(e);

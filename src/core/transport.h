@@ -6,6 +6,7 @@
 // the keep-alive connection it holds) from the client's pool and runs it on the caller's thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -70,6 +71,32 @@ class BodySink {
   virtual bool onResponse(const Response& resp) = 0;
   // Each piece of the body, straight from libcurl's buffer (valid only during the call).
   virtual bool onBody(const char* data, size_t n) = 0;
+};
+
+// Keeps the first `limit` bytes of a 200 answer's body (the rest is cut off); any other
+// status ends the transfer after the head.
+class cappedBodySink : public BodySink {
+ public:
+  explicit cappedBodySink(int64_t limit) : limit_(static_cast<size_t>(limit)) {}
+  bool onResponse(const Response& resp) override {
+    answered = true;
+    status = resp.status;
+    statusText = resp.statusText;
+    finalURL = resp.finalURL;
+    return status == 200;
+  }
+  bool onBody(const char* data, size_t n) override {
+    size_t room = limit_ - body.size();
+    body.append(data, std::min(n, room));
+    return n < room;  // at the cap: stop reading
+  }
+
+  bool answered = false;
+  int status = 0;
+  std::string statusText, finalURL, body;
+
+ private:
+  size_t limit_;
 };
 
 class Client {
