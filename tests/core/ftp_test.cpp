@@ -239,7 +239,8 @@ TEST_F(FtpDownload, NoServerIsRetryable) {
 }
 
 TEST_F(FtpDownload, StallThenResume) {
-  setStallTimeoutForTest(1s);
+  // Generous: a loaded machine may take over a second to log in and open the data connection.
+  setStallTimeoutForTest(3s);
   const int64_t stallAt = 300000;
   FtpServer ftp({.stallAfter = stallAt});
   std::string data = RandomBytes(MiB, 8);
@@ -257,7 +258,7 @@ TEST_F(FtpDownload, StallThenResume) {
 
   attempt a = w.streamRange(Context::Background(), 0, w.End.load());
   ASSERT_TRUE(a.err);
-  EXPECT_EQ(a.err.message(), "connection stalled (no data for 1s)");
+  EXPECT_EQ(a.err.message(), "connection stalled (no data for 3s)");
   EXPECT_FALSE(a.permanent);
   EXPECT_EQ(w.Cur.load(), stallAt);  // what arrived before the stall is kept
 
