@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Compares corvel-get with the download tools users would otherwise pick, on loopback nginx.
 #
-#   bench/run.sh [--quick] [--no-build] [SCENARIO...]     scenarios: 1 2 3 4 (default: all)
+#   bench/run.sh [--quick] [--no-build] [SCENARIO...]     scenarios: 1 2 3 4 5 7 (default: all)
 #
 # Sizes (MiB) come from the environment so a short run is possible:
-#   BENCH_THROTTLED_MIB (scenarios 1, 2, 4; default 512, --quick 64)
+#   BENCH_THROTTLED_MIB (scenarios 1, 2, 4, 7; default 512, --quick 64)
 #   BENCH_FAST_MIB      (scenario 3;        default 1024, --quick 256)
 #   BENCH_RATE_MIB      (per-connection limit in MiB/s; default 4)
 #   BENCH_SLOW=0        leaves wget2 and curl out of the throttled scenarios (they take size / rate)
+#   BENCH_HLS_SECONDS   (scenario 5: stream length in 2-second segments; default 120, --quick 40)
 # Every figure is a ratio or a side-by-side from the same run; nothing here is a test.
 set -euo pipefail
 
@@ -19,17 +20,19 @@ for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
     --no-build) build=0 ;;
-    [1-4]) scenarios+=("$a") ;;
-    *) echo "usage: bench/run.sh [--quick] [--no-build] [1 2 3 4]" >&2; exit 2 ;;
+    [1-5] | 7) scenarios+=("$a") ;;
+    *) echo "usage: bench/run.sh [--quick] [--no-build] [1 2 3 4 5 7]" >&2; exit 2 ;;
   esac
 done
-((${#scenarios[@]})) || scenarios=(1 2 3 4)
+((${#scenarios[@]})) || scenarios=(1 2 3 4 5 7)
 if ((quick)); then
   throttled_mib=${BENCH_THROTTLED_MIB:-64}
   fast_mib=${BENCH_FAST_MIB:-256}
+  hls_seconds=${BENCH_HLS_SECONDS:-40}
 else
   throttled_mib=${BENCH_THROTTLED_MIB:-512}
   fast_mib=${BENCH_FAST_MIB:-1024}
+  hls_seconds=${BENCH_HLS_SECONDS:-120}
 fi
 rate_mib=${BENCH_RATE_MIB:-4}
 
@@ -43,8 +46,10 @@ corvel_get="$root/build-bench/tools/corvel-get/corvel-get"
 
 work=$(mktemp -d /tmp/corvel-bench.XXXXXX)
 nginx_pid=""
+ftp_pid=""
 cleanup() {
   [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  [[ -n "$ftp_pid" ]] && kill "$ftp_pid" 2>/dev/null && { wait "$ftp_pid" 2>/dev/null || true; }  # dies of SIGTERM
   [[ -n "${BENCH_KEEP:-}" ]] || rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -56,7 +61,8 @@ make_file() {  # name size_mib: random content, so no tool can cheat on zeros
   head -c "$(($2 * 1024 * 1024))" /dev/urandom >"$work/www/$1"
   sha256sum "$work/www/$1" | cut -d' ' -f1 >"$work/www/$1.sha256"
 }
-make_file throttled.bin "$throttled_mib"
+wants() { [[ " ${scenarios[*]} " == *" $1 "* ]]; }
+wants 1 || wants 2 || wants 4 || wants 7 && make_file throttled.bin "$throttled_mib"
 [[ " ${scenarios[*]} " == *" 3 "* ]] && make_file fast.bin "$fast_mib"
 
 # --- nginx on loopback, ephemeral port ----------------------------------------
@@ -90,20 +96,26 @@ http {
     location /t/ { alias $work/www/; limit_rate ${rate_mib}m; }
     location /u/ { alias $work/www/; limit_rate \$uneven_rate; }
     location /f/ { alias $work/www/; }
+    location /h/ {
+      alias $work/hls/;
+      limit_rate ${rate_mib}m;
+      types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
+    }
   }
 }
 EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 50); do
-  curl -sfI "http://127.0.0.1:$port/f/throttled.bin" >/dev/null 2>&1 && break
+  curl -sI "http://127.0.0.1:$port/" >/dev/null 2>&1 && break
   sleep 0.1
 done
-curl -sfI "http://127.0.0.1:$port/f/throttled.bin" >/dev/null || { echo "bench: nginx did not start" >&2; exit 1; }
+curl -sI "http://127.0.0.1:$port/" >/dev/null || { echo "bench: nginx did not start" >&2; exit 1; }
 
 # --- one measured run -------------------------------------------------------------
 # run LABEL FILE NAME CMD...: times CMD with /usr/bin/time, checks the result's SHA-256 and
-# appends "label wall user sys rss_kib ok" to $work/rows.
+# appends "label wall user sys rss_kib ok" to $work/rows. NAME "-" checks nothing; NAME "probe"
+# checks the one file in out/ with ffprobe against the stream FILE (see probe_check).
 run() {
   local label=$1 file=$2 out=$3
   shift 3
@@ -115,6 +127,8 @@ run() {
   if ((status != 0)); then
     ok="exit-$status"
     tail -3 "$work/log" >&2
+  elif [[ "$out" == "probe" ]]; then
+    ok=$(probe_check "$file")
   elif [[ "$out" != "-" ]]; then
     local got
     got=$(sha256sum "$work/out/$out" 2>/dev/null | cut -d' ' -f1 || true)
@@ -134,25 +148,123 @@ peers() {  # n url file
   # on a throttled server each takes size / rate. BENCH_SLOW=0 leaves them out.
   [[ "${BENCH_SLOW:-1}" == 0 && "$url" != */f/* ]] && return
   local chunk=$(($(stat -c %s "$work/www/$file") / n + 1))
-  run "wget2 --max-threads=$n --chunk-size" "$file" "$file" \
-    wget2 -q --no-config --max-threads="$n" --chunk-size="$chunk" -O "$o/$file" "$url"
+  # wget2 does not speak FTP (it skips ftp:// links and exits 0).
+  [[ "$url" == ftp://* ]] ||
+    run "wget2 --max-threads=$n --chunk-size" "$file" "$file" \
+      wget2 -q --no-config --max-threads="$n" --chunk-size="$chunk" -O "$o/$file" "$url"
   run "curl" "$file" "$file" curl -sf -o "$o/$file" "$url"
 }
 
 mib_of() { echo $(($(stat -c %s "$work/www/$1") / 1048576)); }
 
-# table TITLE IDEAL_SECONDS|-: prints the rows gathered since the last table as Markdown.
+# --- HLS (scenario 5) ---------------------------------------------------------------
+# One encode of $hls_seconds of noisy test pattern and tone at about 8 Mbit/s, so every
+# 2-second segment is about 2 MiB that does not compress, cut with -c copy into a clear variant
+# and an AES-128 variant (EXT-X-KEY; nginx serves key.bin beside the playlist).
+ff=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+make_hls() {
+  local d="$work/hls"
+  mkdir -p "$d/clear" "$d/aes"
+  echo "making a ${hls_seconds}-second HLS stream" >&2
+  "${ff[@]}" -f lavfi -i "testsrc2=duration=$hls_seconds:size=640x360:rate=25,noise=alls=60:allf=t" \
+    -f lavfi -i "sine=frequency=440:duration=$hls_seconds" \
+    -c:v mpeg2video -b:v 8100k -minrate 8100k -maxrate 8100k -bufsize 2M -g 50 -keyint_min 50 -sc_threshold 0 \
+    -c:a aac -b:a 128k -f mpegts "$d/source.ts"
+  local hls=(-c copy -f hls -hls_time 2 -hls_list_size 0 -hls_playlist_type vod)
+  "${ff[@]}" -i "$d/source.ts" "${hls[@]}" -hls_segment_filename "$d/clear/seg%03d.ts" "$d/clear/index.m3u8"
+  head -c 16 /dev/urandom >"$d/aes/key.bin"
+  printf 'key.bin\n%s\n' "$d/aes/key.bin" >"$d/key.info"
+  "${ff[@]}" -i "$d/source.ts" "${hls[@]}" -hls_key_info_file "$d/key.info" \
+    -hls_segment_filename "$d/aes/seg%03d.ts" "$d/aes/index.m3u8"
+  packets_of "$d/source.ts" >"$d/source.packets"
+}
+
+# "video=N,audio=M": the packets ffprobe reads per stream type.
+packets_of() {
+  ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 "$1" |
+    awk -F, '($1 == "video" || $1 == "audio") && $2 != "" { print $1 "=" $2 }' | sort -u | paste -sd,
+}
+
+# probe_check: the tools write different containers (MP4 remuxes, TS), so instead of a hash the
+# one result in out/ must last the stream's length (within 1 s) and hold the source's packets.
+probe_check() {
+  local files f dur
+  files=$(find "$work/out" -mindepth 1 -maxdepth 1 | wc -l)
+  ((files == 1)) || { echo "FILES-IN-OUT-$files"; return; }
+  f=$(find "$work/out" -mindepth 1 -maxdepth 1)
+  dur=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f" 2>/dev/null || true)
+  awk -v d="$dur" -v want="$hls_seconds" 'BEGIN { exit !(d != "" && d - want < 1 && want - d < 1) }' ||
+    { echo "DURATION-${dur:-none}"; return; }
+  [[ "$(packets_of "$f")" == "$(cat "$work/hls/source.packets")" ]] || { echo "PACKETS-$(packets_of "$f")"; return; }
+  echo "ok-${f##*.}"
+}
+
+hls_scenario() {
+  local n=8 v url bytes o="$work/out" own clear_wall=""
+  [[ -f "$work/hls/source.packets" ]] || make_hls
+  for v in clear aes; do
+    url="$base/h/$v/index.m3u8"
+    bytes=$(cat "$work/hls/$v"/*.ts | wc -c)
+    cur_mib=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1048576 }')
+    local segs
+    segs=$(ls "$work/hls/$v"/*.ts | wc -l)
+    echo "scenario 5: HLS $v, $segs segments, $cur_mib MiB" >&2
+    run "corvel-get -s $n" "$v" probe "$corvel_get" --no-proxy -s "$n" -d "$o" -o stream "$url"
+    own=$(awk 'NR == 1 { print $(NF-4) }' "$work/rows")
+    run "yt-dlp --concurrent-fragments $n" "$v" probe \
+      yt-dlp --no-config --no-cache-dir -q --no-progress --concurrent-fragments "$n" -P "$o" -o "stream.%(ext)s" "$url"
+    run "ffmpeg -i URL -c copy" "$v" probe "${ff[@]}" -i "$url" -c copy "$o/stream.mp4"
+    local name="clear"
+    [[ "$v" == aes ]] && name="AES-128"
+    table "5. HLS, $name: ${hls_seconds} s in $segs segments, $cur_mib MiB, ${rate_mib} MiB/s per connection, $n workers (ideal $((n * rate_mib)) MiB/s)" \
+      "$(awk -v b="$bytes" -v n="$n" -v r="$rate_mib" 'BEGIN { print b / 1048576 / (n * r) }')" \
+      "ffprobe: duration ±1 s, packets = source's"
+    if [[ "$v" == clear ]]; then
+      clear_wall=$own
+    else
+      awk -v a="$own" -v c="$clear_wall" 'BEGIN {
+        printf "\ncorvel-get AES-128 against clear: %.2f× the wall time (%.2f s against %.2f s).\n", a / c, a, c }' |
+        tee -a "$work/table.md"
+    fi
+  done
+}
+
+# --- FTP (scenario 7) ---------------------------------------------------------------
+# pyftpdlib on 127.0.0.1 (ephemeral port), each data connection paced to the same rate as nginx.
+ftp_scenario() {
+  local n=8
+  if [[ -z "$ftp_pid" ]]; then
+    /usr/bin/python3 "$root/bench/ftp_server.py" --root "$work/www" --rate $((rate_mib * 1048576)) \
+      >"$work/ftp.port" 2>"$work/ftp.log" &
+    ftp_pid=$!
+    for _ in $(seq 100); do
+      grep -q '^PORT ' "$work/ftp.port" && break
+      sleep 0.1
+    done
+    grep -q '^PORT ' "$work/ftp.port" || { echo "bench: FTP server did not start:" >&2; cat "$work/ftp.log" >&2; exit 1; }
+  fi
+  local ftp_port
+  ftp_port=$(awk '/^PORT / { print $2 }' "$work/ftp.port")
+  cur_mib=$(mib_of throttled.bin)
+  echo "scenario 7: FTP, throttled ${rate_mib} MiB/s per connection, $cur_mib MiB, $n connections" >&2
+  peers "$n" "ftp://127.0.0.1:$ftp_port/throttled.bin" throttled.bin
+  table "7. FTP (pyftpdlib), ${rate_mib} MiB/s per data connection, $cur_mib MiB, $n connections (ideal $((n * rate_mib)) MiB/s)" \
+    "$(awk -v m="$cur_mib" -v n="$n" -v r="$rate_mib" 'BEGIN { print m / (n * r) }')"
+}
+
+# table TITLE IDEAL_SECONDS|- [CHECK]: prints the rows gathered since the last table as Markdown;
+# CHECK names the last column (how results were checked, SHA-256 unless told).
 table() {
-  local title=$1 ideal=$2
+  local title=$1 ideal=$2 check=${3:-SHA-256}
   {
     echo
     echo "### $title"
     echo
     if [[ "$ideal" == "-" ]]; then
-      echo "| tool | wall s | MiB/s | corvel-get vs tool | CPU s | peak RSS MiB | SHA-256 |"
+      echo "| tool | wall s | MiB/s | corvel-get vs tool | CPU s | peak RSS MiB | $check |"
       echo "|---|---:|---:|---:|---:|---:|---|"
     else
-      echo "| tool | wall s | of ideal | corvel-get vs tool | CPU s | peak RSS MiB | SHA-256 |"
+      echo "| tool | wall s | of ideal | corvel-get vs tool | CPU s | peak RSS MiB | $check |"
       echo "|---|---:|---:|---:|---:|---:|---|"
     fi
     awk -v ideal="$ideal" -v mib="$cur_mib" '
@@ -199,6 +311,8 @@ for s in "${scenarios[@]}"; do
       table "4. Uneven server: half the connections at ${rate_mib} MiB/s, half at a quarter, $cur_mib MiB, $n connections" \
         "$(awk -v m="$cur_mib" -v n="$n" -v r="$rate_mib" 'BEGIN { print m / (n / 2 * r * 1.25) }')"
       ;;
+    5) hls_scenario ;;
+    7) ftp_scenario ;;
   esac
 done
 
@@ -214,6 +328,8 @@ result="$root/bench/results/$(date -u +%Y%m%d-%H%M%S)$suffix.md"
   echo "- Kernel: $(uname -r); files under /tmp on $(df -T /tmp | awk 'NR==2 {print $2}')"
   echo "- Server: nginx $(nginx -v 2>&1 | sed 's/.*\///') on 127.0.0.1, sendfile_max_chunk 256k, limit_rate ${rate_mib} MiB/s per connection where throttled"
   echo "- Tools: corvel-get $(git -C "$root" rev-parse --short HEAD) (Release), $(aria2c --version | head -1), $(axel --version | head -1), $(wget2 --version | head -1), $(curl --version | head -1 | cut -d' ' -f1-2)"
+  wants 5 && echo "- HLS: ffmpeg $(ffmpeg -version | head -1 | cut -d' ' -f3), yt-dlp $(yt-dlp --version); corvel-get and yt-dlp remux to MP4 with that ffmpeg"
+  wants 7 && echo "- FTP: pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)') (bench/ftp_server.py), paced per data connection"
   echo "- Measured with /usr/bin/time (wall, user+sys CPU, peak RSS). \"corvel-get vs tool\" is the tool's wall time over corvel-get's: above 1 means corvel-get was faster."
   cat "$work/table.md"
 } >"$result"

@@ -13,7 +13,7 @@ packages=(
   nginx-light ffmpeg tinyproxy microsocks python3 python3-pyftpdlib vsftpd openssl procps
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(aria2 axel curl wget2 hyperfine time)
+  packages+=(aria2 axel curl wget2 hyperfine time yt-dlp)
 fi
 
 missing=()
