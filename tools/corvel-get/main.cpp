@@ -172,11 +172,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Signals are taken by one thread of our own, before any other thread exists.
+  // Signals are taken by one thread of our own, blocked before any other thread exists.
+  // SIGUSR1 only wakes that thread when the download has ended.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   SetMaxSegments(opts->segments);
@@ -185,12 +187,13 @@ int main(int argc, char** argv) {
   Context ctx = Context::Background().WithCancel();
   std::atomic<bool> finished{false};
   std::thread signals([&] {
-    timespec wait{0, 200 * 1000 * 1000};
-    while (!finished.load()) {
-      if (sigtimedwait(&stopSignals, nullptr, &wait) > 0) {
+    for (;;) {
+      int sig = sigwaitinfo(&stopSignals, nullptr);
+      if (sig == SIGINT || sig == SIGTERM) {
         ctx.Cancel();
         return;
       }
+      if (sig == SIGUSR1 && finished.load()) return;  // a stray SIGUSR1 before the end is ignored
     }
   });
 
@@ -224,6 +227,7 @@ int main(int argc, char** argv) {
   }
   engine.join();
   finished.store(true);
+  pthread_kill(signals.native_handle(), SIGUSR1);  // harmless if it has already returned
   signals.join();
   if (drawn) std::fputc('\n', stderr);
 
