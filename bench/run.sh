@@ -211,6 +211,9 @@ hls_scenario() {
     echo "scenario 5: HLS $v, $segs segments, $cur_mib MiB" >&2
     run "corvel-get -s $n" "$v" probe "$corvel_get" --no-proxy -s "$n" -d "$o" -o stream "$url"
     own=$(awk 'NR == 1 { print $(NF-4) }' "$work/rows")
+    # Without FFmpeg on PATH it keeps the joined .ts: the same download without the remux.
+    run "corvel-get -s $n, no FFmpeg on PATH (.ts)" "$v" probe \
+      env PATH=/nonexistent "$corvel_get" --no-proxy -s "$n" -d "$o" -o stream "$url"
     run "yt-dlp --concurrent-fragments $n" "$v" probe \
       yt-dlp --no-config --no-cache-dir -q --no-progress --concurrent-fragments "$n" -P "$o" -o "stream.%(ext)s" "$url"
     run "ffmpeg -i URL -c copy" "$v" probe "${ff[@]}" -i "$url" -c copy "$o/stream.mp4"
