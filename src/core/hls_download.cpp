@@ -28,6 +28,9 @@ namespace {
 
 constexpr int maxAttempts = 5;
 constexpr int64_t segmentReadBuffer = 256 << 10;
+// Room taken at once for an announced segment length, so the body is not regrown (and copied)
+// as it arrives; anything longer grows as it comes.
+constexpr int64_t maxSegmentReserve = 32 << 20;
 constexpr auto tickEvery = std::chrono::milliseconds(250);
 
 bool retryableStatus(int code) { return code == 408 || code == 429 || code >= 500; }
@@ -58,7 +61,10 @@ class segmentSink : public BodySink {
   ~segmentSink() override { inflight_.fetch_sub(counted_); }
 
   bool onResponse(const Response& r) override {
-    if (r.status == 200 || r.status == 206) return true;
+    if (r.status == 200 || r.status == 206) {
+      if (int64_t n = r.contentLength(); n > 0) body.reserve(static_cast<size_t>(std::min(n, maxSegmentReserve)));
+      return true;
+    }
     failure = {{}, Errorf("segment: server returned %s", r.statusText), !retryableStatus(r.status)};
     return false;
   }
