@@ -31,6 +31,12 @@ int64_t nowMillis() {
       .count();
 }
 
+// Starts writing the file's dirty pages to disk without waiting for them, so that the disk
+// works while the network does and the flush at the end has little left to do.
+void startWriteback(int fd) {
+  if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // Closes a descriptor on every way out unless released.
 class fdCloser {
  public:
@@ -148,19 +154,22 @@ StolenRange steal(const WorkerList& workers, int callerID) {
     int64_t most = 0;
     for (const auto& w : workers) {
       if (w->ID == callerID) continue;
-      int64_t left = w->End.load() - w->Reserved.load();
+      int64_t left = w->End.load() - w->Cur.load() + 1;
       if (!victim || left > most) {
         victim = w.get();
         most = left;
       }
     }
     if (!victim || most < stealThreshold) return {};
+    // Under the victim's lock its Cur cannot pass the End we set: the bytes it has received
+    // but not written above the new End are dropped, and the rest of its chunk is not read.
+    std::lock_guard lk(victim->RangeMu);
+    int64_t c = victim->Cur.load();
     int64_t b = victim->End.load();
-    int64_t c = victim->Reserved.load();
-    if (c >= b) continue;
+    if (b - c + 1 < stealThreshold) continue;  // it moved on meanwhile: look again
     int64_t mid = c + (b - c) / 2;
-    if (mid <= c) continue;
-    if (victim->End.compare_exchange_strong(b, mid)) return {mid + 1, b, true};
+    victim->End.store(mid);
+    return {mid + 1, b, true};
   }
   return {};
 }
@@ -201,11 +210,7 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
       if (workCtx.Done()) break;
       StolenRange r = steal(workers, w.ID);
       if (!r.found) break;
-      // Reserved first: until this worker's new range is in place, nobody may see it as
-      // having bytes to spare below r.start.
-      w.Reserved.store(r.start - 1);
-      w.Cur.store(r.start);
-      w.End.store(r.end);
+      w.setRange(r.start, r.end);
     }
     std::lock_guard lk(mu);
     if (--running == 0) cv.notify_all();
@@ -268,6 +273,7 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
       job.Speed = ring.add(total - prevTotal);
       report(total, job.Speed);
       prevTotal = total;
+      if (!workers.empty()) startWriteback(workers.front()->File);
       nextProgress += progressPeriod;
       if (nextProgress < now) nextProgress = now + progressPeriod;
     }

@@ -58,8 +58,8 @@ Result<int> openTarget(const std::string& path, int64_t size);
 using WorkerList = std::vector<std::unique_ptr<Worker>>;
 
 // Takes over the upper half of the largest range of another worker that has at least 2 MiB
-// not yet requested: lowers that worker's End by compare-and-swap and returns the range cut
-// off. Found is false when there is nothing worth taking.
+// not yet written (a chunk in flight included): lowers that worker's End under its RangeMu and
+// returns the range cut off. Found is false when there is nothing worth taking.
 struct StolenRange {
   int64_t start = 0, end = 0;
   bool found = false;

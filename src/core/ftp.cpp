@@ -402,8 +402,6 @@ attempt ftpSite::streamFTP(Worker& w, const Context& ctx, int64_t start, int64_t
   auto sink = [&](const char* data, size_t n) {
     bool more = true;
     if (!open) {
-      // Claim what arrived before looking at End, so a take-over never hands it out.
-      w.Reserved.store(offset + static_cast<int64_t>(n) - 1);
       int64_t l = last();
       if (offset + static_cast<int64_t>(n) > l + 1) {
         n = static_cast<size_t>(std::max<int64_t>(l + 1 - offset, 0));
@@ -415,17 +413,20 @@ attempt ftpSite::streamFTP(Worker& w, const Context& ctx, int64_t start, int64_t
       failed = {guard.wrap(a.err), a.permanent};
       return false;
     }
-    return more;
+    // Past an End lowered into this range: another worker took over the rest of it.
+    return more && (open || offset <= w.End.load() || w.End.load() >= end);
   };
-  if (!open) w.Reserved.store(start - 1);
-  Error err = c.retrieve(reqCtx, start, open ? -1 : end, sink, readSize(speedLimiter.rate(), workerBuffer));
+  Error err = c.retrieve(reqCtx, start, open ? -1 : end, sink, readSize(speedLimiter.rate(), receiveBuffer));
+  attempt flushed = w.flushBody();
   if (failed.err) return failed;
+  if (flushed.err) return flushed;
   if (err) {
     Error e = ftpErr(err);
     return {guard.wrap(e), IsPermanent(e)};
   }
   if (open) {
-    w.End.store(w.Cur.load() - 1);  // the range ends where the data ended
+    int64_t cur = w.Cur.load();
+    w.setRange(cur, cur - 1);  // the range ends where the data ended
     return {};
   }
   // A file shorter than the range: retried (bytes so far are kept) rather than taken as done.

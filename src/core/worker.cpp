@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -76,7 +77,9 @@ class rangeSink : public BodySink {
       result = {guard_.wrap(a.err), a.permanent};
       return false;
     }
-    return more;
+    // Past an End lowered into this chunk: another worker took over the rest of it.
+    int64_t e = w_.End.load();
+    return more && (offset_ <= e || e >= end_);
   }
 
   attempt result;
@@ -133,7 +136,8 @@ Error Worker::fetchChunk(const Context& ctx, int64_t start, int64_t end) {
   for (int n = 1; n <= maxAttempts; n++) {
     if (n > 1) {
       if (!ctx.Wait(firstBackoff() * (1 << (n - 2)))) return ctx.Err();
-      start = Cur.load();  // what the failed attempt wrote is kept
+      start = Cur.load();             // what the failed attempt wrote is kept
+      end = std::min(end, End.load());  // and a take-over may have cut the chunk
       if (start > end) return {};
     }
     attempt a = streamRange(ctx, start, end);
@@ -155,32 +159,72 @@ attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end) {
   applyHeaders(req.header, Hdr);
   req.header["Range"] = {Sprintf("bytes=%d-%d", start, end)};
   req.ctx = reqCtx;
-  req.readSize = readSize(speedLimiter.rate(), workerBuffer);
+  req.readSize = readSize(speedLimiter.rate(), receiveBuffer);
   rangeSink sink(*this, ctx, guard, start, end);
   Error err = httpClient().Get(req, sink);
   reqCtx.Cancel();
-  if (sink.wholeFile || sink.endReached) End.store(Cur.load() - 1);  // the range ends where the data ended
+  attempt flushed = flushBody();
+  if (sink.wholeFile || sink.endReached) {  // the range ends where the data ended
+    int64_t cur = Cur.load();
+    setRange(cur, cur - 1);
+  }
   if (sink.result.err) return sink.result;
+  if (flushed.err) return flushed;
   if (err) return {guard.wrap(err), IsPermanent(err)};
   return {};
 }
 
 attempt Worker::copyBody(const Context& ctx, const char* data, size_t n, int64_t& offset, stallGuard& guard) {
   if (n == 0) return {};
-  for (size_t done = 0; done < n;) {
-    ssize_t k = pwrite(File, data + done, n - done, offset + static_cast<int64_t>(done));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return {SysError("write", "", k < 0 ? errno : EIO), true};
-    done += static_cast<size_t>(k);
+  if (!batch_.empty() && (batchAt_ + static_cast<int64_t>(batch_.size()) != offset ||
+                          batch_.size() + n > static_cast<size_t>(workerBuffer))) {
+    if (attempt a = flushBody(); a.err) return a;
   }
+  if (batch_.empty()) {
+    batch_.reserve(static_cast<size_t>(workerBuffer));
+    batchAt_ = offset;
+    batchSince_ = Clock::now();
+  }
+  batch_.insert(batch_.end(), data, data + n);
   offset += static_cast<int64_t>(n);
-  Cur.store(offset);
-  Written.fetch_add(static_cast<int64_t>(n));
+  if (batch_.size() >= static_cast<size_t>(workerBuffer) || offset > End.load() ||
+      Clock::now() - batchSince_ >= batchAge) {
+    if (attempt a = flushBody(); a.err) return a;
+  }
   guard.pause();  // time held by the limiter is not a stall
   Error e = speedLimiter.wait(ctx, static_cast<int64_t>(n));
   guard.kick();
   if (e) return {e, false};
   return {};
+}
+
+attempt Worker::flushBody() {
+  if (batch_.empty()) return {};
+  std::lock_guard lk(RangeMu);
+  // Bytes past End belong to the worker that took them over.
+  int64_t room = std::max<int64_t>(End.load() + 1 - batchAt_, 0);
+  auto n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(batch_.size())));
+  for (size_t done = 0; done < n;) {
+    ssize_t k = pwrite(File, batch_.data() + done, n - done, batchAt_ + static_cast<int64_t>(done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      batch_.clear();
+      return {SysError("write", "", k < 0 ? errno : EIO), true};
+    }
+    done += static_cast<size_t>(k);
+  }
+  batch_.clear();
+  if (n == 0) return {};
+  Cur.store(batchAt_ + static_cast<int64_t>(n));
+  Written.fetch_add(static_cast<int64_t>(n));
+  return {};
+}
+
+void Worker::setRange(int64_t start, int64_t end) {
+  std::lock_guard lk(RangeMu);
+  Reserved.store(start - 1);
+  Cur.store(start);
+  End.store(end);
 }
 
 }  // namespace corvel::core

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,8 +28,16 @@ extern const Error errLinkStopped;   // "the download link stopped working (expi
 constexpr int64_t openEnd = (int64_t(1) << 62) - 1;
 // HTTP chunks are at most this long: 4 MiB.
 constexpr int64_t maxChunk = 4 << 20;
-// The receive buffer of a running worker: 1 MiB.
-constexpr int64_t workerBuffer = 1 << 20;
+// The buffer of a running worker: 256 KiB. The body is gathered into a batch of this size
+// before one positioned write, so eight workers do not queue on the file's write lock with a
+// write per 16 KiB piece (libcurl hands the body over in pieces of at most 16 KiB).
+constexpr int64_t workerBuffer = 256 << 10;
+// The most one read from the connection takes: 64 KiB. libcurl keeps a buffer of this size per
+// connection; a larger one only adds memory, since the pieces it hands over stay 16 KiB.
+constexpr int64_t receiveBuffer = 64 << 10;
+// A batch that has waited this long is written out with the next piece, so progress and the
+// resume checkpoint keep up with a slow connection.
+constexpr auto batchAge = std::chrono::milliseconds(100);
 
 // The result of one attempt: an error and whether retrying cannot cure it.
 struct attempt {
@@ -46,7 +56,8 @@ class ftpSource {
 };
 
 // One active range of a download. The driver reads Cur, End, Reserved and Written while the
-// worker runs, and may lower End (by compare-and-swap) above Reserved.
+// worker runs. Another worker may lower End (take-over) down to Cur, holding RangeMu; the
+// worker holds RangeMu while it writes, so no byte is written past the End in force.
 class Worker {
  public:
   int ID = 0;                           // index within the download
@@ -61,6 +72,7 @@ class Worker {
   std::string URL;                      // the probe's final address
   Header Hdr;                           // the job's headers
   bool SingleStream = false;            // the download's only worker
+  std::mutex RangeMu;                   // guards Cur against End while a batch lands
 
   // Fetches [Cur, End] chunk by chunk; no error when the range is complete.
   Error Run(const Context& ctx);
@@ -69,9 +81,20 @@ class Worker {
   Error fetchChunk(const Context& ctx, int64_t start, int64_t end);
   // One attempt at [start, end].
   attempt streamRange(const Context& ctx, int64_t start, int64_t end);
-  // Writes one piece of body at offset (advancing it, Cur and Written) and paces it through
-  // the speed limiter; the guard is paused while the limiter holds the worker.
+  // Takes one piece of body that belongs at offset (advancing offset) and paces it through the
+  // speed limiter; the guard is paused while the limiter holds the worker. Pieces are gathered
+  // and written out by flushBody when the batch is full or old, or the range's end is reached.
   attempt copyBody(const Context& ctx, const char* data, size_t n, int64_t& offset, stallGuard& guard);
+  // Writes the gathered batch at its offset, but nothing past End, and advances Cur and
+  // Written by what landed. Every attempt calls it before it returns.
+  attempt flushBody();
+  // Sets the range to [start, end] (a range taken over, or the end of the data) under RangeMu.
+  void setRange(int64_t start, int64_t end);
+
+ private:
+  std::vector<char> batch_;   // body not yet written, for [batchAt_, batchAt_ + size)
+  int64_t batchAt_ = 0;
+  Clock::time_point batchSince_;
 };
 
 // The first number of a Content-Range value such as "bytes 100-199/1000"; false when the value

@@ -171,20 +171,21 @@ TEST(Speed, AverageOfLastFiveQuarterSecondSamples) {
   EXPECT_EQ(ring.add(0), 0);
 }
 
-TEST(Steal, TakesUpperHalfOfLargestUnrequestedRangeOnlyAboveThreshold) {
-  auto make = [](int id, int64_t reserved, int64_t end) {
+TEST(Steal, TakesUpperHalfOfLargestUnwrittenRangeOnlyAboveThreshold) {
+  // cur: next byte to write; reserved: end of the chunk in flight.
+  auto make = [](int id, int64_t cur, int64_t end, int64_t reserved = -2) {
     auto w = std::make_unique<Worker>();
     w->ID = id;
-    w->Cur.store(reserved + 1);
-    w->Reserved.store(reserved);
+    w->Cur.store(cur);
+    w->Reserved.store(reserved == -2 ? cur - 1 : reserved);
     w->End.store(end);
     return w;
   };
   WorkerList ws;
-  ws.push_back(make(0, 99, 99 + 10 * MiB));      // 10 MiB left
-  ws.push_back(make(1, 0, 30 * MiB));            // the caller: never its own range
-  ws.push_back(make(2, 999, 999 + 10 * MiB));    // tie with 0: the earlier one wins
-  ws.push_back(make(3, 5000, 5000 + MiB));
+  ws.push_back(make(0, 100, 99 + 10 * MiB));    // 10 MiB left
+  ws.push_back(make(1, 1, 30 * MiB));           // the caller: never its own range
+  ws.push_back(make(2, 1000, 999 + 10 * MiB));  // tie with 0: the earlier one wins
+  ws.push_back(make(3, 5001, 5000 + MiB));
 
   StolenRange r = steal(ws, 1);
   ASSERT_TRUE(r.found);
@@ -192,15 +193,24 @@ TEST(Steal, TakesUpperHalfOfLargestUnrequestedRangeOnlyAboveThreshold) {
   EXPECT_EQ(r.end, 99 + 10 * MiB);
   EXPECT_EQ(ws[0]->End.load(), 99 + 5 * MiB);  // victim keeps the lower half
 
-  // Below 2 MiB unrequested anywhere else: nothing.
+  // A chunk in flight does not protect its unwritten bytes: 5 MiB left, 4 MiB of them asked for.
+  WorkerList inFlight;
+  inFlight.push_back(make(0, 0, 5 * MiB - 1, 4 * MiB - 1));
+  inFlight.push_back(make(1, 1, 0));
+  r = steal(inFlight, 1);
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.start, 5 * MiB / 2);
+  EXPECT_EQ(inFlight[0]->End.load(), 5 * MiB / 2 - 1);
+
+  // Below 2 MiB unwritten anywhere else: nothing.
   WorkerList small;
-  small.push_back(make(0, 0, 2 * MiB - 1));
-  small.push_back(make(1, 0, 0));
+  small.push_back(make(0, 1, 2 * MiB - 1));
+  small.push_back(make(1, 1, 0));
   EXPECT_FALSE(steal(small, 1).found);
   small[0]->End.store(2 * MiB);  // exactly 2 MiB left: taken
   EXPECT_TRUE(steal(small, 1).found);
   WorkerList alone;
-  alone.push_back(make(0, 0, 50 * MiB));
+  alone.push_back(make(0, 1, 50 * MiB));
   EXPECT_FALSE(steal(alone, 0).found);
 }
 
@@ -266,20 +276,18 @@ TEST_F(DownloadTest, SplitsIntoPlannedRangesAndWritesTheExactFile) {
     EXPECT_EQ(fileSha256(target), sha256(data));
     EXPECT_FALSE(exists(MetaPath(target)));
 
-    // Every planned range was requested from its first byte, and the bytes asked for add up
-    // to the file (no byte twice).
+    // Every planned range was requested from its first byte, and nothing outside the file.
+    // (A take-over may cut a chunk in flight, so the requests can overlap.)
     auto plan = planInitialSegments(c.size, c.ranges);
     auto reqs = rangeRequests(srv, "/f.bin");
     for (const auto& seg : plan)
       EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](auto& r) { return r.start == seg.Start; })) << seg.Start;
-    int64_t asked = 0;
-    for (const auto& r : reqs) asked += r.end - r.start + 1;
-    EXPECT_EQ(asked, c.size);
+    for (const auto& r : reqs) EXPECT_LT(r.end, c.size);
     std::filesystem::remove(target);
   }
 }
 
-TEST_F(DownloadTest, EarlyFinishersTakeOverTheSlowRangeWithoutRefetching) {
+TEST_F(DownloadTest, EarlyFinishersTakeOverTheSlowRangeInsideItsChunkInFlight) {
   std::string data = RandomBytes(24 * MiB, 5);
   // The first range's answers are slow, every other answer is fast.
   srv.Handle("/s.bin", rangedFile(data, [](const ByteRange& r) { return r.start == 0 ? int64_t(2 * MiB) : 0; }));
@@ -288,18 +296,17 @@ TEST_F(DownloadTest, EarlyFinishersTakeOverTheSlowRangeWithoutRefetching) {
   ASSERT_FALSE(run(job));
   EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
 
+  // Every byte was asked for, and some request starts inside the slow worker's first chunk
+  // (bytes 0 to 4 MiB - 1, asked for at once): the others took over part of it while it ran.
   auto reqs = rangeRequests(srv, "/s.bin");
   std::sort(reqs.begin(), reqs.end(), [](auto& a, auto& b) { return a.start < b.start; });
-  int64_t next = 0;
+  int64_t covered = 0;
   for (const auto& r : reqs) {
-    EXPECT_EQ(r.start, next) << "bytes requested twice or skipped";
-    next = r.end + 1;
+    EXPECT_LE(r.start, covered) << "bytes never asked for";
+    covered = std::max(covered, r.end + 1);
   }
-  EXPECT_EQ(next, 24 * MiB);
-  // Some request inside the first range starts where no chunk of its own worker would.
-  bool tookOver = std::any_of(reqs.begin(), reqs.end(),
-                              [](auto& r) { return r.start > 0 && r.start < 6 * MiB && r.start % (4 * MiB) != 0; });
-  EXPECT_TRUE(tookOver);
+  EXPECT_EQ(covered, 24 * MiB);
+  EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [](auto& r) { return r.start > 0 && r.start < 4 * MiB; }));
 }
 
 TEST_F(DownloadTest, ProgressReportsCarryCountersSpansAndTheEngineFields) {

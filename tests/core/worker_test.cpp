@@ -77,6 +77,33 @@ TEST_F(WorkerTest, LargeRangeIsFetchedInChunksOfFourMiBOverOneConnection) {
   EXPECT_EQ(w.Reserved.load(), 4499999);
 }
 
+TEST_F(WorkerTest, EndLoweredDuringAChunkStopsItAndNothingPastTheNewEndIsWritten) {
+  constexpr int64_t size = 4 << 20;
+  std::string body = RandomBytes(size, 6);
+  srv_.AddFile("/f", body, FileOptions{.rateLimit = 2 << 20});
+  Worker& w = worker("/f", size, false);
+  ASSERT_EQ(pwrite(fd_, std::string(size, 'x').data(), size, 0), size);
+
+  Error err;
+  std::thread run([&] { err = w.Run(Context::Background()); });
+  while (w.Cur.load() < (256 << 10)) std::this_thread::sleep_for(5ms);
+  int64_t newEnd;
+  {  // what a take-over does to the worker's range
+    std::lock_guard lk(w.RangeMu);
+    newEnd = w.Cur.load() + (512 << 10);
+    w.End.store(newEnd);
+  }
+  run.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(w.Cur.load(), newEnd + 1);
+  EXPECT_EQ(w.Written.load(), newEnd + 1);
+  std::string got = written();
+  ASSERT_EQ(got.size(), static_cast<size_t>(size));
+  EXPECT_EQ(got.substr(0, newEnd + 1), body.substr(0, newEnd + 1));
+  EXPECT_EQ(got.find_first_not_of('x', newEnd + 1), std::string::npos) << "written past the new end";
+  EXPECT_EQ(ranges("/f"), (std::vector<std::string>{"bytes=0-4194303"}));  // one chunk, cut short
+}
+
 TEST_F(WorkerTest, RangeInTheMiddleTouchesNothingElse) {
   std::string body = RandomBytes(100000, 4);
   srv_.AddFile("/f", body);
