@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -148,28 +149,50 @@ int64_t speedRing::add(int64_t bytesInTick) {
   return sum / 5;
 }
 
+namespace {
+
+// The bytes of left that a worker at victimSpeed keeps when one at thiefSpeed shares them.
+int64_t victimShare(int64_t left, int64_t victimSpeed, int64_t thiefSpeed) {
+  if (victimSpeed <= 0 || thiefSpeed <= 0) return (left + 1) / 2;
+  double share = static_cast<double>(victimSpeed) / static_cast<double>(victimSpeed + thiefSpeed);
+  return std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(left) * share), 0, left - 1);
+}
+
+}  // namespace
+
 StolenRange steal(const WorkerList& workers, int callerID) {
+  int64_t thiefSpeed = 0;
+  bool speedsKnown = true;
+  for (const auto& w : workers) {
+    int64_t v = w->Speed.load();
+    if (w->ID == callerID) thiefSpeed = v;
+    else if (v <= 0 && w->End.load() - w->Cur.load() + 1 >= stealThreshold) speedsKnown = false;
+  }
   for (int attempt = 0; attempt < 10; attempt++) {
     Worker* victim = nullptr;
-    int64_t most = 0;
+    double most = 0;  // bytes left, or seconds left when every speed is known
     for (const auto& w : workers) {
       if (w->ID == callerID) continue;
       int64_t left = w->End.load() - w->Cur.load() + 1;
-      if (!victim || left > most) {
+      if (left < stealThreshold) continue;
+      double score = speedsKnown ? static_cast<double>(left) / static_cast<double>(w->Speed.load())
+                                 : static_cast<double>(left);
+      if (!victim || score > most) {
         victim = w.get();
-        most = left;
+        most = score;
       }
     }
-    if (!victim || most < stealThreshold) return {};
+    if (!victim) return {};
     // Under the victim's lock its Cur cannot pass the End we set: the bytes it has received
     // but not written above the new End are dropped, and the rest of its chunk is not read.
     std::lock_guard lk(victim->RangeMu);
     int64_t c = victim->Cur.load();
     int64_t b = victim->End.load();
-    if (b - c + 1 < stealThreshold) continue;  // it moved on meanwhile: look again
-    int64_t mid = c + (b - c) / 2;
-    victim->End.store(mid);
-    return {mid + 1, b, true};
+    int64_t left = b - c + 1;
+    if (left < stealThreshold) continue;  // it moved on meanwhile: look again
+    int64_t keep = victimShare(left, speedsKnown ? victim->Speed.load() : 0, thiefSpeed);
+    victim->End.store(c + keep - 1);
+    return {c + keep, b, true};
   }
   return {};
 }
@@ -249,6 +272,10 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
 
   speedRing ring;
   int64_t prevTotal = sumWritten();
+  // Each worker's speed, for take-overs.
+  std::vector<speedRing> workerRings(workers.size());
+  std::vector<int64_t> prevWritten(workers.size());
+  for (size_t i = 0; i < workers.size(); i++) prevWritten[i] = workers[i]->Written.load();
   auto nextProgress = Clock::now() + progressPeriod;
   auto nextCheckpoint = Clock::now() + checkpointPeriod;
   bool canceled = false, finished = false;
@@ -273,6 +300,11 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
       job.Speed = ring.add(total - prevTotal);
       report(total, job.Speed);
       prevTotal = total;
+      for (size_t i = 0; i < workers.size(); i++) {
+        int64_t w = workers[i]->Written.load();
+        workers[i]->Speed.store(workerRings[i].add(w - prevWritten[i]));
+        prevWritten[i] = w;
+      }
       if (!workers.empty()) startWriteback(workers.front()->File);
       nextProgress += progressPeriod;
       if (nextProgress < now) nextProgress = now + progressPeriod;

@@ -66,6 +66,7 @@ class Worker {
   std::atomic<int64_t> End{0};          // last byte of the range, inclusive
   std::atomic<int64_t> Reserved{-1};    // last byte already requested
   std::atomic<int64_t> Written{0};      // bytes written (progress)
+  std::atomic<int64_t> Speed{0};        // recent bytes per second, kept by the driver; 0: not known yet
   std::shared_ptr<ftpSource> FTP;       // set: the range comes over FTP
   int File = -1;                        // the shared target, written only with pwrite
   int64_t Total = -1;                   // the download's size, -1 when unknown

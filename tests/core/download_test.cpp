@@ -202,6 +202,28 @@ TEST(Steal, TakesUpperHalfOfLargestUnwrittenRangeOnlyAboveThreshold) {
   EXPECT_EQ(r.start, 5 * MiB / 2);
   EXPECT_EQ(inFlight[0]->End.load(), 5 * MiB / 2 - 1);
 
+  // With every speed known, the victim is the range due to finish last, and it is split so
+  // that both workers are due to finish together.
+  WorkerList speeds;
+  speeds.push_back(make(0, 0, 8 * MiB - 1));  // 8 MiB at 4 MiB/s: 2 s
+  speeds.push_back(make(1, 0, 4 * MiB - 1));  // 4 MiB at 1 MiB/s: 4 s
+  speeds.push_back(make(2, 1, 0));            // the thief, 3 MiB/s
+  speeds[0]->Speed.store(4 * MiB);
+  speeds[1]->Speed.store(MiB);
+  speeds[2]->Speed.store(3 * MiB);
+  r = steal(speeds, 2);
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.start, MiB);  // the slow worker keeps a quarter
+  EXPECT_EQ(r.end, 4 * MiB - 1);
+  EXPECT_EQ(speeds[1]->End.load(), MiB - 1);
+  EXPECT_EQ(speeds[0]->End.load(), 8 * MiB - 1);
+  // While a speed is not known yet, the largest range is halved.
+  speeds[0]->Speed.store(0);
+  speeds[1]->Speed.store(0);
+  r = steal(speeds, 2);
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.start, 4 * MiB);
+
   // Below 2 MiB unwritten anywhere else: nothing.
   WorkerList small;
   small.push_back(make(0, 1, 2 * MiB - 1));
