@@ -158,9 +158,21 @@ void Manager::emit(const Job& job) const {
 
 void Manager::persist() {
   std::lock_guard save(saveMu);
+  writeQueue();
+}
+
+void Manager::persistProgress() {
+  std::unique_lock save(saveMu, std::try_to_lock);
+  if (!save.owns_lock()) return;
+  if (lastWrite && Clock::now() - *lastWrite < opts.timing.progressSave) return;
+  writeQueue();
+}
+
+void Manager::writeQueue() {
+  lastWrite = Clock::now();
   Error last;
   for (int k = 0; k < 5; ++k) {
-    last = Save(stateDir, List());
+    last = writer.Save(stateDir, List());
     if (!last) return;
     std::this_thread::sleep_for(opts.timing.saveBackoff * (k + 1));
   }
@@ -519,7 +531,7 @@ void Manager::runJob(Context ctx, std::string id) {
           return;
         }
         emit(*copy);
-        persist();
+        persistProgress();
         break;
       }
       case core::ProgressQueue::Pop::closed:

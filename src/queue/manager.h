@@ -52,6 +52,9 @@ struct Timing {
   std::chrono::milliseconds publish{250};     // runner publish period
   std::chrono::milliseconds runnerGrace{3000};// Cancel/Restart: longest wait for a runner to end
   std::chrono::milliseconds saveBackoff{50};  // persist: wait after failed attempt k is (k+1) × this
+  // Runners' ticks rewrite queue.json at most this often, however many jobs run; changes of
+  // state are written at once.
+  std::chrono::milliseconds progressSave{1000};
 };
 
 struct Options {
@@ -106,6 +109,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool tracked(const std::string& id) const;
   void emit(const core::Job& job) const;
   void persist();
+  // A runner's tick: rewrites queue.json unless a rewrite is under way or began less than
+  // Timing::progressSave ago (that one holds the counters; the next tick catches up).
+  void persistProgress();
   // Waits until no runner is active.
   void waitRunners();
 
@@ -117,9 +123,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void stopRunner(const std::string& id);
   core::Job* find(const std::string& id);  // mu held
   int64_t nowMs() const;
+  void writeQueue();  // saveMu held
 
   mutable std::mutex mu;
   std::mutex saveMu;
+  QueueWriter writer;                          // saveMu
+  std::optional<Clock::time_point> lastWrite;  // saveMu: when the latest rewrite began
   const std::string stateDir;
   std::map<std::string, core::Job> jobs;
   std::vector<std::string> order;

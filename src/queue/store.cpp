@@ -103,9 +103,42 @@ std::string DefaultDir() {
 }
 
 Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs) {
-  Json list = Json::array();
-  for (const auto& j : jobs) list.push_back(core::ToJson(j));
-  return WriteFileAtomic(JoinPath(stateDir, kQueueFile), DumpIndented(list));
+  return QueueWriter().Save(stateDir, jobs);
+}
+
+std::string QueueWriter::Text(const std::vector<core::Job>& jobs) {
+  if (jobs.empty()) {
+    byID.clear();
+    return "[]";
+  }
+  std::unordered_map<std::string, Rendered> next;
+  next.reserve(jobs.size());
+  std::string out = "[\n";
+  for (const auto& j : jobs) {
+    Rendered r;
+    if (auto it = byID.find(j.ID); it != byID.end()) {
+      r = std::move(it->second);
+      byID.erase(it);
+    } else if (auto again = next.find(j.ID); again != next.end()) {
+      r = again->second;  // an ID that the list holds twice
+    }
+    if (r.text.empty() || r.job != j) {
+      // The record as the one element of an indented list: "[\n" + element + "\n]".
+      std::string one = DumpIndented(Json::array({core::ToJson(j)}));
+      r.text = one.substr(2, one.size() - 4);
+      r.job = j;
+    }
+    if (out.size() > 2) out += ",\n";
+    out += r.text;
+    next[j.ID] = std::move(r);
+  }
+  out += "\n]";
+  byID = std::move(next);
+  return out;
+}
+
+Error QueueWriter::Save(const std::string& stateDir, const std::vector<core::Job>& jobs) {
+  return WriteFileAtomic(JoinPath(stateDir, kQueueFile), Text(jobs));
 }
 
 Result<std::vector<core::Job>> Load(const std::string& stateDir) {

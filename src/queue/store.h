@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +35,23 @@ std::string DefaultDir();
 // Writes the job list to queue.json (two-space indent, no final line feed, "[]" when empty),
 // through a temporary file renamed over the old one.
 Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs);
+
+// Writes queue.json again and again as Save does, keeping each record's text between writes so
+// that a rewrite renders only the records that changed (a long queue with a few running jobs
+// would otherwise spend most of each rewrite rendering the same finished jobs). Not thread-safe.
+class QueueWriter {
+ public:
+  // The file's text for this list.
+  std::string Text(const std::vector<core::Job>& jobs);
+  Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs);
+
+ private:
+  struct Rendered {
+    core::Job job;     // the record as it was rendered
+    std::string text;  // its text as an element of the list
+  };
+  std::unordered_map<std::string, Rendered> byID;  // the records of the previous write
+};
 // Reads queue.json. A missing file or one that does not decode gives an empty list; only a
 // file that exists and cannot be read is an error. Interrupted jobs come back "paused", jobs
 // caught verifying come back "done", and no job keeps a speed or connection count.

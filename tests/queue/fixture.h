@@ -161,12 +161,14 @@ class QueueTest : public ::testing::Test {
     o.timing.publish = 20ms;
     o.timing.runnerGrace = 5s;
     o.timing.saveBackoff = 1ms;
+    o.timing.progressSave = 20ms;
     return o;
   }
 
   // Creates the manager (after any queue.json the test prepared) and wires the recorder.
-  void Open() {
-    auto r = Manager::New(state.path(), options());
+  void Open() { Open(options()); }
+  void Open(Options o) {
+    auto r = Manager::New(state.path(), std::move(o));
     ASSERT_TRUE(r.ok()) << r.error().message();
     m = *r;
     m->OnUpdate = [rec = recorder](const Job& j) { rec->Update(j); };

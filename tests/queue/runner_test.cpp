@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/strings.h"
@@ -379,6 +382,73 @@ TEST_F(RunnerTest, CancelAndRestartWaitForTheRunner) {
   EXPECT_FALSE(fs::exists(downloads.path() + "/restart.part.bin"));
   m->waitRunners();
   EXPECT_EQ(Job_("restart").Status, "queued");
+}
+
+// Counts renames onto queue.json in the state folder. Both halves of each rename are watched:
+// the kernel merges identical events that follow each other.
+class QueueRewrites {
+ public:
+  explicit QueueRewrites(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  }
+  ~QueueRewrites() { ::close(fd_); }
+  int Take() {
+    int n = 0;
+    alignas(inotify_event) char buf[16384];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + got;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if ((ev->mask & IN_MOVED_TO) && ev->len && std::string_view(ev->name) == "queue.json") ++n;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(RunnerTest, RunningJobsShareProgressRewrites) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 4; ++i) jobs.push_back(Prepared("j" + std::to_string(i)));
+  Prepare(jobs);
+  Options o = options();
+  o.timing.publish = 5ms;
+  o.timing.progressSave = 200ms;
+  Open(o);
+  engine.Set([](const Context& ctx, Job&, core::ProgressQueue& q) {
+    for (int64_t done = 1; ctx.Wait(1ms); ++done) {
+      core::Progress p;
+      p.Done = done;
+      p.Conns = 1;
+      q.Offer(p);
+    }
+    return ctx.Err();
+  });
+  m->SetMaxConcurrent(4);
+  for (int i = 0; i < 4; ++i) m->scheduleNext(root);
+  auto savedDone = [&] {
+    int64_t sum = 0;
+    for (const Job& j : Load(state.path()).value_or(std::vector<Job>{})) sum += j.Done;
+    return sum;
+  };
+  ASSERT_TRUE(Eventually([&] { return savedDone() > 0; })) << "ticks write the counters";
+
+  QueueRewrites rewrites(state.path());
+  const int64_t before = savedDone();
+  std::this_thread::sleep_for(1s);  // 4 runners × 200 ticks
+  EXPECT_LE(rewrites.Take(), 6) << "at most one progress rewrite per 200 ms, whatever the number of runners";
+  EXPECT_TRUE(Eventually([&] { return savedDone() > before; })) << "the saved counters keep moving";
+
+  // The outcomes come close together and are each written, none skipped.
+  root.Cancel();
+  m->waitRunners();
+  const std::string text = QueueFile();
+  size_t paused = 0;
+  for (size_t at = 0; (at = text.find("\"status\": \"paused\"", at)) != std::string::npos; ++at) ++paused;
+  EXPECT_EQ(paused, 4u) << text;
 }
 
 // Many jobs reporting at once while the interface reads and changes the queue: run under TSan.

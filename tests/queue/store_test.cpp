@@ -154,6 +154,38 @@ TEST(SaveTest, WritesIndentedRecordsWithoutFinalLineFeed) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// A writer reused across rewrites gives, at every step, the text of rendering the whole list.
+TEST(SaveTest, ReusedWriterMatchesAFreshRendering) {
+  auto whole = [](const std::vector<core::Job>& jobs) {
+    Json list = Json::array();
+    for (const auto& j : jobs) list.push_back(core::ToJson(j));
+    return DumpIndented(list);
+  };
+  core::Job a = sampleJob("a", "downloading"), b = sampleJob("b", "paused"), c = sampleJob("c", "done");
+  core::Job a2 = a;
+  a2.Done = 90;
+  a2.Segs = {{90, 99}};
+  core::Job b2 = b;
+  b2.Headers["Referer"] = {"http://127.0.0.1/"};
+  core::Job aTwin = c;
+  aTwin.ID = "a";
+  const std::vector<std::pair<const char*, std::vector<core::Job>>> steps = {
+      {"empty", {}},
+      {"one", {a}},
+      {"three", {a, b, c}},
+      {"counters changed", {a2, b, c}},
+      {"header added", {a2, b2, c}},
+      {"reordered", {c, a2, b2}},
+      {"two removed", {b2}},
+      {"removed one back, changed back", {a, b2}},
+      {"an ID twice", {a, aTwin, a}},
+      {"emptied", {}},
+      {"after empty", {c}},
+  };
+  QueueWriter w;
+  for (const auto& [name, jobs] : steps) EXPECT_EQ(w.Text(jobs), whole(jobs)) << name;
+}
+
 TEST(SaveTest, FailureLeavesOldFile) {
   TempDir dir;
   ASSERT_FALSE(Save(dir.path(), {sampleJob("a1", "queued")}));
