@@ -1,5 +1,5 @@
 // Measures how the queue keeps queue.json current: the time of one whole rewrite for a queue of
-// N jobs, and what the manager writes per second while jobs run and report progress the way the
+// N jobs (the first after loading, then each after one job changed), and what the manager writes per second while jobs run and report progress the way the
 // engine does (a report every 250 ms). Everything lives in a temporary folder that HOME, XDG_*
 // and TMPDIR point at, removed at the end. Prints one Markdown table.
 //
@@ -245,7 +245,7 @@ class RewriteCounter {
 struct Row {
   int jobs = 0;
   int64_t fileBytes = 0;
-  double medianMs = 0, worstMs = 0;
+  double firstMs = 0, medianMs = 0, worstMs = 0;
   double rewritesPerSec = 0, wcharMiBs = 0, diskMiBs = 0, cpuShare = 0;
 };
 
@@ -274,11 +274,23 @@ Row measure(const Args& args, int n, const std::string& stateDir, const std::str
   auto m = *created;
   m->SetMaxConcurrent(args.running);
 
-  // One rewrite at a time, nothing running.
+  // One rewrite at a time, nothing running: the first one after loading, then rewrites after
+  // one job changed (ChangeURL on a paused job changes it and rewrites the file once).
+  auto t = Clock::now();
+  m->persist();
+  row.firstMs = msSince(t);
+  std::string paused;
+  for (const Job& j : list)
+    if (j.Status == core::StatusPaused) paused = j.ID;
   std::vector<double> ms;
   for (int r = 0; r < args.rewrites; ++r) {
-    auto t = Clock::now();
-    m->persist();
+    t = Clock::now();
+    if (paused.empty()) {
+      m->persist();
+    } else if (Error e = m->ChangeURL(paused, "https://mirror.example.org/r" + std::to_string(r) + "/file.tar.xz")) {
+      std::fprintf(stderr, "queue-bench: %s\n", e.message().c_str());
+      std::exit(1);
+    }
     ms.push_back(msSince(t));
   }
   std::sort(ms.begin(), ms.end());
@@ -339,14 +351,14 @@ int main(int argc, char** argv) {
     std::filesystem::remove(JoinPath(*stateDir, queue::kQueueFile));
   }
 
-  std::printf("| jobs | queue.json KiB | rewrite median ms | rewrite worst ms | rewrites/s, %d running | "
-              "written MiB/s (wchar) | to disk MiB/s (write_bytes) | CPU, cores |\n",
+  std::printf("| jobs | queue.json KiB | first rewrite ms | rewrite median ms | rewrite worst ms | "
+              "rewrites/s, %d running | written MiB/s (wchar) | to disk MiB/s (write_bytes) | CPU, cores |\n",
               args.running);
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& r : rows) {
-    std::printf("| %d | %.0f | %.2f | %.2f | %.1f | %.2f | %.2f | %.2f |\n", r.jobs,
-                static_cast<double>(r.fileBytes) / 1024, r.medianMs, r.worstMs, r.rewritesPerSec, r.wcharMiBs,
-                r.diskMiBs, r.cpuShare);
+    std::printf("| %d | %.0f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f |\n", r.jobs,
+                static_cast<double>(r.fileBytes) / 1024, r.firstMs, r.medianMs, r.worstMs, r.rewritesPerSec,
+                r.wcharMiBs, r.diskMiBs, r.cpuShare);
   }
   return 0;
 }
