@@ -86,7 +86,8 @@ Result<Probe> probeHTTP(const Job& job) {
 // Saved ranges that fit a file of the given size (anything else is not worth resuming).
 bool segmentsFit(const std::vector<SegMeta>& segs, int64_t size) {
   for (const auto& s : segs) {
-    if (s.Start < 0 || s.Cur < s.Start || s.Cur > s.End + 1) return false;
+    // Start is where the worker's first range began; after a take-over below it, Cur < Start.
+    if (s.Start < 0 || s.Cur < 0 || s.Cur > s.End + 1) return false;
     if (size > 0 && s.End >= size) return false;
     if (size <= 0 && segs.size() != 1) return false;
   }
@@ -205,7 +206,10 @@ void saveCheckpoint(const std::string& metaPath, const Job& job, const WorkerLis
   m.ETag = probe.ETag;
   m.LastModified = probe.LastModified;
   m.Segments.reserve(workers.size());
-  for (const auto& w : workers) m.Segments.push_back(SegMeta{w->Start, w->Cur.load(), w->End.load()});
+  for (const auto& w : workers) {
+    std::lock_guard lk(w->RangeMu);  // Cur and End of one moment, not of a take-over half done
+    m.Segments.push_back(SegMeta{w->Start, w->Cur.load(), w->End.load()});
+  }
   (void)SaveMeta(metaPath, m);
 }
 

@@ -463,6 +463,32 @@ TEST_F(DownloadTest, UnusableSideFileStartsAfreshLegacySideFileIsAdopted) {
   EXPECT_EQ(asked, 2 * MiB);
 }
 
+TEST_F(DownloadTest, SideFileWithATakenOverRangeBelowItsWorkersStartResumes) {
+  std::string data = RandomBytes(4 * MiB, 14);
+  srv.AddFile("/k.bin", data);
+  SetMaxSegments(2);
+  // Worker 1 began at 2 MiB, finished, then took over the top half of worker 0's rest.
+  std::string partial = data;
+  std::fill(partial.begin() + MiB, partial.begin() + 2 * MiB, '\0');
+  dir.Write("k.bin", partial);
+  Meta m;
+  m.URL = srv.URL("/k.bin");
+  m.Size = 4 * MiB;
+  m.ETag = srv.ETag("/k.bin");
+  m.Segments = {{0, MiB, 3 * MiB / 2 - 1}, {2 * MiB, 3 * MiB / 2, 2 * MiB - 1}};
+  std::string target = JoinPath(dir.path(), "k.bin");
+  ASSERT_FALSE(SaveMeta(MetaPath(target), m));
+  srv.ClearRequests();
+  Job job = newJob("/k.bin");
+  job.Filename = "k.bin";
+  ASSERT_FALSE(run(job));
+  EXPECT_EQ(job.Filename, "k.bin");  // resumed in place, not started afresh
+  EXPECT_EQ(fileSha256(target), sha256(data));
+  int64_t asked = 0;
+  for (const auto& r : rangeRequests(srv, "/k.bin")) asked += r.end - r.start + 1;
+  EXPECT_EQ(asked, MiB);
+}
+
 TEST_F(DownloadTest, UnknownSizeDownloadsAsOneStreamAndTakesSizeFromDisk) {
   std::string data = RandomBytes(3 * MiB + 17, 17);
   srv.AddFile("/c.bin", data, FileOptions{.ignoreRanges = true, .chunked = true});
