@@ -53,11 +53,30 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
+// Segment buffers of the calling thread that are free for the next segment. A fresh
+// multi-megabyte buffer per segment is handed back to the system when freed and costs a page
+// fault per page on its next use, which took more processor time than the copies themselves. The
+// download's worker threads recycle theirs; the spares go when the thread ends.
+thread_local std::vector<std::string> spareBuffers;
+
+std::string takeBuffer() {
+  if (spareBuffers.empty()) return {};
+  std::string b = std::move(spareBuffers.back());
+  spareBuffers.pop_back();
+  return b;
+}
+
+void recycleBuffer(std::string&& b) {
+  if (spareBuffers.size() >= 2) return;  // one for the body, one for its decryption
+  b.clear();
+  spareBuffers.push_back(std::move(b));
+}
+
 // Collects one segment, counting what arrives as in flight and pacing it through the limiter.
 class segmentSink : public BodySink {
  public:
   segmentSink(const Context& ctx, stallGuard& guard, std::atomic<int64_t>& inflight)
-      : ctx_(ctx), guard_(guard), inflight_(inflight) {}
+      : body(takeBuffer()), ctx_(ctx), guard_(guard), inflight_(inflight) {}
   ~segmentSink() override { inflight_.fetch_sub(counted_); }
 
   bool onResponse(const Response& r) override {
@@ -309,7 +328,8 @@ Result<std::string> decryptSegment(const Context& ctx, const std::string& data, 
   if (data.empty() || data.size() % 16 != 0)
     return permanentError(Errorf("encrypted segment has invalid length %d", data.size()));
 
-  std::string clear(data.size(), '\0');
+  std::string clear = takeBuffer();
+  clear.resize(data.size());
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int outLen = 0;
   auto* out = reinterpret_cast<unsigned char*>(clear.data());
@@ -409,7 +429,11 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
     workers.emplace_back([&] {
       while (auto it = queue.receive()) {
         auto bytes = fetchSegment(workerCtx, it->url, headers, inflight);
-        if (bytes.ok() && it->key) bytes = decryptSegment(workerCtx, *bytes, *it->key, it->seq, keys, headers);
+        if (bytes.ok() && it->key) {
+          auto clear = decryptSegment(workerCtx, *bytes, *it->key, it->seq, keys, headers);
+          recycleBuffer(std::move(*bytes));
+          bytes = std::move(clear);
+        }
         if (!bytes.ok()) {
           fail(bytes.error());
           return;
@@ -420,6 +444,7 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
         }
         completedBytes += static_cast<int64_t>(bytes->size());
         completedParts++;
+        recycleBuffer(std::move(*bytes));
       }
     });
   }
