@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares corvel-get with the download tools users would otherwise pick, on loopback nginx.
 #
-#   bench/run.sh [--quick] [--no-build] [SCENARIO...]     scenarios: 1 2 3 4 5 7 (default: all)
+#   bench/run.sh [--quick] [--no-build] [SCENARIO...]     scenarios: 1 2 3 4 5 6 7 (default: all)
 #
 # Sizes (MiB) come from the environment so a short run is possible:
 #   BENCH_THROTTLED_MIB (scenarios 1, 2, 4, 7; default 512, --quick 64)
@@ -9,6 +9,8 @@
 #   BENCH_RATE_MIB      (per-connection limit in MiB/s; default 4)
 #   BENCH_SLOW=0        leaves wget2 and curl out of the throttled scenarios (they take size / rate)
 #   BENCH_HLS_SECONDS   (scenario 5: stream length in 2-second segments; default 120, --quick 40)
+#   BENCH_QUEUE_JOBS    (scenario 6: queue lengths, comma-separated; default 1000,10000)
+#   BENCH_QUEUE_SECONDS (scenario 6: how long 10 jobs run and report; default 20, --quick 5)
 # Every figure is a ratio or a side-by-side from the same run; nothing here is a test.
 set -euo pipefail
 
@@ -20,11 +22,11 @@ for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
     --no-build) build=0 ;;
-    [1-5] | 7) scenarios+=("$a") ;;
-    *) echo "usage: bench/run.sh [--quick] [--no-build] [1 2 3 4 5 7]" >&2; exit 2 ;;
+    [1-7]) scenarios+=("$a") ;;
+    *) echo "usage: bench/run.sh [--quick] [--no-build] [1 2 3 4 5 6 7]" >&2; exit 2 ;;
   esac
 done
-((${#scenarios[@]})) || scenarios=(1 2 3 4 5 7)
+((${#scenarios[@]})) || scenarios=(1 2 3 4 5 6 7)
 if ((quick)); then
   throttled_mib=${BENCH_THROTTLED_MIB:-64}
   fast_mib=${BENCH_FAST_MIB:-256}
@@ -255,6 +257,26 @@ ftp_scenario() {
     "$(awk -v m="$cur_mib" -v n="$n" -v r="$rate_mib" 'BEGIN { print m / (n * r) }')"
 }
 
+# The queue's rewrites of queue.json: bench/queue drives the real queue code with an engine that
+# reports like the real one (no network) in a temporary home under $work, and prints its table.
+queue_scenario() {
+  local bin="$root/build-bench/bench/queue/corvel-queue-bench"
+  if ((build)); then
+    cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEL_BENCH=ON >/dev/null
+    cmake --build "$root/build-bench" --target corvel-queue-bench -j2 >/dev/null
+  fi
+  [[ -x "$bin" ]] || { echo "bench: $bin missing (build it or drop --no-build)" >&2; exit 1; }
+  local jobs=${BENCH_QUEUE_JOBS:-1000,10000} seconds=${BENCH_QUEUE_SECONDS:-20} rewrites=50
+  ((quick)) && seconds=${BENCH_QUEUE_SECONDS:-5} && rewrites=20
+  echo "scenario 6: queue rewrites, $jobs jobs, 10 running for $seconds s" >&2
+  {
+    echo
+    echo "### 6. Queue: rewrites of queue.json ($rewrites timed one by one; then 10 jobs running and reporting every 250 ms for $seconds s)"
+    echo
+    TMPDIR="$work" "$bin" --jobs "$jobs" --rewrites "$rewrites" --running 10 --seconds "$seconds"
+  } | tee -a "$work/table.md"
+}
+
 # table TITLE IDEAL_SECONDS|- [CHECK]: prints the rows gathered since the last table as Markdown;
 # CHECK names the last column (how results were checked, SHA-256 unless told).
 table() {
@@ -315,6 +337,7 @@ for s in "${scenarios[@]}"; do
         "$(awk -v m="$cur_mib" -v n="$n" -v r="$rate_mib" 'BEGIN { print m / (n / 2 * r * 1.25) }')"
       ;;
     5) hls_scenario ;;
+    6) queue_scenario ;;
     7) ftp_scenario ;;
   esac
 done
@@ -332,6 +355,7 @@ result="$root/bench/results/$(date -u +%Y%m%d-%H%M%S)$suffix.md"
   echo "- Server: nginx $(nginx -v 2>&1 | sed 's/.*\///') on 127.0.0.1, sendfile_max_chunk 256k, limit_rate ${rate_mib} MiB/s per connection where throttled"
   echo "- Tools: corvel-get $(git -C "$root" rev-parse --short HEAD) (Release), $(aria2c --version | head -1), $(axel --version | head -1), $(wget2 --version | head -1), $(curl --version | head -1 | cut -d' ' -f1-2)"
   wants 5 && echo "- HLS: ffmpeg $(ffmpeg -version | head -1 | cut -d' ' -f3), yt-dlp $(yt-dlp --version); corvel-get and yt-dlp remux to MP4 with that ffmpeg"
+  wants 6 && echo "- Queue: bench/queue/corvel-queue-bench (Release), queue.json under $work on $(df -T "$work" | awk 'NR==2 {print $2}')"
   wants 7 && echo "- FTP: pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)') (bench/ftp_server.py), paced per data connection"
   echo "- Measured with /usr/bin/time (wall, user+sys CPU, peak RSS). \"corvel-get vs tool\" is the tool's wall time over corvel-get's: above 1 means corvel-get was faster."
   cat "$work/table.md"
