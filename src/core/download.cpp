@@ -176,8 +176,8 @@ StolenRange steal(const WorkerList& workers, int callerID) {
       if (w->ID == callerID) continue;
       int64_t left = w->End.load() - w->Cur.load() + 1;
       if (left < stealThreshold) continue;
-      double score = speedsKnown ? static_cast<double>(left) / static_cast<double>(w->Speed.load())
-                                 : static_cast<double>(left);
+      auto speed = static_cast<double>(std::max<int64_t>(w->Speed.load(), 1));  // may have just been set to 0
+      double score = speedsKnown ? static_cast<double>(left) / speed : static_cast<double>(left);
       if (!victim || score > most) {
         victim = w.get();
         most = score;
