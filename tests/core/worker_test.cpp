@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/files.h"
@@ -85,8 +86,12 @@ TEST_F(WorkerTest, EndLoweredDuringAChunkStopsItAndNothingPastTheNewEndIsWritten
   ASSERT_EQ(pwrite(fd_, std::string(size, 'x').data(), size, 0), size);
 
   Error err;
-  std::thread run([&] { err = w.Run(Context::Background()); });
-  while (w.Cur.load() < (256 << 10)) std::this_thread::sleep_for(5ms);
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    err = w.Run(Context::Background());
+    ended = true;
+  });
+  while (w.Cur.load() < (256 << 10) && !ended) std::this_thread::sleep_for(5ms);
   int64_t newEnd;
   {  // what a take-over does to the worker's range
     std::lock_guard lk(w.RangeMu);
