@@ -11,6 +11,7 @@
 #include "core/checksum.h"
 #include "core/download.h"
 #include "core/meta.h"
+#include "support/engine_delays.h"
 #include "support/http_server.h"
 #include "support/nginx.h"
 #include "support/tempdir.h"
@@ -87,11 +88,9 @@ HttpHandler rangedFile(std::string data, std::function<int64_t(const ByteRange&)
 
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetMaxSegments(0);
-    setFirstBackoffForTest(20ms);
-  }
+  void SetUp() override { SetMaxSegments(0); }
   void TearDown() override { SetMaxSegments(0); }
+  EngineDelays delays{20ms};
 
   Job newJob(const std::string& path) {
     Job j;

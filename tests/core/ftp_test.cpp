@@ -12,6 +12,7 @@
 #include "core/checksum.h"
 #include "core/download.h"
 #include "core/stall.h"
+#include "support/engine_delays.h"
 #include "support/ftp_server.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
@@ -83,15 +84,9 @@ TEST(IsFTP, SchemeOnly) {
 
 class FtpDownload : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetMaxSegments(0);
-    setFirstBackoffForTest(20ms);
-  }
-  void TearDown() override {
-    SetMaxSegments(0);
-    setFirstBackoffForTest(1s);
-    setStallTimeoutForTest(20s);
-  }
+  void SetUp() override { SetMaxSegments(0); }
+  void TearDown() override { SetMaxSegments(0); }
+  EngineDelays delays{20ms};
   Job newJob(const std::string& url) {
     Job j;
     j.ID = "j1";

@@ -10,6 +10,7 @@
 #include "core/hls_download.h"
 #include "core/stall.h"
 #include "core/worker.h"
+#include "support/engine_delays.h"
 #include "support/hls_fixture.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
@@ -81,14 +82,12 @@ class HlsDownloadTest : public ::testing::Test {
     ASSERT_TRUE(streams_->ok) << streams_->error;
     const char* p = std::getenv("PATH");
     oldPath_ = p ? p : "";
-    setFirstBackoffForTest(20ms);
     SetMaxSegments(0);
     lookupFFmpeg = [] { return Result<std::string>(Error::New("no ffmpeg in this test")); };
   }
   void TearDown() override {
     setenv("PATH", oldPath_.c_str(), 1);
     lookupFFmpeg = lookupFFmpegOnPath;
-    setFirstBackoffForTest(1s);
     SetMaxSegments(0);
   }
 
@@ -112,6 +111,7 @@ class HlsDownloadTest : public ::testing::Test {
   HttpServer srv_;
   TempDir dir_;
   std::string oldPath_;
+  EngineDelays delays_{20ms};
 };
 
 }  // namespace

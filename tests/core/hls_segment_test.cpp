@@ -11,6 +11,7 @@
 #include "core/limit.h"
 #include "core/stall.h"
 #include "core/worker.h"
+#include "support/engine_delays.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 
@@ -43,15 +44,7 @@ std::string seqIV(uint8_t last) { return std::string(15, '\0') + static_cast<cha
 // machine except where stalls are the point.
 class HlsSegmentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setFirstBackoffForTest(20ms);
-    setStallTimeoutForTest(5s);
-  }
-  void TearDown() override {
-    setFirstBackoffForTest(1s);
-    setStallTimeoutForTest(20s);
-  }
-
+  EngineDelays delays_{20ms, 5s};
   HttpServer srv_;
   std::atomic<int64_t> inflight_{0};
 };

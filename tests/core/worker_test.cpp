@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "core/limit.h"
 #include "core/stall.h"
+#include "support/engine_delays.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 
@@ -23,13 +24,7 @@ namespace {
 // loaded machine except in the tests about stalls.
 class WorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setFirstBackoffForTest(20ms);
-    setStallTimeoutForTest(5s);
-  }
   void TearDown() override {
-    setFirstBackoffForTest(1s);
-    setStallTimeoutForTest(20s);
     if (fd_ >= 0) close(fd_);
   }
 
@@ -57,6 +52,7 @@ class WorkerTest : public ::testing::Test {
     return out;
   }
 
+  EngineDelays delays_{20ms, 5s};
   HttpServer srv_;
   TempDir dir_;
   std::string target_;
