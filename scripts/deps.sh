@@ -9,6 +9,10 @@ packages=(
   libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev libgumbo-dev
   # the desktop's proxy settings: the gsettings program and the org.gnome.system.proxy schema
   libglib2.0-bin gsettings-desktop-schemas
+  # desktop integration: the tray (appindicator + GTK menu), the clipboard, the tray icon artwork
+  libayatana-appindicator3-dev libgtk-3-dev librsvg2-bin
+  # desktop tests: a private X server and session bus, and a second clipboard client
+  xvfb dbus xclip
   # real peers started by the tests on loopback
   nginx-light ffmpeg tinyproxy microsocks python3 python3-pyftpdlib vsftpd openssl procps
 )
