@@ -1,0 +1,68 @@
+// The tray artwork: assets/tray/corvel-tray.svg rendered to PNGs at build time and carried in the
+// executable as a GResource (/app/corvel/tray/<size>.png).
+#include <gio/gio.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "sysint/folders.h"
+#include "sysint/tray.h"
+
+extern "C" GResource* corvel_tray_get_resource(void);
+
+namespace corvel::sysint {
+namespace {
+
+constexpr const char* kIconName = "corvel-tray";
+constexpr const char* kResourceDir = "/app/corvel/tray";
+
+Result<std::string> resourceBytes(GResource* res, const std::string& path) {
+  GError* gerr = nullptr;
+  GBytes* bytes = g_resource_lookup_data(res, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &gerr);
+  if (!bytes) {
+    Error err = Error::New("tray icon " + path + ": " + gerr->message);
+    g_error_free(gerr);
+    return err;
+  }
+  gsize size = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data, size);
+  g_bytes_unref(bytes);
+  return out;
+}
+
+}  // namespace
+
+Result<TrayIcon> InstallTrayIcon(const std::string& dir) {
+  GResource* res = corvel_tray_get_resource();
+  char** names = g_resource_enumerate_children(res, kResourceDir, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!names) return Error::New("the tray icon is missing from the program");
+  Error err;
+  int largest = 0;
+  std::string largestPng;
+  for (char** n = names; *n && !err; n++) {
+    std::string file = *n;  // "<size>.png"
+    int size = std::atoi(file.c_str());
+    auto png = resourceBytes(res, std::string(kResourceDir) + "/" + file);
+    if (!png) {
+      err = png.error();
+      break;
+    }
+    std::string sizeDir = std::to_string(size) + "x" + std::to_string(size);
+    std::string apps = JoinPath(JoinPath(JoinPath(dir, "hicolor"), sizeDir), "apps");
+    if ((err = MakeFolders(apps))) break;
+    err = WriteFileAtomic(JoinPath(apps, std::string(kIconName) + ".png"), *png);
+    if (size > largest) {
+      largest = size;
+      largestPng = std::move(*png);
+    }
+  }
+  g_strfreev(names);
+  if (err) return err;
+  if (largestPng.empty()) return Error::New("the tray icon is missing from the program");
+  // Hosts that do not read the folder as a theme look for the bare name in it.
+  if (auto e = WriteFileAtomic(JoinPath(dir, std::string(kIconName) + ".png"), largestPng)) return e;
+  return TrayIcon{dir, kIconName};
+}
+
+}  // namespace corvel::sysint
