@@ -11,10 +11,11 @@ bool RunOnMain(std::function<void()> fn) {
     return true;
   }
   // g_main_context_invoke_full would run fn right here when nobody owns the context; GTK must
-  // never be called from this thread, so an unowned context means "no loop" instead.
+  // never be called from this thread, so the work is always queued instead. Nobody owning it
+  // means either a loop about to start (GTK is initialised: queue for it) or no loop at all.
   if (g_main_context_acquire(main)) {
     g_main_context_release(main);
-    return false;
+    if (!GtkReady()) return false;
   }
   auto* work = new std::function<void()>(std::move(fn));
   GSource* idle = g_idle_source_new();

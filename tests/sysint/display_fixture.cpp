@@ -20,19 +20,14 @@
 
 extern char** environ;
 
-// GTK, GLib, fontconfig and D-Bus keep per-process caches until exit by design; only leaks whose
-// stacks stay outside them are ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libdbus-1.so\nleak:libX11.so\n"
-         "leak:libayatana-appindicator3.so\nleak:libdbusmenu-glib.so\nleak:libdbusmenu-gtk3.so\n"
-         "leak:libpango\nleak:libcairo.so\nleak:libgdk_pixbuf\n";
-}
+// fontconfig keeps its configuration until exit by design (the one report seen under the leak
+// checker); any other leak, ours or under GTK, still fails the test.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace corvel::testing {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& stdinFile, int keepFd) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& stdinFile, int keepFd, bool quiet) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -40,6 +35,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& stdinFile, 
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (keepFd >= 0) posix_spawn_file_actions_adddup2(&fa, keepFd, 3);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -60,7 +56,7 @@ void stop(pid_t pid) {
 std::string startAndReadLine(const std::vector<std::string>& argv, pid_t& pid) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return "";
-  pid = spawn(argv, "", p[1]);
+  pid = spawn(argv, "", p[1], false);
   ::close(p[1]);
   std::string line;
   if (pid > 0) {
@@ -150,7 +146,7 @@ void Desktop::OnMain(const std::function<void()>& fn) {
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& stdinFile)
-    : pid_(spawn(argv, stdinFile, -1)) {}
+    : pid_(spawn(argv, stdinFile, -1, true)) {}
 
 Child::~Child() { stop(pid_); }
 

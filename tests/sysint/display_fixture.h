@@ -20,7 +20,7 @@ class Desktop {
 };
 
 // A program started by a test (argv[0] looked up on PATH), standard input from a file when given,
-// output on /dev/null; terminated and reaped when the object goes.
+// output and error output on /dev/null; terminated and reaped when the object goes.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv, const std::string& stdinFile = "");

@@ -26,6 +26,7 @@ struct Calls {
   std::multiset<std::string> names;
   std::set<std::thread::id> threads;
   size_t holdUntil = 0;
+  size_t finished = 0;
 
   Tray::Callback record(const std::string& name) {
     return [this, name] {
@@ -34,7 +35,14 @@ struct Calls {
       threads.insert(std::this_thread::get_id());
       cv.notify_all();
       cv.wait_for(lock, 20s, [&] { return names.size() >= holdUntil; });
+      finished++;
+      cv.notify_all();
     };
+  }
+  // Callbacks run on their own threads: none may outlive this object.
+  ~Calls() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return finished == names.size(); });
   }
   bool waitFor(size_t n) {
     std::unique_lock lock(mu);
