@@ -89,8 +89,11 @@ struct WebShell::State {
   std::deque<std::string> events;
   bool flushPosted = false;
 
-  // Loop thread only: open event sockets and whether each page said it is ready.
+  // Loop thread only: open event sockets and whether each page said it is ready; calls not
+  // yet ended; whether the server is on its way out.
   std::map<SoupWebsocketConnection*, bool> sockets;
+  int callsOpen = 0;
+  bool stopping = false;
 
   void Log(const std::string& line) const {
     if (options.log) {
@@ -218,6 +221,7 @@ void ExchangeToken(State* s, SoupServerMessage* msg, const char* path, const cha
 void Gate(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
   auto* s = static_cast<State*>(data);
   SetSecurityHeaders(s, msg);
+  if (s->stopping) return Refuse(s, msg, path, SOUP_STATUS_SERVICE_UNAVAILABLE, "the program is quitting");
   if (Header(msg, "Host") != s->host) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "wrong host");
 
   const std::string method = soup_server_message_get_method(msg);
@@ -257,15 +261,30 @@ void ServeAsset(const std::string& assetRoot, SoupServerMessage* msg, const std:
   Answer(msg, SOUP_STATUS_OK, ContentTypeOf(file), body);
 }
 
-// One call waiting for its handler on the pool.
+// One call from the moment its request is paused until its message ends.
 struct PendingCall {
   State* state;
-  SoupServerMessage* msg;  // referenced until answered
+  SoupServerMessage* msg;  // referenced until released
   const Handler* handler;
   Json args;
-  bool gone = false;  // the client went away or the server stopped: nobody to answer
-  gulong finishedId = 0, disconnectedId = 0;
+  bool ended = false;    // the message finished or its client went away
+  bool handled = false;  // the handler returned
+  gulong signalIds[2] = {0, 0};
 };
+
+// Loop thread, once both the handler returned and the message ended.
+void Release(PendingCall* call) {
+  for (gulong id : call->signalIds) g_signal_handler_disconnect(call->msg, id);
+  g_object_unref(call->msg);
+  delete call;
+}
+
+void OnCallEnded(PendingCall* call) {
+  if (call->ended) return;
+  call->ended = true;
+  call->state->callsOpen--;
+  if (call->handled) Release(call);
+}
 
 void RunCall(gpointer data, gpointer) {
   auto* call = static_cast<PendingCall*>(data);
@@ -278,14 +297,10 @@ void RunCall(gpointer data, gpointer) {
   }
   std::string body = DumpCompact(reply);
   call->state->Post([call, body = std::move(body)] {
-    if (!call->gone) {
-      g_signal_handler_disconnect(call->msg, call->finishedId);
-      g_signal_handler_disconnect(call->msg, call->disconnectedId);
-      Answer(call->msg, SOUP_STATUS_OK, "application/json", body);
-      soup_server_message_unpause(call->msg);
-    }
-    g_object_unref(call->msg);
-    delete call;
+    call->handled = true;
+    if (call->ended) return Release(call);  // nobody is waiting any more
+    Answer(call->msg, SOUP_STATUS_OK, "application/json", body);
+    soup_server_message_unpause(call->msg);  // OnCallEnded follows once the answer is written
   });
 }
 
@@ -315,13 +330,13 @@ struct Server {
     }
     auto it = state->bindings.find(name);
     if (it == state->bindings.end()) {
-      return AnswerJson(msg, SOUP_STATUS_NOT_FOUND, {{"error", Sprintf("no such method: %q", name)}});
+      return AnswerJson(msg, SOUP_STATUS_OK, {{"error", Sprintf("no such method: %q", name)}});
     }
     auto* call = new PendingCall{state, msg, &it->second, std::move(*args)};
     g_object_ref(msg);
-    auto gone = G_CALLBACK(+[](PendingCall* c) { c->gone = true; });
-    call->finishedId = g_signal_connect_swapped(msg, "finished", gone, call);
-    call->disconnectedId = g_signal_connect_swapped(msg, "disconnected", gone, call);
+    call->signalIds[0] = g_signal_connect_swapped(msg, "finished", G_CALLBACK(OnCallEnded), call);
+    call->signalIds[1] = g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(OnCallEnded), call);
+    state->callsOpen++;
     soup_server_message_pause(msg);
     g_thread_pool_push(pool, call, nullptr);
   }
@@ -416,6 +431,7 @@ Error WebShell::Run(WindowOptions options) {
     s->tokenUsed = false;
     s->session.clear();
     s->startAddress = s->origin + "/?token=" + s->token;
+    s->stopping = false;
     if (!s->events.empty() && !s->flushPosted) {
       s->flushPosted = true;
       s->PostLocked([s] { s->FlushEvents(); });
@@ -430,14 +446,23 @@ Error WebShell::Run(WindowOptions options) {
   }
   if (!quit) g_main_loop_run(loop);
 
-  // Stop taking requests, let the calls under way finish, then answer nobody.
+  // Refuse new requests, let the calls under way finish and give their answers a moment to go
+  // out (the page's call to quit gets its answer too), then close every connection.
+  s->stopping = true;
+  g_thread_pool_free(server.pool, FALSE, TRUE);
+  bool late = false;
+  GSource* timer = g_timeout_source_new(2000);
+  g_source_set_callback(timer, [](gpointer flag) -> gboolean { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &late, nullptr);
+  g_source_attach(timer, context);
+  while (s->callsOpen > 0 && !late) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
   soup_server_disconnect(soup);
   for (auto& [conn, ready] : s->sockets) {
     if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN) {
       soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
     }
   }
-  g_thread_pool_free(server.pool, FALSE, TRUE);
   while (g_main_context_iteration(context, FALSE)) {
   }
   for (auto& [conn, ready] : s->sockets) g_object_unref(conn);

@@ -73,6 +73,7 @@ class Client {
     curl_easy_setopt(h_, CURLOPT_TIMEOUT, 60L);
   }
   ~Client() { curl_easy_cleanup(h_); }
+  void TimeoutMs(long ms) { curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, ms); }
   long Get(const std::string& url) {
     curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
@@ -129,7 +130,7 @@ TEST(WebShell, RunFailsWhenItCannotStart) {
   EXPECT_EQ(WebShell().Run(window).message(), "the page is missing: no index.html under \"/corvel/nowhere\"");
 }
 
-TEST(WebShell, QuitWhileACallIsUnderWayLetsItFinish) {
+TEST(WebShell, QuitWhileACallIsUnderWayAnswersItFirst) {
   std::promise<void> entered;
   std::atomic<bool> finished{false};
   Bindings extra;
@@ -150,7 +151,27 @@ TEST(WebShell, QuitWhileACallIsUnderWayLetsItFinish) {
   EXPECT_TRUE(r->shutdownCalled);
   EXPECT_FALSE(r->runError) << r->runError.message();
   caller.join();
-  EXPECT_NE(c.body, R"({"result":"late"})");  // nobody is answered once the server stopped
+  EXPECT_EQ(c.body, R"({"result":"late"})");
+}
+
+TEST(WebShell, AnAnswerForAClientThatLeftIsDropped) {
+  std::atomic<bool> finished{false};
+  Bindings extra;
+  extra["Hold"] = [&](const Json&) -> Result<Json> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    finished = true;
+    return Json("late");
+  };
+  Running r(WebShellOptions{}, std::move(extra));
+  Client c;
+  ASSERT_EQ(c.Get(r.address), 200);
+  c.TimeoutMs(100);
+  c.Call(r.Port(), "Hold", "[]");
+  EXPECT_EQ(c.code, CURLE_OPERATION_TIMEDOUT);
+  while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  c.TimeoutMs(60000);
+  EXPECT_EQ(c.Call(r.Port(), "Echo", "[1]"), 200);  // the server carries on (criticals are fatal here)
+  EXPECT_EQ(c.body, R"({"result":[1]})");
 }
 
 TEST(WebShell, WhatABrowserTabCannotDo) {
