@@ -362,17 +362,23 @@ struct Server {
     State* s = static_cast<Server*>(data)->state;
     g_object_ref(conn);
     s->sockets[conn] = false;
+    s->Log("a page opened the event socket");
     g_signal_connect(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection* c, gint type, GBytes* message, State* st) {
                        gsize size = 0;
                        auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
-                       if (type == SOUP_WEBSOCKET_DATA_TEXT && std::string_view(text, size) == "ready") {
-                         st->sockets[c] = true;
+                       auto it = st->sockets.find(c);
+                       if (it != st->sockets.end() && type == SOUP_WEBSOCKET_DATA_TEXT &&
+                           std::string_view(text, size) == "ready") {
+                         it->second = true;
                          st->FlushEvents();
                        }
                      }),
                      s);
     g_signal_connect(conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, State* st) {
-                       if (st->sockets.erase(c)) g_object_unref(c);
+                       if (st->sockets.erase(c)) {
+                         st->Log("a page closed the event socket");
+                         g_object_unref(c);
+                       }
                      }),
                      s);
   }

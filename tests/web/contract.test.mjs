@@ -96,7 +96,10 @@ test('100 concurrent calls are answered correctly while events stream', async ()
 
 test('events sent while no page is open arrive at the next page', async () => {
   const [cookie] = await browser.context.cookies();
+  const closed = () => server.log().split('a page closed the event socket').length - 1;
+  const closedBefore = closed();
   await page.close();
+  while (closed() === closedBefore) await new Promise((resolve) => setTimeout(resolve, 20));
   const reply = await send(server.port, {
     method: 'POST', path: '/call/Stream', body: '["away",3]',
     headers: {'Host': server.host, 'Origin': server.origin, 'Content-Type': 'application/json',

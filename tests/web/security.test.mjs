@@ -119,7 +119,6 @@ test('a cross-site form POST or fetch from a page the browser also has open call
     await attackPage.goto(`http://127.0.0.1:${attacker.address().port}/`);
     assert.equal((await formReply).status(), 403);
     assert.equal(await callCount(), before);
-    await attackPage.close();
   } finally {
     attacker.closeAllConnections();  // the browser keeps its connection open
     attacker.close();
