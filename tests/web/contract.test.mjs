@@ -77,6 +77,19 @@ test('an event with a payload', async () => {
   assert.deepEqual(await received(page, 'job:update', 1), [{name: 'job:update', payload: {seq: 0}}]);
 });
 
+test("the shell's own operations: the page writes the clipboard, window operations do nothing", async () => {
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], {origin: server.origin});
+  await page.bringToFront();
+  const result = await page.evaluate(async () => {
+    const call = window.__corvelTransport.call;
+    const answers = [];
+    for (const [name, args] of [['shell.setClipboard', ['https://example.com/a.iso']], ['shell.minimise'],
+      ['shell.toggleMaximise'], ['shell.beginDrag']]) answers.push(await call(name, args));
+    return {answers, clipboard: await navigator.clipboard.readText()};
+  });
+  assert.deepEqual(result, {answers: [null, null, null, null], clipboard: 'https://example.com/a.iso'});
+});
+
 test('100 concurrent calls are answered correctly while events stream', async () => {
   const result = await page.evaluate(async () => {
     const call = window.__corvelTransport.call;
