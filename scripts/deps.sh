@@ -15,6 +15,10 @@ packages=(
   xvfb dbus xclip
   # real peers started by the tests on loopback
   nginx-light ffmpeg tinyproxy microsocks python3 python3-pyftpdlib vsftpd openssl procps
+  # the loopback web front end (libsoup 3 server on GLib; glib-compile-resources for page assets)
+  libsoup-3.0-dev libglib2.0-dev libglib2.0-dev-bin
+  # its browser tests: Debian's Chromium (driven by playwright-core from tests/web) and a font
+  chromium fonts-dejavu-core
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(aria2 axel curl wget2 hyperfine time yt-dlp)
@@ -25,7 +29,19 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-((${#missing[@]} == 0)) && exit 0
+# The browser tests' node modules, at the exact versions of tests/web/package-lock.json.
+web_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
+install_node_modules() {
+  local installed="$web_tests/node_modules/.package-lock.json"
+  if [[ ! -f "$installed" || "$web_tests/package-lock.json" -nt "$installed" ]]; then
+    echo "deps: npm ci in tests/web" >&2
+    (cd "$web_tests" && npm ci --no-audit --no-fund --loglevel=error >&2)
+  fi
+}
+if ((${#missing[@]} == 0)); then
+  install_node_modules
+  exit 0
+fi
 
 sudo=()
 ((EUID == 0)) || sudo=(sudo)
@@ -43,3 +59,4 @@ trap cleanup EXIT
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_node_modules

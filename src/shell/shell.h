@@ -29,8 +29,10 @@
 //
 // The web front end speaks HTTP on 127.0.0.1: POST /call/<name> with the JSON array of arguments
 // answers {"result": value} or {"error": "text"}; events arrive on the WebSocket /events as
-// {"name": ..., "payload": ...} text frames. The start address carries a one-time token in its
-// query ("/?token=..."), exchanged for an HttpOnly SameSite=Strict cookie.
+// {"name": ..., "payload": ...} text frames; "shell.ready" travels on that socket as the text frame
+// "ready" (sent again after every reconnect), and events wait until a ready page listens. The start
+// address carries a one-time token in its query ("/?token=..."), exchanged for an HttpOnly
+// SameSite=Strict cookie.
 
 namespace corvel::shell {
 

@@ -1,0 +1,73 @@
+// The loopback web front end: serves the page and carries its calls and events over HTTP on
+// 127.0.0.1 (libsoup 3 on a GLib main loop of its own; no display needed).
+//
+// Security: only the holder of the start address gets in. Its one-time token is exchanged for an
+// HttpOnly SameSite=Strict session cookie; every request must name the listening address in its
+// Host header (DNS rebinding); calls and the event socket must come from the page's own origin;
+// calls are JSON POSTs (a cross-site form cannot send one); every answer carries a
+// Content-Security-Policy that forbids framing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace corvel::shell {
+
+enum class DialogKind { folder, openFile, saveFile };
+
+// Answers a dialog in place of a person: the chosen path, "" when cancelled.
+using DialogResponder = std::function<Result<std::string>(DialogKind, const DialogOptions&)>;
+
+struct WebShellOptions {
+  int port = 0;  // 0: an ephemeral port
+  // The product has no picker in the browser yet: every dialog answers "cancelled".
+  DialogResponder dialogs;
+  // One line per event worth knowing (listening, refused requests); stderr when empty.
+  std::function<void(const std::string& line)> log;
+};
+
+class WebShell final : public Shell {
+ public:
+  explicit WebShell(WebShellOptions options = {});
+  ~WebShell() override;
+
+  // Serves options.assetRoot until Quit. onStartup runs once the server listens, so
+  // StartAddress() is known there; onBeforeClose is never called (there is no window).
+  Error Run(WindowOptions options) override;
+
+  // "http://127.0.0.1:PORT/?token=..." once Run listens, "" before. The token works once.
+  std::string StartAddress() const;
+
+  void Emit(const std::string& name, const Json& payload) override;
+  // A browser tab cannot be moved or shown from here: the window operations do nothing.
+  void Show() override {}
+  void Hide() override {}
+  void Minimise() override {}
+  void ToggleMaximise() override {}
+  void SetAlwaysOnTop(bool) override {}
+  void Quit() override;
+
+  Result<std::string> ChooseFolder(const DialogOptions& options) override;
+  Result<std::string> ChooseOpenFile(const DialogOptions& options) override;
+  Result<std::string> ChooseSaveFile(const DialogOptions& options) override;
+
+  // Always "notifications are unavailable in the web front end".
+  Error InitNotifications() override;
+  Error Notify(const std::string& id, const std::string& title, const std::string& body) override;
+  void ReleaseNotifications() override {}
+
+  Error OpenURL(const std::string& url) override;
+  // The browser's page writes its clipboard itself; the server cannot, and says so.
+  Error SetClipboardText(const std::string& text) override;
+
+  struct State;
+
+ private:
+  WebShellOptions options_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvel::shell

@@ -1,0 +1,70 @@
+// The page's transport in the loopback web front end: calls are JSON POSTs to /call/<name>,
+// events arrive on one WebSocket (/events) that reconnects when it drops. The page's runtime
+// reads window.__corvelTransport; this script runs before any other script of the page.
+(() => {
+  'use strict';
+  let socket = null;
+  let ready = false;  // the page asked for events: say so on every (re)connected socket
+  let delay = 250;
+
+  function connect() {
+    socket = new WebSocket(`ws://${location.host}/events`);
+    socket.onopen = () => {
+      delay = 250;
+      if (ready) socket.send('ready');
+    };
+    socket.onmessage = (message) => {
+      let event;
+      try {
+        event = JSON.parse(message.data);
+      } catch {
+        return;
+      }
+      if (typeof transport.onEvent === 'function') transport.onEvent(event.name, event.payload);
+    };
+    socket.onclose = () => {
+      socket = null;
+      setTimeout(connect, delay);
+      delay = Math.min(delay * 2, 5000);
+    };
+  }
+
+  async function post(name, args) {
+    const response = await fetch(`/call/${encodeURIComponent(name)}`, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify(args),
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
+    const text = await response.text();
+    let reply;
+    try {
+      reply = JSON.parse(text);
+    } catch {
+      throw new Error(`${name} was refused (HTTP ${response.status}): ${text.split('\n')[0]}`);
+    }
+    if (reply && typeof reply === 'object' && 'error' in reply) throw new Error(String(reply.error));
+    if (!response.ok || !reply || typeof reply !== 'object') throw new Error(`${name} failed (HTTP ${response.status})`);
+    return reply.result;
+  }
+
+  const transport = {
+    call(name, args = []) {
+      if (name === 'shell.ready') {
+        ready = true;
+        if (socket && socket.readyState === WebSocket.OPEN) socket.send('ready');
+        return Promise.resolve(null);
+      }
+      // A browser page writes its own clipboard; the server has none to write.
+      if (name === 'shell.setClipboard') {
+        return navigator.clipboard.writeText(String(args[0] ?? '')).then(() => null);
+      }
+      return post(name, args);
+    },
+    onEvent: null,
+  };
+
+  window.__corvelTransport = transport;
+  connect();
+})();
