@@ -9,6 +9,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev libgumbo-dev
   # the desktop's proxy settings: the gsettings program and the org.gnome.system.proxy schema
   libglib2.0-bin gsettings-desktop-schemas
+  # the file manager over D-Bus and the default handler (GIO)
+  libglib2.0-dev
   # real peers started by the tests on loopback
   nginx-light ffmpeg tinyproxy microsocks python3 python3-pyftpdlib vsftpd openssl procps
 )
