@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "platform/platform.h"
 
 namespace corvel::app {
@@ -105,7 +106,8 @@ Result<std::string> App::ImportList() {
   ::close(fd);
   if (got > static_cast<size_t>(kMaxImportBytes)) return tooLarge;
   text.resize(got);
-  return text;
+  // The page gets text: bytes that are not UTF-8 become replacement characters.
+  return ToValidUTF8(text);
 }
 
 Result<std::string> App::ExportList(const std::vector<std::string>& ids) {

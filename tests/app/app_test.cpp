@@ -9,6 +9,7 @@
 #include "core/hls_download.h"
 #include "core/limit.h"
 #include "core/proxy.h"
+#include "support/http_server.h"
 
 namespace corvel::app::testing {
 namespace {
@@ -158,6 +159,20 @@ TEST_F(AppTest, JobChangesBecomeEventsOnlyOnceTheWindowExists) {
   EXPECT_EQ(ev[1].payload["status"], "done");
 }
 
+TEST_F(AppTest, GrabLinksListsThePagesLinks) {
+  HttpServer srv;
+  FileOptions page;
+  page.contentType = "text/html";
+  srv.AddFile("/page", "<title>T</title><a href='/a.zip'>A</a><a href='b.mp4'>B</a>", page);
+  Make();
+  auto r = Call("GrabLinks", Json::array({srv.URL("/page")}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)["title"], "T");
+  ASSERT_EQ((*r)["links"].size(), 2u);
+  EXPECT_EQ((*r)["links"][0]["url"], srv.URL("/a.zip"));
+  EXPECT_FALSE(Call("GrabLinks", Json::array({srv.URL("/missing")})).ok());
+}
+
 // ---- settings ----
 
 TEST_F(AppTest, SaveSettingsNormalisesAppliesAndSaves) {
@@ -288,7 +303,9 @@ TEST_F(AppTest, CloseRulesHideOnlyWithTrayAndCloseToTray) {
       s.CloseToTray = c.closeToTray;
       ASSERT_FALSE(settings::Save(st.path(), s));
     }
-    auto m = queue::Manager::New(st.path(), {.download = idleEngine()});
+    queue::Options qo;
+    qo.download = idleEngine();
+    auto m = queue::Manager::New(st.path(), qo);
     ASSERT_TRUE(m.ok());
     Options o;
     o.desktop = FakeDesktop(log, c.tray ? std::make_shared<TrayState>() : nullptr);
@@ -302,7 +319,9 @@ TEST_F(AppTest, CloseRulesHideOnlyWithTrayAndCloseToTray) {
     };
     auto a = App::NewApp(*m, st.path(), o);
     a->startup(sh);
-    if (c.blocked) ASSERT_TRUE(a->checkUpdate());
+    if (c.blocked) {
+      ASSERT_TRUE(a->checkUpdate());
+    }
     // The page's close button.
     a->HideWindow();
     EXPECT_EQ(sh.hidden, c.hides ? 1 : 0);
@@ -426,6 +445,10 @@ TEST_F(AppTest, ImportAcceptsUpToEightMebibytes) {
   EXPECT_EQ(shell.dialogs[0].title, "Import links");
   ASSERT_EQ(shell.dialogs[0].filters.size(), 2u);
   EXPECT_EQ(shell.dialogs[0].filters[1].patterns, std::vector<std::string>{"*.*"});
+
+  // Bytes that are not UTF-8 reach the page as replacement characters.
+  shell.dialogAnswer = downloads.Write("latin1.txt", "https://h/caf\xe9.zip\r\n");
+  EXPECT_EQ(*Call("ImportList"), "https://h/caf\xef\xbf\xbd.zip\r\n");
 
   shell.dialogAnswer = std::string();  // cancelled
   EXPECT_EQ(*Call("ImportList"), "");
