@@ -91,10 +91,11 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The 39 bound methods by name, each validating its JSON arguments.
+  // The 39 bound methods by name, each checking its JSON arguments (count and types) before
+  // anything changes. The handlers refer to this object: it must outlive the shell that runs them.
   shell::Bindings Bindings();
 
-  // Shell hooks.
+  // Shell hooks. startup keeps a reference to shell for the rest of the object's life.
   void startup(shell::Shell& shell);
   bool beforeClose();
   void shutdown();
