@@ -1,0 +1,266 @@
+// The binding table: each bound method by name, its JSON arguments checked before anything
+// changes, its result in the JSON form the page expects.
+#include <algorithm>
+
+#include "app/app.h"
+#include "base/strings.h"
+#include "queue/store.h"
+
+namespace corvel::app {
+
+namespace {
+
+// The arguments of one call, with messages that name the method and the argument.
+class Args {
+ public:
+  Args(std::string method, const Json& args) : method_(std::move(method)), args_(args) {}
+
+  Error count(size_t n) const {
+    if (!args_.is_array()) return Errorf("%s: the arguments must be a list", method_);
+    if (args_.size() != n) {
+      return Errorf("%s: expected %d argument%s, got %d", method_, n, n == 1 ? "" : "s", args_.size());
+    }
+    return {};
+  }
+  Result<std::string> text(size_t i) const {
+    const Json& v = args_[i];
+    if (!v.is_string()) return fail(i, "a string");
+    return v.get<std::string>();
+  }
+  Result<int64_t> integer(size_t i) const {
+    const Json& v = args_[i];
+    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) {
+      return v.get<int64_t>();
+    }
+    return fail(i, "a whole number");
+  }
+  // A list of strings; null counts as an empty list.
+  Result<std::vector<std::string>> texts(size_t i) const {
+    const Json& v = args_[i];
+    if (v.is_null()) return std::vector<std::string>{};
+    if (!v.is_array() || !std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); })) {
+      return fail(i, "a list of strings");
+    }
+    return v.get<std::vector<std::string>>();
+  }
+  const Json& operator[](size_t i) const { return args_[i]; }
+  Error fail(size_t i, std::string_view what) const {
+    return Errorf("%s: argument %d must be %s", method_, i + 1, what);
+  }
+  Error wrap(size_t i, const Error& cause) const {
+    return Errorf("%s: argument %d: %w", method_, i + 1, cause);
+  }
+
+ private:
+  std::string method_;
+  const Json& args_;
+};
+
+// The page's settings record over base: each known key (letter case ignored) must have its
+// field's type; unknown keys are ignored.
+Result<settings::Settings> settingsFrom(const Args& a, size_t i, const settings::Settings& base) {
+  const Json& v = a[i];
+  if (!v.is_object()) return a.fail(i, "a settings object");
+  const Json shape = settings::ToJson(base);
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it->is_null()) continue;
+    for (auto f = shape.begin(); f != shape.end(); ++f) {
+      if (!EqualFold(it.key(), f.key())) continue;
+      bool same = f->is_string()    ? it->is_string()
+                  : f->is_boolean() ? it->is_boolean()
+                                    : it->is_number_integer();
+      if (!same) {
+        const char* want = f->is_string() ? "a string" : f->is_boolean() ? "true or false" : "a whole number";
+        return a.wrap(i, Errorf("%q must be %s", f.key(), want));
+      }
+      break;
+    }
+  }
+  settings::Settings s = base;
+  settings::MergeJson(v, s);
+  return s;
+}
+
+Json none() { return Json(nullptr); }
+
+template <class T>
+Result<Json> orError(const Result<T>& r) {
+  if (!r.ok()) return r.error();
+  return Json(*r);
+}
+
+Result<Json> orError(const Error& e) {
+  if (e) return e;
+  return none();
+}
+
+Result<Json> settingsResult(const App::SettingsResult& r) {
+  if (r.err) return r.err;
+  return settings::ToJson(r.settings);
+}
+
+}  // namespace
+
+shell::Bindings App::Bindings() {
+  shell::Bindings b;
+  // Methods without arguments.
+  auto plain = [&](const std::string& name, std::function<Result<Json>()> fn) {
+    b[name] = [name, fn = std::move(fn)](const Json& args) -> Result<Json> {
+      if (Error e = Args(name, args).count(0)) return e;
+      return fn();
+    };
+  };
+  // Methods taking one job id.
+  auto byID = [&](const std::string& name, std::function<Result<Json>(const std::string&)> fn) {
+    b[name] = [name, fn = std::move(fn)](const Json& args) -> Result<Json> {
+      Args a(name, args);
+      if (Error e = a.count(1)) return e;
+      auto id = a.text(0);
+      if (!id.ok()) return id.error();
+      return fn(*id);
+    };
+  };
+
+  b["AddURL"] = [this](const Json& args) -> Result<Json> {
+    Args a("AddURL", args);
+    if (Error e = a.count(1)) return e;
+    auto url = a.text(0);
+    if (!url.ok()) return url.error();
+    return orError(AddURL(*url));
+  };
+  b["AddURLs"] = [this](const Json& args) -> Result<Json> {
+    Args a("AddURLs", args);
+    if (Error e = a.count(2)) return e;
+    auto lines = a.texts(0);
+    if (!lines.ok()) return lines.error();
+    auto req = AddRequestFromJson(a[1]);
+    if (!req.ok()) return a.wrap(1, req.error());
+    auto r = AddURLs(*lines, *req);
+    if (!r.ok()) return r.error();
+    return ToJson(*r);
+  };
+  plain("AppVersion", [] { return Json(kVersion); });
+  byID("Cancel", [this](const std::string& id) { return orError(mgr->Cancel(id)); });
+  plain("CancelWhenDone", [this] {
+    CancelWhenDone();
+    return none();
+  });
+  b["ChangeURL"] = [this](const Json& args) -> Result<Json> {
+    Args a("ChangeURL", args);
+    if (Error e = a.count(2)) return e;
+    auto id = a.text(0);
+    if (!id.ok()) return id.error();
+    auto url = a.text(1);
+    if (!url.ok()) return url.error();
+    return orError(mgr->ChangeURL(*id, *url));
+  };
+  plain("ChooseFolder", [this] { return orError(ChooseFolder()); });
+  plain("ClearCompleted", [this] {
+    mgr->ClearCompleted();
+    return none();
+  });
+  byID("DiscardPending", [this](const std::string& id) {
+    DiscardPending(id);
+    return none();
+  });
+  b["ExportList"] = [this](const Json& args) -> Result<Json> {
+    Args a("ExportList", args);
+    if (Error e = a.count(1)) return e;
+    auto ids = a.texts(0);
+    if (!ids.ok()) return ids.error();
+    return orError(ExportList(*ids));
+  };
+  plain("GetAppInfo", [this] { return GetAppInfo(); });
+  plain("GetSettings", [this] { return settings::ToJson(settings()); });
+  plain("GetStats", [this] { return queue::ToJson(mgr->Stats()); });
+  plain("GetUpdateStatus", [this] { return update::ToJson(GetUpdateStatus()); });
+  plain("GetWhenDone", [this] { return Json(GetWhenDone()); });
+  byID("GrabLinks", [this](const std::string& address) -> Result<Json> {
+    auto r = GrabLinks(address);
+    if (!r.ok()) return r.error();
+    return grab::ToJson(*r);
+  });
+  b["HashFile"] = [this](const Json& args) -> Result<Json> {
+    Args a("HashFile", args);
+    if (Error e = a.count(2)) return e;
+    auto id = a.text(0);
+    if (!id.ok()) return id.error();
+    auto algo = a.text(1);
+    if (!algo.ok()) return algo.error();
+    return orError(HashFile(*id, *algo));
+  };
+  plain("HideWindow", [this] {
+    HideWindow();
+    return none();
+  });
+  plain("ImportList", [this] { return orError(ImportList()); });
+  plain("ListJobs", [this] {
+    Json list = Json::array();
+    for (const core::Job& j : mgr->List()) list.push_back(core::ToJson(j));
+    return list;
+  });
+  b["Move"] = [this](const Json& args) -> Result<Json> {
+    Args a("Move", args);
+    if (Error e = a.count(2)) return e;
+    auto id = a.text(0);
+    if (!id.ok()) return id.error();
+    auto direction = a.text(1);
+    if (!direction.ok()) return direction.error();
+    return orError(mgr->Move(*id, *direction));
+  };
+  plain("OpenDownloadsFolder", [this] { return orError(OpenDownloadsFolder()); });
+  plain("OpenExtensionFolder", [this] { return orError(OpenExtensionFolder()); });
+  byID("OpenFile", [this](const std::string& id) { return orError(OpenFile(id)); });
+  byID("OpenFolder", [this](const std::string& id) { return orError(OpenFolder(id)); });
+  byID("OpenURL", [this](const std::string& url) {
+    OpenURL(url);
+    return none();
+  });
+  plain("OpenUpdatePage", [this] {
+    OpenUpdatePage();
+    return none();
+  });
+  byID("Pause", [this](const std::string& id) { return orError(mgr->Pause(id)); });
+  plain("PauseAll", [this] {
+    mgr->PauseAll();
+    return none();
+  });
+  plain("Quit", [this] {
+    Quit();
+    return none();
+  });
+  byID("Remove", [this](const std::string& id) {
+    mgr->Remove(id);
+    return none();
+  });
+  byID("Restart", [this](const std::string& id) { return orError(mgr->Restart(id)); });
+  byID("Resume", [this](const std::string& id) { return orError(mgr->Resume(id)); });
+  plain("ResumeAll", [this] {
+    mgr->ResumeAll();
+    return none();
+  });
+  b["SaveSettings"] = [this](const Json& args) -> Result<Json> {
+    Args a("SaveSettings", args);
+    if (Error e = a.count(1)) return e;
+    // Keys the page leaves out keep the values in force.
+    auto s = settingsFrom(a, 0, settings());
+    if (!s.ok()) return s.error();
+    return settingsResult(SaveSettings(*s));
+  };
+  b["SetSpeedLimit"] = [this](const Json& args) -> Result<Json> {
+    Args a("SetSpeedLimit", args);
+    if (Error e = a.count(1)) return e;
+    auto kb = a.integer(0);
+    if (!kb.ok()) return kb.error();
+    return settingsResult(SetSpeedLimit(*kb));
+  };
+  byID("SetWhenDone", [this](const std::string& action) { return Json(SetWhenDone(action)); });
+  plain("ShowWindow", [this] {
+    ShowWindow();
+    return none();
+  });
+  plain("ToggleSpeedLimit", [this] { return settingsResult(ToggleSpeedLimit()); });
+  return b;
+}
+
+}  // namespace corvel::app

@@ -1,0 +1,164 @@
+// Links entering the queue: browser requests from the instance socket, the page's add dialog and
+// the one-click add of a copied link; and the store of captures waiting for the user's answer.
+#include <re2/re2.h>
+
+#include "app/app.h"
+#include "base/strings.h"
+
+namespace corvel::app {
+
+namespace {
+
+// The last path element of a name the browser suggested; both slashes separate elements.
+std::string lastElement(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  size_t cut = name.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+const RE2& linkPrefix() {
+  static const RE2 re("^(https?|ftp)://");
+  return re;
+}
+
+queue::HeaderValues headersOf(const ipc::Job& request) {
+  return request.headers ? *request.headers : queue::HeaderValues{};
+}
+
+}  // namespace
+
+std::string App::newPendingId() {
+  auto now = opts.now ? opts.now() : std::chrono::system_clock::now();
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  // Two captures within one clock step must not share an id (pendMu held).
+  if (ns <= lastPendingNs) ns = lastPendingNs + 1;
+  lastPendingNs = ns;
+  return "p" + std::to_string(ns);
+}
+
+Error App::fromBrowser(const ipc::Job& request) {
+  const std::string filename = lastElement(request.filename);
+  const bool started = shellHandle() != nullptr;
+  if (!started && !request.action.empty()) {
+    return Error::New("Corvel Download Manager is still starting — try again in a moment");
+  }
+  if (isBlocked()) {
+    ShowWindow();
+    return Error::New("Corvel Download Manager needs an update before it can download");
+  }
+  if (request.action == "grab") {
+    grab::Result list = grab::FromURLs(request.links, request.title);
+    ShowWindow();
+    emit("grab:open", grab::ToJson(list));
+    return {};
+  }
+  if (request.action == "show") {
+    ShowWindow();
+    return {};
+  }
+  settings::Settings s = settings();
+  if (s.AskOnCapture && started) {
+    ipc::Job kept = request;
+    kept.filename = filename;
+    std::string id;
+    {
+      std::lock_guard lk(pendMu);
+      id = newPendingId();
+      pending[id] = std::move(kept);
+    }
+    ShowWindow();
+    Json offer = Json::object();
+    offer["id"] = id;
+    offer["url"] = request.url;
+    offer["filename"] = filename;
+    emit("capture:confirm", offer);
+    return {};
+  }
+  queue::AddOptions o;
+  o.Dir = request.dir.empty() ? s.DownloadDir : request.dir;
+  o.AutoSort = request.dir.empty() ? s.AutoSort : false;
+  o.Filename = filename;
+  return mgr->AddWith(request.url, headersOf(request), o).error();
+}
+
+Result<AddResult> App::AddURLs(const std::vector<std::string>& lines, const AddRequest& request) {
+  queue::AddOptions o = request.options;
+  if (o.Dir.empty()) o.Dir = settings().DownloadDir;
+  if (lines.size() > 1) {
+    o.Filename.clear();
+    o.Checksum.clear();
+  }
+  queue::HeaderValues headers;
+  bool fromPending = false;
+  if (!request.pendingId.empty()) {
+    std::lock_guard lk(pendMu);
+    if (auto it = pending.find(request.pendingId); it != pending.end()) {
+      headers = headersOf(it->second);
+      fromPending = true;
+    }
+  }
+
+  AddResult result;
+  Error firstErr;
+  for (const std::string& line : lines) {
+    std::string text(TrimSpace(line));
+    if (!RE2::PartialMatch(ToLower(text), linkPrefix())) continue;
+    if (!request.allowDuplicates && mgr->HasURL(text)) {
+      result.duplicates.push_back(text);
+      continue;
+    }
+    auto id = mgr->AddWith(text, headers, o);
+    if (id.ok()) ++result.added;
+    else if (!firstErr) firstErr = id.error();
+  }
+
+  if (fromPending && result.added > 0) {
+    std::lock_guard lk(pendMu);
+    pending.erase(request.pendingId);
+  }
+  if (result.added == 0 && result.duplicates.empty() && !firstErr) {
+    return Error::New("no http(s) or ftp links found");
+  }
+  if (firstErr) return firstErr;
+  return result;
+}
+
+Result<std::string> App::AddURL(const std::string& url) {
+  settings::Settings s = settings();
+  queue::AddOptions o;
+  o.Dir = s.DownloadDir;
+  o.AutoSort = s.AutoSort;
+  return mgr->AddWith(url, {}, o);
+}
+
+void App::DiscardPending(const std::string& pendingId) {
+  std::lock_guard lk(pendMu);
+  pending.erase(pendingId);
+}
+
+Result<AddRequest> AddRequestFromJson(const Json& j) {
+  AddRequest r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return Error::New("the add request must be an object");
+  auto o = queue::AddOptionsFromJson(j);
+  if (!o.ok()) return o.error();
+  r.options = *o;
+  if (auto it = j.find("allowDuplicates"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error::New("add options: field \"allowDuplicates\": want true or false");
+    r.allowDuplicates = it->get<bool>();
+  }
+  if (auto it = j.find("pendingId"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return Error::New("add options: field \"pendingId\": want a string");
+    r.pendingId = it->get<std::string>();
+  }
+  return r;
+}
+
+Json ToJson(const AddResult& r) {
+  Json j = Json::object();
+  j["added"] = r.added;
+  j["duplicates"] = r.duplicates.empty() ? Json(nullptr) : Json(r.duplicates);
+  return j;
+}
+
+}  // namespace corvel::app
