@@ -13,11 +13,10 @@ packages=(
   libayatana-appindicator3-dev libgtk-3-dev librsvg2-bin
   # desktop tests: a private X server and session bus, and a second clipboard client
   xvfb dbus xclip
-  # the file manager over D-Bus and the default handler (GIO)
-  libglib2.0-dev
   # real peers started by the tests on loopback
   nginx-light ffmpeg tinyproxy microsocks python3 python3-pyftpdlib vsftpd openssl procps
-  # the loopback web front end (libsoup 3 server on GLib; glib-compile-resources for page assets)
+  # the loopback web front end (libsoup 3 server on GLib; glib-compile-resources for page assets),
+  # and GIO for the file manager over D-Bus and the default handler
   libsoup-3.0-dev libglib2.0-dev libglib2.0-dev-bin
   # its browser tests: Debian's Chromium (driven by playwright-core from tests/web) and a font
   chromium fonts-dejavu-core
