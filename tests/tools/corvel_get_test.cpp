@@ -106,7 +106,14 @@ TEST_F(CorvelGetTest, KilledMidDownloadResumesFromItsSideFile) {
   std::string target = dir.path() + "/k.bin";
   {
     Child c({"-d", dir.path(), "-s", "4", srv.URL("/k.bin")}, logs.path());
-    ASSERT_TRUE(waitForFile(core::MetaPath(target), 15s)) << "no checkpoint was written";
+    // The side file is there from the start; wait for a checkpoint that records progress.
+    bool progressed = false;
+    for (auto until = Clock::now() + 20s; !progressed && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      auto m = core::LoadMeta(core::MetaPath(target));
+      if (m && m->has_value())
+        for (const auto& s : (*m)->Segments) progressed = progressed || s.Cur > s.Start;
+    }
+    ASSERT_TRUE(progressed) << "no checkpoint was written";
     c.Signal(SIGKILL);
     EXPECT_EQ(c.Wait(), 128 + SIGKILL);
   }
