@@ -89,7 +89,9 @@ TEST_F(IntegrityTest, ABodyCutShortIsNeverDone) {
     });
     Job again = job(srv.URL(path));
     ASSERT_FALSE(Download(Context::Background(), again, nullptr)) << "second run";
-    if (!j.Filename.empty()) EXPECT_EQ(again.Filename, j.Filename) << "the partial file was orphaned";
+    if (!j.Filename.empty()) {
+      EXPECT_EQ(again.Filename, j.Filename) << "the partial file was orphaned";
+    }
     EXPECT_EQ(fileSha256(JoinPath(dir.path(), again.Filename)), sha256(data));
   }
 }
