@@ -4,6 +4,7 @@
 // bytes the server sent).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/time.h>
 
 #include <cstdio>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "child.h"
 #include "core/meta.h"
 #include "support/http_server.h"
+#include "support/nginx.h"
 #include "support/tempdir.h"
 
 using namespace corvel;
@@ -48,13 +50,14 @@ void serve(Bench& b, const std::string& path, FileOptions o = {}) {
   b.srv.AddFile(path, b.data, o);
 }
 
-// Serves b.data with ranges; the one-byte probe gets a whole answer trickling at 1 byte a second.
+// Serves b.data with ranges; the one-byte probe gets a whole answer trickling in faster than the
+// stall limit (1 s in this build) can notice.
 HttpHandler trickleProbe(const std::string& data) {
   return [data](const HttpRequest& r) {
     HttpResponse resp;
     if (r.Range() == "bytes=0-0") {
       resp.body = data;
-      resp.rateLimit = 1;
+      resp.rateLimit = 4;
       return resp;
     }
     int64_t s = 0, e = 0;
@@ -142,7 +145,7 @@ std::vector<Row> rows() {
        },
        1, "sent no data", false},
       // 4: the probe can be stopped.
-      {"4 probe body at 1 byte a second",
+      {"4 probe body trickling (4 bytes a second, stall limit 1 s)",
        [](Bench& b) {
          b.data = file4;
          b.srv.Handle("/f.bin", trickleProbe(b.data));
@@ -349,6 +352,10 @@ TEST(FaultMatrix, EveryRowEndsAsExpected) {
     args.insert(args.end(), b.args.begin(), b.args.end());  // a later -d wins
     Child child(args, b.dir + ".stderr", b.child);
     if (b.during) b.during(child);
+    if (!child.WaitFor(60s)) {  // a hang is a finding too, not a reason to stall the suite
+      child.Signal(SIGKILL);
+      ADD_FAILURE() << "still running after 60 s";
+    }
     int exit = child.Wait();
     std::string err = child.ErrorLine();
     EXPECT_EQ(exit, row.exit) << child.Stderr();
@@ -365,7 +372,7 @@ TEST(FaultMatrix, EveryRowEndsAsExpected) {
     std::string shaDone;
     if (exit == 0 && l.files.size() == 1) shaDone = core::HashFile(b.dir + "/" + l.files[0], "sha256").value_or("");
     if (row.complete) {
-      ASSERT_EQ(l.files.size(), 1u);
+      EXPECT_EQ(l.files.size(), 1u);
       EXPECT_EQ(shaDone, sha256(b.data));
       EXPECT_EQ(l.bytes, static_cast<int64_t>(b.data.size()));
     }
@@ -381,6 +388,50 @@ TEST(FaultMatrix, EveryRowEndsAsExpected) {
     table += line;
   }
   std::printf("\n%s\n", table.c_str());
+}
+
+// The same against a real server: nginx honours If-Range, so a file replaced between two
+// chunks of a download comes back whole and new, which must stop the download.
+TEST(FaultMatrix, NginxRows) {
+  TempDir root;
+  NginxServer nginx({.limitRate = 4 * MiB});
+  const std::string v1 = RandomBytes(12 * MiB, 93), v2 = RandomBytes(12 * MiB, 94);
+  struct Case {
+    std::string name;
+    bool replace;  // the file is replaced once the download runs
+    int exit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nginx, plain file", false, 0, ""},
+      {"nginx, file replaced between chunks", true, 1, "the file changed on the server"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "n" + std::to_string(n) + ".bin";
+    std::string dir = root.path() + "/row" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string onDisk = nginx.AddFile(name, v1);
+    Child child({"-d", dir, "-s", "1", nginx.URL("/" + name)}, dir + ".stderr");
+    if (c.replace) {
+      std::this_thread::sleep_for(500ms);
+      ASSERT_FALSE(WriteFileAtomic(onDisk, v2));  // a new file under the name
+      timeval later[2] = {{std::time(nullptr) + 60, 0}, {std::time(nullptr) + 60, 0}};
+      ::utimes(onDisk.c_str(), later);  // nginx's ETag is made of the time (seconds) and size
+    }
+    ASSERT_TRUE(child.WaitFor(60s));
+    EXPECT_EQ(child.Wait(), c.exit) << child.Stderr();
+    std::string err = child.ErrorLine();
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(core::HashFile(dir + "/" + name, "sha256").value_or(""), sha256(v1));
+    } else {
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+      EXPECT_TRUE(listFiles(dir).files.empty()) << "bytes of the old version were kept";
+    }
+    std::printf("| %s | %d | %d | %s |\n", c.name.c_str(), c.exit, child.Wait(), err.c_str());
+  }
 }
 
 }  // namespace
