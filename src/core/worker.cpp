@@ -24,6 +24,11 @@ std::atomic<int64_t> backoffNanos{std::chrono::nanoseconds(std::chrono::seconds(
 
 bool retryableStatus(int code) { return code == 408 || code == 429 || code >= 500; }
 
+bool isPage(const Response& r) {
+  std::string ct = ToLower(r.get("Content-Type"));
+  return ct.starts_with("text/html") || ct.starts_with("application/xhtml");
+}
+
 // Whether an answer's validators name another version than the probe's: the ETags decide when
 // both are known, else Last-Modified when both are known.
 bool otherVersion(const Worker& w, const Response& r) {
@@ -68,13 +73,14 @@ class rangeSink : public BodySink {
     }
     if (r.status == 200) {
       // A whole answer to a conditional range request: the server either ignores ranges (same
-      // validators) or has another version of the file.
+      // validators), has another version of the file, or sends a page instead (below).
       int64_t length = r.contentLength();
-      if (otherVersion(w_, r) || (w_.SingleStream && w_.Total > 0 && length >= 0 && length != w_.Total)) {
+      bool otherLength = w_.Total > 0 && length >= 0 && length != w_.Total;
+      if (!isPage(r) && (otherVersion(w_, r) || (w_.SingleStream && otherLength))) {
         result = {errFileChanged, false};
         return false;
       }
-      if (w_.SingleStream) {  // the whole file from its first byte
+      if (w_.SingleStream && !(isPage(r) && otherLength)) {  // the whole file from its first byte
         wholeFile = true;
         offset_ = 0;
         if (w_.Total > 0) last_ = w_.Total - 1;
@@ -153,8 +159,7 @@ std::string ifRangeValue(std::string_view etag, std::string_view lastModified) {
 }
 
 bool sameFileBody(const Response& resp, int64_t expectedTotal) {
-  std::string ct = ToLower(resp.get("Content-Type"));
-  if (ct.starts_with("text/html") || ct.starts_with("application/xhtml")) return false;
+  if (isPage(resp)) return false;
   if (expectedTotal <= 0) return true;
   int64_t n = resp.contentLength();
   return n < 0 || n == expectedTotal;

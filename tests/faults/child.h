@@ -38,13 +38,14 @@ inline bool exists(const std::string& p) {
 struct ChildOptions {
   int64_t fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored, so writes fail with EFBIG)
   bool asNobody = false;       // drop root's rights (uid and gid 65534) before running
+  std::string program{};       // run this copy of the program instead of binary()
 };
 
 // corvel-get with args, stdin on /dev/null, stderr into errPath.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::string& errPath, ChildOptions opts = {}) : err_(errPath) {
-    std::vector<std::string> full = {binary()};
+    std::vector<std::string> full = {opts.program.empty() ? binary() : opts.program};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : full) argv.push_back(a.data());
@@ -94,6 +95,7 @@ class Child {
   }
   // True when the child has ended by then.
   bool WaitFor(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return true;  // already reaped
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       int st = 0;
       pid_t r = ::waitpid(pid_, &st, WNOHANG);

@@ -316,7 +316,11 @@ std::vector<Row> rows() {
          serve(b, "/f.bin");
          ::mkdir((b.dir + "/ro").c_str(), 0555);
          ::chmod((b.dir + "/ro").c_str(), 0555);
-         b.child.asNobody = ::geteuid() == 0;  // root writes anywhere
+         if (::geteuid() == 0) {  // root writes anywhere: run as nobody, from a copy it can reach
+           b.child.asNobody = true;
+           b.child.program = b.dir + ".prog";
+           ASSERT_FALSE(WriteFileAtomic(b.child.program, ReadFile(binary()).value_or(""), 0755));
+         }
          b.args = {"-d", b.dir + "/ro", b.srv.URL("/f.bin")};
        },
        1, "ermission denied", false},

@@ -85,13 +85,6 @@ class Child {
   std::string out_, err_;
 };
 
-// Waits until path exists, for at most timeout.
-bool waitForFile(const std::string& path, std::chrono::seconds timeout) {
-  for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(50ms))
-    if (exists(path)) return true;
-  return false;
-}
-
 class CorvelGetTest : public ::testing::Test {
  protected:
   TempDir logs, dir;
