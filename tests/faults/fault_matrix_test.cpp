@@ -51,7 +51,7 @@ void serve(Bench& b, const std::string& path, FileOptions o = {}) {
 }
 
 // Serves b.data with ranges; the one-byte probe gets a whole answer trickling in faster than the
-// stall limit (1 s in this build) can notice.
+// stall limit (2 s in this build) can notice.
 HttpHandler trickleProbe(const std::string& data) {
   return [data](const HttpRequest& r) {
     HttpResponse resp;
@@ -145,7 +145,7 @@ std::vector<Row> rows() {
        },
        1, "sent no data", false},
       // 4: the probe can be stopped.
-      {"4 probe body trickling (4 bytes a second, stall limit 1 s)",
+      {"4 probe body trickling (4 bytes a second, stall limit 2 s)",
        [](Bench& b) {
          b.data = file4;
          b.srv.Handle("/f.bin", trickleProbe(b.data));

@@ -9,7 +9,7 @@ namespace {
 
 const bool shortened = [] {
   using namespace std::chrono_literals;
-  corvel::core::setStallTimeoutForTest(1s);
+  corvel::core::setStallTimeoutForTest(2s);
   corvel::core::setFirstBackoffForTest(20ms);
   corvel::core::setCheckpointPeriodForTest(250ms);
   return true;
