@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -25,7 +26,7 @@ constexpr int64_t MiB = 1 << 20;
 constexpr int64_t stealThreshold = 2 * MiB;
 constexpr int64_t shownEndLimit = int64_t(1) << 61;  // spans ending above this are open-ended
 constexpr auto progressPeriod = std::chrono::milliseconds(250);
-constexpr auto checkpointPeriod = std::chrono::seconds(2);
+std::atomic<int64_t> checkpointNanos{std::chrono::nanoseconds(std::chrono::seconds(2)).count()};
 
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -70,15 +71,15 @@ Error makeDirs(const std::string& dir) {
 
 // The probe of an HTTP(S) link, with the page check; on failure the job's last resolved
 // address is tried once more. The error is the first probe's.
-Result<Probe> probeHTTP(const Job& job) {
+Result<Probe> probeHTTP(const Context& ctx, const Job& job) {
   auto attempt = [&](const std::string& url) -> Result<Probe> {
-    auto p = DoProbe(url, job.Headers);
+    auto p = DoProbe(ctx, url, job.Headers);
     if (!p) return p;
     if (Error e = PageInsteadOfFile(*p, job.Filename)) return e;
     return p;
   };
   auto first = attempt(job.URL);
-  if (first || job.ResolvedURL.empty() || job.ResolvedURL == job.URL) return first;
+  if (first || ctx.Done() || job.ResolvedURL.empty() || job.ResolvedURL == job.URL) return first;
   auto second = attempt(job.ResolvedURL);
   return second ? second : first;
 }
@@ -108,7 +109,47 @@ void offer(ProgressQueue* q, Progress p) {
   if (q) q->Offer(std::move(p));
 }
 
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A partial download that can continue: its name, open target and saved ranges.
+struct partial {
+  std::string name;
+  int fd = -1;
+  std::vector<SegMeta> segs;
+};
+
+// Finds the partial download this job left in dir: under the job's name, or, when that name
+// was taken by another file at the first start, under the first variant ("name (1)", …) whose
+// side file names this job's link. The data must still belong to the probed file.
+std::optional<partial> findPartial(const Job& job, const Probe& probe) {
+  for (int n = 0; n <= 10000; n++) {
+    std::string name = numberedFilename(job.Filename, n);
+    std::string target = JoinPath(job.Dir, name);
+    if (n > 0 && !pathExists(target)) return std::nullopt;  // where a fresh start would write
+    if (n > 0) adoptLegacyMeta(target);
+    auto saved = LoadMeta(MetaPath(target));
+    if (saved && saved->has_value()) {
+      const Meta& m = **saved;
+      bool ours = n == 0 || m.URL == job.URL;
+      if (ours && m.Valid(probe) && !m.Segments.empty() && segmentsFit(m.Segments, probe.Size)) {
+        int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) return partial{name, fd, m.Segments};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Clock::duration checkpointPeriod() { return std::chrono::nanoseconds(checkpointNanos.load(std::memory_order_relaxed)); }
+
+void setCheckpointPeriodForTest(Clock::duration d) {
+  checkpointNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
 
 void SetMaxSegments(int n) { maxSegments.store(n, std::memory_order_relaxed); }
 int maxSegmentsSetting() { return maxSegments.load(std::memory_order_relaxed); }
@@ -281,7 +322,7 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
   std::vector<int64_t> prevWritten(workers.size());
   for (size_t i = 0; i < workers.size(); i++) prevWritten[i] = workers[i]->Written.load();
   auto nextProgress = Clock::now() + progressPeriod;
-  auto nextCheckpoint = Clock::now() + checkpointPeriod;
+  auto nextCheckpoint = Clock::now() + checkpointPeriod();
   bool canceled = false, finished = false;
   Error result;
   while (!canceled && !finished) {
@@ -296,7 +337,7 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
     if (canceled || finished) break;
     if (now >= nextCheckpoint) {
       saveCheckpoint(metaPath, job, workers, probe);
-      nextCheckpoint = now + checkpointPeriod;
+      nextCheckpoint = now + checkpointPeriod();
     }
     if (now >= nextProgress) {
       int64_t total = sumWritten();
@@ -340,7 +381,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     probe = std::move(r->probe);
     ftp = std::move(r->source);
   } else {
-    auto r = probeHTTP(job);
+    auto r = probeHTTP(ctx, job);
     if (!r) return r.error();
     probe = std::move(*r);
     // 2. Stream playlists go to the stream downloader.
@@ -371,25 +412,25 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
   std::vector<SegMeta> segs;
   int fd = -1;
   int64_t baseDone = 0;
-  if (auto saved = LoadMeta(metaPath); saved && saved->has_value()) {
-    const Meta& m = **saved;
-    if (m.Valid(probe) && !m.Segments.empty() && segmentsFit(m.Segments, job.Size)) {
-      fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd >= 0) {
-        segs = m.Segments;
-        baseDone = bytesOnDisk(segs, job.Size);
-      }
-    }
+  if (auto found = findPartial(job, probe)) {
+    job.Filename = found->name;
+    target = JoinPath(job.Dir, job.Filename);
+    metaPath = MetaPath(target);
+    fd = found->fd;
+    segs = std::move(found->segs);
+    baseDone = bytesOnDisk(segs, job.Size);
   }
-  // 9. Otherwise a fresh file under a name not yet taken.
+  // 9. Otherwise a fresh file under a name not yet taken. The side file comes first, so that
+  // a download stopped at any moment from here on is found and resumed by the same job.
   if (fd < 0) {
     job.Filename = uniqueFilename(job.Dir, job.Filename);
     target = JoinPath(job.Dir, job.Filename);
     metaPath = MetaPath(target);
+    segs = job.Size == 0 ? std::vector<SegMeta>{} : planInitialSegments(job.Size, count);
+    (void)SaveMeta(metaPath, Meta{job.URL, job.Headers, job.Size, probe.ETag, probe.LastModified, segs});
     auto opened = openTarget(target, job.Size);
     if (!opened) return Errorf("create file: %w", opened.error());
     fd = *opened;
-    segs = planInitialSegments(job.Size, count);
   }
   fdCloser closer(fd);
 
@@ -407,6 +448,9 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     w->Total = probe.Size;
     w->URL = probe.FinalURL;
     w->Hdr = job.Headers;
+    w->Site = job.URL;
+    w->ETag = probe.ETag;
+    w->LastModified = probe.LastModified;
     w->SingleStream = segs.size() == 1;
     w->FTP = ftp;
     workers.push_back(std::move(w));
@@ -421,8 +465,17 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     offer(progress, std::move(p));
   }
 
-  // 11. Transfer.
-  if (Error err = runWorkers(ctx, job, workers, metaPath, probe, progress, baseDone)) return err;
+  // 11. Transfer. An empty file (a known size of 0) has nothing to fetch.
+  if (Error err = runWorkers(ctx, job, workers, metaPath, probe, progress, baseDone)) {
+    if (err.Is(errFileChanged)) {
+      // The bytes on disk are of a version the server no longer has: drop them, so that no
+      // later attempt continues from them.
+      ::close(closer.release());
+      ::unlink(target.c_str());
+      (void)DeleteMeta(metaPath);
+    }
+    return err;
+  }
 
   // 12. Finish.
   if (::fsync(fd) != 0) return Errorf("sync: %w", SysError("sync", target, errno));

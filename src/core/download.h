@@ -30,6 +30,11 @@
 
 namespace corvel::core {
 
+// How often a running download saves its resume checkpoint: every 2 s.
+Clock::duration checkpointPeriod();
+// Tests only: replaces the checkpoint period.
+void setCheckpointPeriodForTest(Clock::duration d);
+
 // Number of ranges for a new download; <= 0 means 8. Read at the start of every download.
 void SetMaxSegments(int n);
 int maxSegmentsSetting();

@@ -81,7 +81,8 @@ class segmentSink : public BodySink {
 
   bool onResponse(const Response& r) override {
     if (r.status == 200 || r.status == 206) {
-      if (int64_t n = r.contentLength(); n > 0) body.reserve(static_cast<size_t>(std::min(n, maxSegmentReserve)));
+      announced_ = r.contentLength();
+      if (announced_ > 0) body.reserve(static_cast<size_t>(std::min(announced_, maxSegmentReserve)));
       return true;
     }
     failure = {{}, Errorf("segment: server returned %s", r.statusText), !retryableStatus(r.status)};
@@ -89,6 +90,12 @@ class segmentSink : public BodySink {
   }
   bool onBody(const char* data, size_t n) override {
     if (n == 0) return true;
+    // A segment longer than announced, or an endless one, must not grow without bound.
+    int64_t limit = announced_ >= 0 ? std::min(announced_, maxSegmentBody) : maxSegmentBody;
+    if (static_cast<int64_t>(body.size() + n) > limit) {
+      failure = {{}, Errorf("segment: the server sent more than %d bytes", limit), true};
+      return false;
+    }
     body.append(data, n);
     inflight_.fetch_add(static_cast<int64_t>(n));
     counted_ += static_cast<int64_t>(n);
@@ -109,6 +116,7 @@ class segmentSink : public BodySink {
   stallGuard& guard_;
   std::atomic<int64_t>& inflight_;
   int64_t counted_ = 0;
+  int64_t announced_ = -1;
 };
 
 // One file to fetch: the initialisation segment or a media segment.
@@ -242,10 +250,12 @@ std::string partName(int idx) {
   return buf;
 }
 
-Result<smallBody> fetchSmall(const Context& ctx, const std::string& url, const Header& hdr) {
+Result<smallBody> fetchSmall(const Context& ctx, const std::string& url, const Header& hdr,
+                             const std::string& site) {
   if (Error e = checkLink(url)) return permanentError(e);
   Request req;
   req.url = url;
+  req.site = site;
   applyHeaders(req.header, hdr);
   req.ctx = ctx;
   cappedBodySink sink(maxSmallBody);
@@ -257,11 +267,12 @@ Result<smallBody> fetchSmall(const Context& ctx, const std::string& url, const H
     return retryableStatus(sink.status) ? e : permanentError(e);
   }
   if (err) return err;  // the body broke off
+  if (sink.tooLarge) return permanentError(Errorf("the server's answer is larger than %d MiB: not a playlist or key", maxSmallBody >> 20));
   return smallBody{std::move(sink.body), sink.finalURL};
 }
 
 segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, const Header& hdr,
-                                std::atomic<int64_t>& inflight) {
+                                std::atomic<int64_t>& inflight, const std::string& site) {
   if (Error e = checkLink(url)) return {{}, e, true};
   Context attemptCtx = ctx.WithCancel();
   segmentAttempt out;
@@ -270,6 +281,7 @@ segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, cons
     Request req;
     req.url = url;
     applyHeaders(req.header, hdr);
+    req.site = site;
     req.ctx = attemptCtx;
     req.readSize = readSize(speedLimiter.rate(), segmentReadBuffer);
     segmentSink sink(ctx, guard, inflight);
@@ -287,11 +299,11 @@ segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, cons
 }
 
 Result<std::string> fetchSegment(const Context& ctx, const std::string& url, const Header& hdr,
-                                 std::atomic<int64_t>& inflight) {
+                                 std::atomic<int64_t>& inflight, const std::string& site) {
   Error last;
   for (int n = 1; n <= maxAttempts; n++) {
     if (n > 1 && !ctx.Wait(firstBackoff() * (1 << (n - 2)))) return ctx.Err();
-    segmentAttempt a = fetchSegmentOnce(ctx, url, hdr, inflight);
+    segmentAttempt a = fetchSegmentOnce(ctx, url, hdr, inflight, site);
     if (!a.err) return std::move(a.body);
     if (ctx.Done()) return ctx.Err();
     if (a.permanent) return permanentError(a.err);
@@ -301,14 +313,14 @@ Result<std::string> fetchSegment(const Context& ctx, const std::string& url, con
 }
 
 Result<std::string> decryptSegment(const Context& ctx, const std::string& data, const hlsKey& key, int64_t seq,
-                                   keyCache& cache, const Header& hdr) {
+                                   keyCache& cache, const Header& hdr, const std::string& site) {
   std::string keyBytes;
   {
     std::lock_guard lock(cache.mu);
     if (auto it = cache.m.find(key.URI); it != cache.m.end()) keyBytes = it->second;
   }
   if (keyBytes.empty()) {
-    auto fetched = fetchSmall(ctx, key.URI, hdr);
+    auto fetched = fetchSmall(ctx, key.URI, hdr, site);
     if (!fetched.ok()) return Errorf("fetch decryption key: %w", fetched.error());
     if (fetched->body.size() != 16)
       return permanentError(Errorf("decryption key is %d bytes, want 16", fetched->body.size()));
@@ -352,10 +364,10 @@ Result<std::string> decryptSegment(const Context& ctx, const std::string& data, 
 Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const std::string& playlistURL) {
   job.Kind = "hls";
 
-  auto list = fetchSmall(ctx, playlistURL, job.Headers);
+  auto list = fetchSmall(ctx, playlistURL, job.Headers, job.URL);
   if (!list.ok()) return list.error();
   if (auto variants = parseMaster(list->body, list->finalURL); !variants.empty()) {
-    list = fetchSmall(ctx, variants.front().URL, job.Headers);
+    list = fetchSmall(ctx, variants.front().URL, job.Headers, job.URL);
     if (!list.ok()) return list.error();
   }
   auto media = parseMedia(list->body, list->finalURL);
@@ -416,6 +428,7 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
   int setting = maxSegmentsSetting();
   int workerCount = std::min<int64_t>(setting <= 0 ? 8 : setting, static_cast<int64_t>(pending.size()));
   const Header headers = job.Headers;
+  const std::string site = job.URL;
 
   // Ends the monitor loop early when every worker has ended (or the job is cancelled).
   Context loopCtx = ctx.WithCancel();
@@ -428,9 +441,9 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
   for (int w = 0; w < workerCount; w++) {
     workers.emplace_back([&] {
       while (auto it = queue.receive()) {
-        auto bytes = fetchSegment(workerCtx, it->url, headers, inflight);
+        auto bytes = fetchSegment(workerCtx, it->url, headers, inflight, site);
         if (bytes.ok() && it->key) {
-          auto clear = decryptSegment(workerCtx, *bytes, *it->key, it->seq, keys, headers);
+          auto clear = decryptSegment(workerCtx, *bytes, *it->key, it->seq, keys, headers, site);
           recycleBuffer(std::move(*bytes));
           bytes = std::move(clear);
         }

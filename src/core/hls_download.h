@@ -26,30 +26,37 @@ namespace corvel::core {
 // once every worker has stopped, leaving the part files for a later run.
 Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const std::string& playlistURL);
 
-// Playlists and keys are read up to this size; anything beyond is cut off.
+// Playlists and keys are read up to this size; a larger answer is an error.
 constexpr int64_t maxSmallBody = 16 << 20;
+// The most one segment may hold in memory: far above any real segment, and low enough that
+// eight workers on endless answers cannot exhaust memory.
+constexpr int64_t maxSegmentBody = 64 << 20;
 
 struct smallBody {
   std::string body;
   std::string finalURL;  // after redirects
 };
 // A playlist or key. Errors: "couldn't connect: %w" (no answer), "server returned %s"
-// (permanent unless 408, 429 or >= 500), the context's error when cancelled.
-Result<smallBody> fetchSmall(const Context& ctx, const std::string& url, const Header& hdr);
+// (permanent unless 408, 429 or >= 500), a permanent error for an answer over maxSmallBody,
+// the context's error when cancelled. site is the job's link: credentials go only to its
+// host and subdomains ("" = url's own host).
+Result<smallBody> fetchSmall(const Context& ctx, const std::string& url, const Header& hdr,
+                             const std::string& site = "");
 
 // One segment with up to five attempts, waiting 1, 2, 4 and 8 s between them (see
 // firstBackoff). inflight counts the bytes of requests still running.
 Result<std::string> fetchSegment(const Context& ctx, const std::string& url, const Header& hdr,
-                                 std::atomic<int64_t>& inflight);
+                                 std::atomic<int64_t>& inflight, const std::string& site = "");
 
 struct segmentAttempt {
   std::string body;
   Error err;
   bool permanent = false;  // retrying cannot help
 };
-// One attempt, guarded against stalls and paced by the speed limiter.
+// One attempt, guarded against stalls and paced by the speed limiter. A body longer than its
+// announced length or than maxSegmentBody fails it, permanently.
 segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, const Header& hdr,
-                                std::atomic<int64_t>& inflight);
+                                std::atomic<int64_t>& inflight, const std::string& site = "");
 
 // Keys fetched during one download, by address.
 struct keyCache {
@@ -60,7 +67,7 @@ struct keyCache {
 // The clear bytes of an AES-128-CBC segment. The key comes from the cache or is fetched once;
 // without an IV in the playlist the IV is the sequence number, big-endian, in the last 8 bytes.
 Result<std::string> decryptSegment(const Context& ctx, const std::string& data, const hlsKey& key, int64_t seq,
-                                   keyCache& cache, const Header& hdr);
+                                   keyCache& cache, const Header& hdr, const std::string& site = "");
 
 // Looks "ffmpeg" up on PATH; an error when it is not there. Nothing is cached. Replaceable.
 extern std::function<Result<std::string>()> lookupFFmpeg;

@@ -258,16 +258,20 @@ std::string fullExt(std::string_view name) {
   return std::string(ext);
 }
 
-std::string uniqueFilename(const std::string& folder, const std::string& name) {
+std::string numberedFilename(std::string_view name, int n) {
+  if (n <= 0) return std::string(name);
   std::string ext = fullExt(name);
-  std::string stem = name.substr(0, name.size() - ext.size());
+  return Sprintf("%s (%d)%s", name.substr(0, name.size() - ext.size()), n, ext);
+}
+
+std::string uniqueFilename(const std::string& folder, const std::string& name) {
   std::string candidate = name;
   // Bounded: a folder that cannot be examined at all must not hang the caller.
   for (int n = 1; n <= 10000; n++) {
     struct stat st;
     std::string path = folder.empty() ? candidate : folder + "/" + candidate;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return candidate;
-    candidate = Sprintf("%s (%d)%s", stem, n, ext);
+    candidate = numberedFilename(name, n);
   }
   return candidate;
 }

@@ -13,6 +13,8 @@ std::string deriveFilename(std::string_view contentDisposition, std::string_view
 // Invalid characters replaced, trailing dots and spaces removed, device names prefixed,
 // cut to 200 bytes keeping the extension (never inside a UTF-8 character).
 std::string sanitizeFilename(std::string_view name);
+// "stem (n)ext" (name itself for n <= 0): the n-th variant uniqueFilename tries.
+std::string numberedFilename(std::string_view name, int n);
 // name, or "stem (n)ext" with the smallest n that is not taken in folder.
 std::string uniqueFilename(const std::string& folder, const std::string& name);
 // The extension from the last dot, dot included ("" when none).

@@ -98,26 +98,24 @@ std::string nameExtension(std::string_view name) {
   return ToLower(name.substr(dot));
 }
 
-// Takes the head of the probe's answer and drains the rest of its short body.
+// Takes the head of the probe's answer and drains the rest of its short body. The stall guard
+// runs from the start and is not re-armed by body bytes: a body that trickles in must not hold
+// the probe, whose head is all that is needed.
 class probeSink : public BodySink {
  public:
+  explicit probeSink(const Context& parent) : ctx(parent.WithCancel()), guard(ctx) {}
   bool onResponse(const Response& r) override {
     resp = r;
     got = true;
-    // A body that goes silent must not hold the probe: its head is all that is needed.
-    guard = std::make_unique<stallGuard>(ctx);
     return true;
   }
-  bool onBody(const char*, size_t n) override {
-    guard->kick();
-    return drain(drained, n);
-  }
+  bool onBody(const char*, size_t n) override { return drain(drained, n); }
 
-  Context ctx = Context::Background().WithCancel();
+  Context ctx;
+  stallGuard guard;
   Response resp;
   bool got = false;
   int64_t drained = 0;
-  std::unique_ptr<stallGuard> guard;
 };
 
 }  // namespace
@@ -133,20 +131,41 @@ bool parseContentRange(std::string_view value, contentRange& out) {
 }
 
 Result<Probe> DoProbe(const std::string& url, const Header& jobHeaders) {
+  return DoProbe(Context::Background(), url, jobHeaders);
+}
+
+Result<Probe> DoProbe(const Context& ctx, const std::string& url, const Header& jobHeaders) {
   if (Error e = checkLink(url)) return Permanent(Errorf("invalid link: %w", e));
   Request req;
   req.url = url;
   applyHeaders(req.header, jobHeaders);
   req.header["Range"] = {"bytes=0-0"};
-  probeSink sink;
+  probeSink sink(ctx);
   req.ctx = sink.ctx;
   Error err = httpClient().Get(req, sink);
-  sink.guard.reset();
+  bool stalled = sink.guard.fired();
   sink.ctx.Cancel();
+  if (ctx.Done()) return ctx.Err();
   // Once the head is in, a failure while draining the body does not matter.
-  if (!sink.got) return Errorf("couldn't connect: %w", err ? err : Error::New("no answer"));
+  if (!sink.got) {
+    // Connected, but the answer was unusable: say what was wrong with it.
+    if (err && (err.Is(errHeaderTooLarge) || IsPermanent(err))) return err;
+    if (stalled) err = sink.guard.wrap(err ? err : Error::New("no answer"));
+    return Errorf("couldn't connect: %w", err ? err : Error::New("no answer"));
+  }
 
   const Response& r = sink.resp;
+  // RFC 9110: the one-byte range of an empty file cannot be satisfied, and the answer says
+  // the file's length is 0.
+  if (r.status == 416 && TrimSpace(r.get("Content-Range")) == "bytes */0") {
+    Probe p;
+    p.FinalURL = r.finalURL;
+    p.Size = 0;
+    p.ETag = std::string(r.get("Etag"));
+    p.LastModified = std::string(r.get("Last-Modified"));
+    p.Filename = deriveFilename(r.get("Content-Disposition"), p.FinalURL);
+    return p;
+  }
   if (r.status != 200 && r.status != 206) {
     Error e = Errorf("server returned %s", r.statusText);
     bool retryable = r.status == 408 || r.status == 429 || r.status >= 500;

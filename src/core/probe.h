@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "core/transport.h"
 
@@ -24,7 +25,10 @@ struct Probe {
 
 // Asks the server about an HTTP(S) link with a one-byte range request and the job's headers.
 // Errors: "invalid link: %w" (permanent), "couldn't connect: %w", "server returned %s"
-// (permanent unless 408, 429 or >= 500). Not bound to a cancellation token.
+// (permanent unless 408, 429 or >= 500), the stall message when the server goes silent, and
+// the context's error once it is cancelled. A 416 stating a length of 0 is an empty file.
+Result<Probe> DoProbe(const Context& ctx, const std::string& url, const Header& jobHeaders);
+// The same, bound to no token (tests, tools).
 Result<Probe> DoProbe(const std::string& url, const Header& jobHeaders);
 
 // No error when the answer is acceptable; otherwise a permanent error: the sign-in message, or

@@ -22,6 +22,8 @@ const char* const defaultUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/130.0.0.0 Safari/537.36";
 
+const Error errHeaderTooLarge = Error::Sentinel("the server's answer header was too large");
+
 namespace {
 
 constexpr long connectTimeoutMs = 15000;
@@ -212,7 +214,24 @@ struct transfer {
   std::string location;
   bool sinkStopped = false;
   int64_t discarded = 0;
+  Error headError;  // the head cannot be trusted (set when the transfer was stopped for it)
 };
+
+// RFC 9112: differing Content-Length values make the message's length unknowable.
+bool conflictingLength(const Response& r) {
+  std::string first;
+  bool seen = false;
+  for (const auto& [k, v] : r.headers) {
+    if (k != "Content-Length") continue;
+    for (const std::string& item : Split(v, ',')) {  // "10, 10" is one value repeated
+      std::string part(TrimSpace(item));
+      if (seen && part != first) return true;
+      first = part;
+      seen = true;
+    }
+  }
+  return false;
+}
 
 bool redirectCode(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
@@ -242,6 +261,10 @@ size_t onHeader(char* p, size_t size, size_t nitems, void* ud) {
       t->redirect = true;
       t->location = std::string(loc);
       return len;
+    }
+    if (conflictingLength(t->resp)) {
+      t->headError = Permanent(Error::New("the server sent conflicting Content-Length headers"));
+      return 0;
     }
     if (!t->sink->onResponse(t->resp)) {
       t->sinkStopped = true;
@@ -456,8 +479,11 @@ Error Client::Impl::perform(handle& h, transfer& t, const Context& ctx, std::ato
   curl_easy_getinfo(h.easy, CURLINFO_OS_ERRNO, &osErrno);
   curl_multi_remove_handle(h.multi, h.easy);  // an unfinished transfer is dropped with its connection
 
+  if (t.headError) return t.headError;
   if (t.sinkStopped) return {};
   if (cancelled.load()) return ctx.Err() ? ctx.Err() : ErrCanceled;
+  // libcurl refuses a head beyond its limit as if memory had run out.
+  if (!t.headDone && code == CURLE_OUT_OF_MEMORY) return errHeaderTooLarge;
   if (headTimedOut) return Error::New("timeout awaiting response headers");
   if (t.redirect && code == CURLE_WRITE_ERROR) return {};  // redirect body cut short
   if (code != CURLE_OK) return transportError(code, h.errbuf, osErrno);
@@ -469,6 +495,9 @@ Error Client::Impl::get(const Request& req, BodySink& sink) {
   auto first = parseLink(req.url, nullptr);
   if (!first) return Permanent(first.error());
   link cur = *first;
+  link site = *first;
+  if (!req.site.empty())
+    if (auto s = parseLink(req.site, nullptr)) site = *s;
   std::atomic<bool> cancelled{false};
   handle* h = acquire(cur.origin);
   Error result;
@@ -480,7 +509,7 @@ Error Client::Impl::get(const Request& req, BodySink& sink) {
     int64_t readSize = req.readSize > 0 ? req.readSize : defaultReadSize;
     curl_easy_setopt(h->easy, CURLOPT_BUFFERSIZE, static_cast<long>(std::min<int64_t>(readSize, CURL_MAX_READ_SIZE)));
     for (int redirects = 0;; redirects++) {
-      auto headers = headerList(req.header, sameSite(cur.host, first->host));
+      auto headers = headerList(req.header, sameSite(cur.host, site.host));
       if (!headers) {
         result = headers.error();
         break;

@@ -44,7 +44,13 @@ struct Request {
   Context ctx = Context::Background();
   // libcurl's receive buffer, i.e. the most bytes one body callback can bring; 0 = 1 MiB.
   int64_t readSize = 0;
+  // The link the user added, when it is not url (a range request to the probed address, a
+  // stream segment): credentials go only to its host and subdomains. Empty: url itself.
+  std::string site;
 };
+
+// The answer's head was larger than the client accepts (a broken or hostile server).
+extern const Error errHeaderTooLarge;  // "the server's answer header was too large"
 
 // The head of the answer that ends the redirect chain.
 struct Response {
@@ -73,8 +79,8 @@ class BodySink {
   virtual bool onBody(const char* data, size_t n) = 0;
 };
 
-// Keeps the first `limit` bytes of a 200 answer's body (the rest is cut off); any other
-// status ends the transfer after the head.
+// Keeps the first `limit` bytes of a 200 answer's body and stops reading there (tooLarge
+// then tells that more was coming); any other status ends the transfer after the head.
 class cappedBodySink : public BodySink {
  public:
   explicit cappedBodySink(int64_t limit) : limit_(static_cast<size_t>(limit)) {}
@@ -88,10 +94,12 @@ class cappedBodySink : public BodySink {
   bool onBody(const char* data, size_t n) override {
     size_t room = limit_ - body.size();
     body.append(data, std::min(n, room));
-    return n < room;  // at the cap: stop reading
+    tooLarge = n > room;
+    return !tooLarge;  // past the cap: stop reading
   }
 
   bool answered = false;
+  bool tooLarge = false;  // the body went on past the limit
   int status = 0;
   std::string statusText, finalURL, body;
 

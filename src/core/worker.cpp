@@ -14,6 +14,7 @@ namespace corvel::core {
 
 const Error errRangeIgnored = Error::Sentinel("server ignored Range, returned 200");
 const Error errLinkStopped = Error::Sentinel("the download link stopped working (expired or needs sign-in)");
+const Error errFileChanged = Error::Sentinel("the file changed on the server; restart the download");
 
 namespace {
 
@@ -23,6 +24,32 @@ std::atomic<int64_t> backoffNanos{std::chrono::nanoseconds(std::chrono::seconds(
 
 bool retryableStatus(int code) { return code == 408 || code == 429 || code >= 500; }
 
+bool isPage(const Response& r) {
+  std::string ct = ToLower(r.get("Content-Type"));
+  return ct.starts_with("text/html") || ct.starts_with("application/xhtml");
+}
+
+// Whether an answer's validators name another version than the probe's: the ETags decide when
+// both are known, else Last-Modified when both are known.
+bool otherVersion(const Worker& w, const Response& r) {
+  std::string_view etag = r.get("Etag"), modified = r.get("Last-Modified");
+  if (!w.ETag.empty() && !etag.empty()) return etag != w.ETag;
+  if (!w.LastModified.empty() && !modified.empty()) return modified != w.LastModified;
+  return false;
+}
+
+// Whether a partial answer belongs to the probed file: same version, same total length, and
+// the file's own bytes (not re-encoded, which would put other bytes at each offset).
+bool samePartialFile(const Worker& w, const Response& r) {
+  if (otherVersion(w, r)) return false;
+  std::string_view enc = TrimSpace(r.get("Content-Encoding"));
+  if (!enc.empty() && !EqualFold(enc, "identity")) return false;
+  contentRange cr;
+  if (w.Total > 0 && parseContentRange(r.get("Content-Range"), cr) && cr.total != std::to_string(w.Total))
+    return false;
+  return true;
+}
+
 // Receives one range answer: decides from its head whether to take the body, then copies it.
 class rangeSink : public BodySink {
  public:
@@ -31,6 +58,10 @@ class rangeSink : public BodySink {
 
   bool onResponse(const Response& r) override {
     if (r.status == 206) {
+      if (!samePartialFile(w_, r)) {
+        result = {errFileChanged, false};
+        return false;
+      }
       int64_t got = 0;
       if (!parseContentRangeStart(r.get("Content-Range"), got) || got != start_) {
         result = {Errorf("Content-Range start %d != requested %d", got, start_), true};
@@ -41,9 +72,18 @@ class rangeSink : public BodySink {
       return true;
     }
     if (r.status == 200) {
-      if (w_.SingleStream) {  // the whole file from its first byte
+      // A whole answer to a conditional range request: the server either ignores ranges (same
+      // validators), has another version of the file, or sends a page instead (below).
+      int64_t length = r.contentLength();
+      bool otherLength = w_.Total > 0 && length >= 0 && length != w_.Total;
+      if (!isPage(r) && (otherVersion(w_, r) || (w_.SingleStream && otherLength))) {
+        result = {errFileChanged, false};
+        return false;
+      }
+      if (w_.SingleStream && !(isPage(r) && otherLength)) {  // the whole file from its first byte
         wholeFile = true;
         offset_ = 0;
+        if (w_.Total > 0) last_ = w_.Total - 1;
         return true;
       }
       if (sameFileBody(r, w_.Total)) {
@@ -71,12 +111,15 @@ class rangeSink : public BodySink {
     if (last_ >= 0 && offset_ + static_cast<int64_t>(n) > last_ + 1) {
       n = static_cast<size_t>(std::max<int64_t>(last_ + 1 - offset_, 0));
       more = false;
+      // The whole file runs past the probed size: another version.
+      if (wholeFile) result = {errFileChanged, false};
     }
     attempt a = w_.copyBody(ctx_, data, n, offset_, guard_);
     if (a.err) {
       result = {guard_.wrap(a.err), a.permanent};
       return false;
     }
+    if (result.err) return false;
     // Past an End lowered into this chunk: another worker took over the rest of it.
     int64_t e = w_.End.load();
     return more && (offset_ <= e || e >= end_);
@@ -110,9 +153,13 @@ bool parseContentRangeStart(std::string_view value, int64_t& start) {
   return ec == std::errc() && p == cr.start.data() + cr.start.size();
 }
 
+std::string ifRangeValue(std::string_view etag, std::string_view lastModified) {
+  if (!etag.empty() && !etag.starts_with("W/")) return std::string(etag);  // weak ones may not be used
+  return std::string(lastModified);
+}
+
 bool sameFileBody(const Response& resp, int64_t expectedTotal) {
-  std::string ct = ToLower(resp.get("Content-Type"));
-  if (ct.starts_with("text/html") || ct.starts_with("application/xhtml")) return false;
+  if (isPage(resp)) return false;
   if (expectedTotal <= 0) return true;
   int64_t n = resp.contentLength();
   return n < 0 || n == expectedTotal;
@@ -143,6 +190,7 @@ Error Worker::fetchChunk(const Context& ctx, int64_t start, int64_t end) {
     attempt a = streamRange(ctx, start, end);
     if (!a.err) return {};
     if (a.permanent) return permanentError(a.err);
+    if (a.err.Is(errFileChanged)) return a.err;  // no retry can make the versions agree
     last = a.err;
   }
   return Errorf("worker %d: exhausted retries: %w", ID, last);
@@ -160,17 +208,31 @@ attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end) {
   req.header["Range"] = {Sprintf("bytes=%d-%d", start, end)};
   req.ctx = reqCtx;
   req.readSize = readSize(speedLimiter.rate(), receiveBuffer);
+  if (std::string v = ifRangeValue(ETag, LastModified); !v.empty()) req.header["If-Range"] = {v};
+  req.site = Site;
   rangeSink sink(*this, ctx, guard, start, end);
   Error err = httpClient().Get(req, sink);
   reqCtx.Cancel();
   attempt flushed = flushBody();
-  if (sink.wholeFile || sink.endReached) {  // the range ends where the data ended
+  const bool clean = !sink.result.err && !flushed.err && !err;
+  if (sink.endReached) {  // past the last byte of a range of unknown end
     int64_t cur = Cur.load();
+    setRange(cur, cur - 1);
+  }
+  if (sink.wholeFile && clean) {
+    // The whole file ended: complete when every byte of a known size came; the range of an
+    // unknown size ends where the data ended.
+    int64_t cur = Cur.load();
+    if (Total > 0 && cur != Total) return {Errorf("the server's answer ended at byte %d of %d", cur, Total), false};
     setRange(cur, cur - 1);
   }
   if (sink.result.err) return sink.result;
   if (flushed.err) return flushed;
   if (err) return {guard.wrap(err), IsPermanent(err)};
+  // An answer that brought nothing is a failed attempt, or a server sending empty answers
+  // would be asked again and again without a pause.
+  if (!sink.wholeFile && !sink.endReached && Cur.load() == start && start <= End.load())
+    return {Error::New("the server sent no data for the requested range"), false};
   return {};
 }
 

@@ -23,6 +23,10 @@ inline Error permanentError(const Error& err) { return Permanent(err); }
 
 extern const Error errRangeIgnored;  // "server ignored Range, returned 200"
 extern const Error errLinkStopped;   // "the download link stopped working (expired or needs sign-in)"
+// A range answer belongs to another version of the file than the probe's (validators, total
+// length or encoding differ). Bytes of two versions must never be joined: the driver drops
+// the partial data, so the next attempt starts afresh.
+extern const Error errFileChanged;   // "the file changed on the server; restart the download"
 
 // End of a range that runs until the server stops sending (unknown size): 2^62 - 1.
 constexpr int64_t openEnd = (int64_t(1) << 62) - 1;
@@ -72,6 +76,8 @@ class Worker {
   int64_t Total = -1;                   // the download's size, -1 when unknown
   std::string URL;                      // the probe's final address
   Header Hdr;                           // the job's headers
+  std::string Site;                     // the job's link: credentials go only to its host
+  std::string ETag, LastModified;       // the probe's validators (verbatim; may be empty)
   bool SingleStream = false;            // the download's only worker
   std::mutex RangeMu;                   // guards Cur against End while a batch lands
 
@@ -101,6 +107,10 @@ class Worker {
 // The first number of a Content-Range value such as "bytes 100-199/1000"; false when the value
 // does not have that form.
 bool parseContentRangeStart(std::string_view value, int64_t& start);
+
+// The If-Range value for a probe's validators: a strong ETag, else Last-Modified ("" when
+// neither can be used).
+std::string ifRangeValue(std::string_view etag, std::string_view lastModified);
 
 // True when a 200 answer to a range request looks like the whole file of the expected total.
 bool sameFileBody(const Response& resp, int64_t expectedTotal);

@@ -60,12 +60,16 @@ TEST_F(HlsSegmentTest, FetchSmallFollowsRedirectsAndCapsTheBody) {
   EXPECT_EQ(r->finalURL, srv_.URL("/cdn/list.m3u8"));
   EXPECT_EQ(srv_.Requests("/cdn/list.m3u8").at(0).Header("Cookie"), "s=1");
 
-  std::string big = RandomBytes(maxSmallBody + 1000, 3);
-  srv_.AddFile("/big", big);
+  // A playlist cut off at the cap could lose segments or its end marker: an error instead.
+  srv_.AddFile("/big", RandomBytes(maxSmallBody + 1000, 3));
   auto b = fetchSmall(Context::Background(), srv_.URL("/big"), {});
-  ASSERT_TRUE(b.ok()) << b.error().message();
-  EXPECT_EQ(b->body.size(), static_cast<size_t>(maxSmallBody));
-  EXPECT_EQ(b->body, big.substr(0, maxSmallBody));
+  ASSERT_FALSE(b.ok());
+  EXPECT_TRUE(IsPermanent(b.error()));
+  std::string exact = RandomBytes(maxSmallBody, 4);
+  srv_.AddFile("/exact", exact);
+  auto e = fetchSmall(Context::Background(), srv_.URL("/exact"), {});
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->body, exact);
 }
 
 TEST_F(HlsSegmentTest, FetchSmallErrors) {

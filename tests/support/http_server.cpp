@@ -160,7 +160,7 @@ struct HttpServer::Entry {
   FileOptions opts;
   std::string etag;
   std::time_t lastModified = kDefaultLastModified;
-  int failsDone = 0, stallsDone = 0, dropsDone = 0;
+  int failsDone = 0, stallsDone = 0, dropsDone = 0, ignoresDone = 0;
   std::string location;
   int redirectStatus = 302;
   HttpHandler fn;
@@ -186,6 +186,7 @@ struct Plan {
   int64_t rateLimit = 0;
   std::chrono::milliseconds headerDelay{0};
   bool close = false;
+  bool badChunkSize = false, noFinalChunk = false;
 };
 
 class HttpServer::Session {
@@ -336,10 +337,12 @@ class HttpServer::Session {
     auto content = e->content;
     std::string etag = e->etag;
     std::string lastModified = e->lastModified ? HttpDate(e->lastModified) : "";
-    bool fail = o.failStatus != 0 && TakeFault(o.failTimes, e->failsDone);
-    bool isGet = req.method == "GET";
+    bool spared = o.faultsSpareProbe && req.Range() == "bytes=0-0";
+    bool fail = !spared && o.failStatus != 0 && TakeFault(o.failTimes, e->failsDone);
+    bool isGet = req.method == "GET" && !spared;
     bool stall = !fail && isGet && o.stallAfterBytes >= 0 && TakeFault(o.stallTimes, e->stallsDone);
     bool drop = !fail && isGet && o.dropAfterBytes >= 0 && TakeFault(o.dropTimes, e->dropsDone);
+    bool ignoreRange = !fail && !spared && o.ignoreRanges && !req.Range().empty() && TakeFault(o.ignoreRangesTimes, e->ignoresDone);
     lk.unlock();
 
     p.headerDelay = o.headerDelay;
@@ -377,7 +380,7 @@ class HttpServer::Session {
     p.length = size;
     std::string contentRange;
     std::string range = req.Range();
-    bool useRange = !range.empty() && !o.ignoreRanges;
+    bool useRange = !range.empty() && !ignoreRange;
     std::string ifRange = req.Header("If-Range");
     if (useRange && req.HasHeader("If-Range") && ifRange != etag && ifRange != lastModified)
       useRange = false;  // the client's copy is stale: send the whole new file
@@ -402,6 +405,8 @@ class HttpServer::Session {
           p.length = end - start + 1;
           contentRange = "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
                          (o.unknownTotal ? "*" : std::to_string(size));
+          if (o.emptyPartial) p.length = 0;
+          if (!o.partialEncoding.empty()) h.emplace_back("Content-Encoding", o.partialEncoding);
           break;
         }
       }
@@ -413,6 +418,9 @@ class HttpServer::Session {
       p.close = true;
     else
       h.emplace_back("Content-Length", std::to_string(p.length));
+    if (o.conflictingLength && !p.chunked) h.emplace_back("Content-Length", std::to_string(p.length + 1000));
+    p.badChunkSize = o.badChunkSize;
+    p.noFinalChunk = o.noFinalChunk;
     if (!o.noAcceptRanges) h.emplace_back("Accept-Ranges", "bytes");
     if (!contentRange.empty()) h.emplace_back("Content-Range", contentRange);
     if (!etag.empty()) h.emplace_back("ETag", etag);
@@ -492,6 +500,7 @@ class HttpServer::Session {
       if (p.chunked) {
         char size[32];
         std::snprintf(size, sizeof size, "%llx\r\n", static_cast<long long>(n));
+        if (p.badChunkSize && sent > 0) std::snprintf(size, sizeof size, "zz\r\n");
         chunk = size + std::string(data + sent, n) + "\r\n";
       }
       bool ok = p.chunked ? WriteAll(chunk.data(), chunk.size()) : WriteAll(data + sent, n);
@@ -509,6 +518,7 @@ class HttpServer::Session {
       }
       return Outcome::Close;
     }
+    if (p.chunked && p.noFinalChunk) return Outcome::Close;
     if (p.chunked && !WriteAll("0\r\n\r\n", 5)) return Outcome::Close;
     return Outcome::KeepOpen;
   }
@@ -648,7 +658,7 @@ void HttpServer::Update(const std::string& path, const std::function<void(FileOp
   std::lock_guard lk(mu_);
   Entry& e = FileAt(path);
   change(e.opts);
-  e.failsDone = e.stallsDone = e.dropsDone = 0;
+  e.failsDone = e.stallsDone = e.dropsDone = e.ignoresDone = 0;
 }
 
 void HttpServer::UpdateAll(const std::function<void(FileOptions&)>& change) {
@@ -656,7 +666,7 @@ void HttpServer::UpdateAll(const std::function<void(FileOptions&)>& change) {
   for (auto& [path, e] : entries_) {
     if (e->kind != Entry::File) continue;
     change(e->opts);
-    e->failsDone = e->stallsDone = e->dropsDone = 0;
+    e->failsDone = e->stallsDone = e->dropsDone = e->ignoresDone = 0;
   }
 }
 
@@ -728,6 +738,14 @@ std::vector<HttpRequest> HttpServer::Requests(const std::string& path) const {
   for (const auto& r : requests_)
     if (path.empty() || r->path == path) out.push_back(*r);
   return out;
+}
+
+int64_t HttpServer::BodyBytesSent(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  int64_t n = 0;
+  for (const auto& r : requests_)
+    if (path.empty() || r->path == path) n += r->bodyBytesSent;
+  return n;
 }
 
 int HttpServer::RequestCount(const std::string& path) const {

@@ -40,8 +40,10 @@ bool HasHeader(const HeaderList& headers, const std::string& name);
 extern const char kSignInPage[];
 
 struct FileOptions {
-  // Ranges: answer 200 with the whole body whatever the Range header says.
+  // Ranges: answer 200 with the whole body whatever the Range header says; for the first
+  // ignoreRangesTimes range requests (-1: always).
   bool ignoreRanges = false;
+  int ignoreRangesTimes = -1;
   // Leave out "Accept-Ranges: bytes" (ranges are still honoured unless ignoreRanges).
   bool noAcceptRanges = false;
   // 206 answers name a range starting this many bytes later (negative: earlier) than asked, and
@@ -55,7 +57,20 @@ struct FileOptions {
   bool untilClose = false;
   // Answer 200 with a small sign-in page (text/html) instead of the file.
   bool html = false;
+  // 206 answers carry their head (Content-Length: 0) but no body.
+  bool emptyPartial = false;
+  // Sent as Content-Encoding with 206 answers (the body stays the file's bytes).
+  std::string partialEncoding{};
+  // Chunked bodies: a chunk-size line that is not hexadecimal after the first chunk
+  // (badChunkSize), or no final chunk and the connection closed (noFinalChunk).
+  bool badChunkSize = false;
+  bool noFinalChunk = false;
+  // A second Content-Length header, 1000 more than the first.
+  bool conflictingLength = false;
 
+  // The one-byte probe ("Range: bytes=0-0") neither gets nor uses up the faults below (fail,
+  // stall, drop, ignoreRanges), so that they hit the transfer's requests.
+  bool faultsSpareProbe = false;
   // Answer failStatus (408, 429, 5xx, 404, ...) to the first failTimes requests (-1: always).
   int failStatus = 0;
   int failTimes = -1;
@@ -162,6 +177,8 @@ class HttpServer {
   // Recorded requests, oldest first; "" for path means every path.
   std::vector<HttpRequest> Requests(const std::string& path = "") const;
   int RequestCount(const std::string& path = "") const;
+  // Body bytes sent so far for path ("" = every path).
+  int64_t BodyBytesSent(const std::string& path = "") const;
   int ConnectionCount() const;
   void ClearRequests();
   // Waits until at least n requests for path have arrived; false on timeout.

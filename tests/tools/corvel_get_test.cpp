@@ -85,13 +85,6 @@ class Child {
   std::string out_, err_;
 };
 
-// Waits until path exists, for at most timeout.
-bool waitForFile(const std::string& path, std::chrono::seconds timeout) {
-  for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(50ms))
-    if (exists(path)) return true;
-  return false;
-}
-
 class CorvelGetTest : public ::testing::Test {
  protected:
   TempDir logs, dir;
@@ -106,7 +99,14 @@ TEST_F(CorvelGetTest, KilledMidDownloadResumesFromItsSideFile) {
   std::string target = dir.path() + "/k.bin";
   {
     Child c({"-d", dir.path(), "-s", "4", srv.URL("/k.bin")}, logs.path());
-    ASSERT_TRUE(waitForFile(core::MetaPath(target), 15s)) << "no checkpoint was written";
+    // The side file is there from the start; wait for a checkpoint that records progress.
+    bool progressed = false;
+    for (auto until = Clock::now() + 20s; !progressed && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      auto m = core::LoadMeta(core::MetaPath(target));
+      if (m && m->has_value())
+        for (const auto& s : (*m)->Segments) progressed = progressed || s.Cur > s.Start;
+    }
+    ASSERT_TRUE(progressed) << "no checkpoint was written";
     c.Signal(SIGKILL);
     EXPECT_EQ(c.Wait(), 128 + SIGKILL);
   }

@@ -9,6 +9,7 @@
 // Ctrl-C (or SIGTERM) stops cleanly: the resume checkpoint is saved and the same command
 // continues the download. Exit status: 0 done, 1 failed, 2 bad usage, 130 stopped.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "core/checksum.h"
 #include "core/download.h"
 #include "core/limit.h"
+#include "core/meta.h"
 #include "core/naming.h"
 #include "core/proxy.h"
 #include "core/transport.h"
@@ -233,8 +235,12 @@ int main(int argc, char** argv) {
 
   std::string path = JoinPath(job.Dir, job.Filename);
   if (result && ctx.Done()) {
-    std::fprintf(stderr, "corvel-get: stopped; %s and its resume data are kept — run the same command again to resume\n",
-                 path.c_str());
+    struct stat st;
+    if (!job.Filename.empty() && ::stat(MetaPath(path).c_str(), &st) == 0)
+      std::fprintf(stderr, "corvel-get: stopped; %s and its resume data are kept — run the same command again to resume\n",
+                   path.c_str());
+    else
+      std::fprintf(stderr, "corvel-get: stopped before any data was saved — run the same command again to start over\n");
     return 130;
   }
   if (result) {
