@@ -16,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 #include <thread>
 
 #include "demo_bindings.h"
@@ -138,6 +140,121 @@ std::pair<int, int> PngSize(const std::string& path) {
   };
   return {be32(16), be32(20)};
 }
+
+// A stand-in notification daemon: owns org.freedesktop.Notifications on the session bus, on a
+// thread and main context of its own, and records what Notify received.
+class StandInNotificationService {
+ public:
+  struct Shown {
+    std::string summary, body;
+    uint32_t replaces = 0, id = 0;
+  };
+
+  StandInNotificationService() {
+    thread_ = std::thread([this] { Serve(); });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return state_ != State::starting; });
+    if (state_ != State::serving) {
+      lk.unlock();
+      thread_.join();
+      throw std::runtime_error("stand-in notification service did not start: " + why_);
+    }
+  }
+  ~StandInNotificationService() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  std::vector<Shown> shown() {
+    std::lock_guard lk(mu_);
+    return shown_;
+  }
+
+ private:
+  enum class State { starting, serving, failed };
+
+  static constexpr const char* kInterface = R"(<node><interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface></node>)";
+
+  void Serve() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    loop_ = g_main_loop_new(ctx, FALSE);
+    GError* err = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    GDBusNodeInfo* info = bus ? g_dbus_node_info_new_for_xml(kInterface, &err) : nullptr;
+    static const GDBusInterfaceVTable vtable = {&StandInNotificationService::OnMethod, nullptr, nullptr, {}};
+    guint object = info ? g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                                            info->interfaces[0], &vtable, this, nullptr, &err)
+                        : 0;
+    GVariant* owned = object ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                           "org.freedesktop.DBus", "RequestName",
+                                                           g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                           nullptr, &err)
+                             : nullptr;
+    {
+      std::lock_guard lk(mu_);
+      state_ = owned ? State::serving : State::failed;
+      if (err) why_ = err->message;
+    }
+    cv_.notify_all();
+    if (owned) {
+      g_variant_unref(owned);
+      g_main_loop_run(loop_);
+    }
+    if (err) g_error_free(err);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    if (info) g_dbus_node_info_unref(info);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  static void OnMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                       GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+    auto* self = static_cast<StandInNotificationService*>(data);
+    if (g_str_equal(method, "GetServerInformation")) {
+      g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "stand-in", "corvel tests", "1", "1.2"));
+    } else if (g_str_equal(method, "GetCapabilities")) {
+      const char* caps[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
+    } else if (g_str_equal(method, "Notify")) {
+      const char *app, *icon, *summary, *body;
+      guint32 replaces;
+      g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr, nullptr);
+      std::lock_guard lk(self->mu_);
+      Shown s{summary, body, replaces, replaces ? replaces : static_cast<uint32_t>(self->shown_.size() + 1)};
+      self->shown_.push_back(s);
+      g_dbus_method_invocation_return_value(call, g_variant_new("(u)", s.id));
+    } else {
+      g_dbus_method_invocation_return_value(call, nullptr);
+    }
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::starting;
+  std::string why_;
+  std::vector<Shown> shown_;
+};
 
 class GtkShellTest : public ::testing::Test {
  protected:
@@ -410,6 +527,30 @@ TEST_F(GtkShellTest, NotificationsWithoutAServiceFailAtOnce) {
   ASSERT_TRUE(notify);
   EXPECT_EQ(notify.message(), "desktop notifications are unavailable: they were not started");
   shell.ReleaseNotifications();
+}
+
+TEST_F(GtkShellTest, NotificationsReachTheServiceAndTheSameIdReplacesItsNotification) {
+  StandInNotificationService service;
+  GtkShell shell;
+  ASSERT_FALSE(shell.InitNotifications());
+  struct Case {
+    std::string id, title, body;
+    uint32_t replaces;  // the service's id of the notification it replaces, 0 for a new one
+  } cases[] = {
+      {"job-1", "Download complete", "ubuntu.iso", 0},
+      {"job-2", "Download failed", "video.mp4: the server refused the range", 0},
+      {"job-1", "Download complete", "ubuntu.iso (verified)", 1},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(shell.Notify(c.id, c.title, c.body)) << c.body;
+  auto shown = service.shown();
+  ASSERT_EQ(shown.size(), std::size(cases));
+  for (size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i].summary, cases[i].title);
+    EXPECT_EQ(shown[i].body, cases[i].body);
+    EXPECT_EQ(shown[i].replaces, cases[i].replaces) << cases[i].body;
+  }
+  shell.ReleaseNotifications();
+  EXPECT_TRUE(shell.Notify("job-3", "after release", ""));
 }
 
 TEST(GtkShellOpenURL, WebAddressesGoToTheDefaultBrowserAndNothingElseDoes) {
