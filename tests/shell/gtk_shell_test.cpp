@@ -25,6 +25,14 @@
 #include "support/tempdir.h"
 #include "support/xvfb.h"
 
+// Under the sanitizers: full stacks (the desktop libraries have no frame pointers), so that a leak
+// is told by where it came from. fontconfig, JavaScriptCore and GLib's start-up keep process-wide
+// caches until exit; anything else leaked fails the test.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
+}
+
 namespace corvel::shell {
 namespace {
 
@@ -163,6 +171,7 @@ class StandInNotificationService {
   ~StandInNotificationService() {
     g_main_loop_quit(loop_);
     thread_.join();
+    g_main_loop_unref(loop_);
   }
   std::vector<Shown> shown() {
     std::lock_guard lk(mu_);
