@@ -343,7 +343,7 @@ TEST_F(GtkShellTest, ContractCasesPassInTheWindowAndAPageCallQuits) {
   EXPECT_EQ(closes, 0) << "Quit is no close: it must not ask onBeforeClose";
   ASSERT_TRUE(report.is_object()) << "the page never reported";
   for (const char* name : {"round trip", "errors", "event", "early events", "concurrent calls while events stream",
-                           "clipboard", "navigation away is refused"})
+                           "clipboard", "local storage", "navigation away is refused"})
     EXPECT_EQ(report["cases"].value(name, std::string("not run")), "ok") << name;
   EXPECT_EQ(report["stubs"].get<std::set<std::string>>(), TableNames(demo::DemoBindings({})))
       << "the stubs the page got differ from the binding table";
@@ -362,7 +362,8 @@ TEST_F(GtkShellTest, DemoWindowHasItsTitleSizeAndNoFrameAndASnapshotShowsThePage
   std::filesystem::create_directories(artifacts);
   std::filesystem::remove(png);
   GtkShell::WindowFacts facts;
-  Error snapshot = Error::New("not taken");
+  Error snapshot = Error::New("not taken"), copied;
+  std::string pasted;
   std::thread driver([&] {
     if (!rendered.Wait()) return;
     Eventually([&] {
@@ -371,6 +372,8 @@ TEST_F(GtkShellTest, DemoWindowHasItsTitleSizeAndNoFrameAndASnapshotShowsThePage
       return f.ok() && f->visible;
     });
     snapshot = shell.SaveSnapshot(png);
+    copied = shell.SetClipboardText("copied from another thread");
+    pasted = shell.ClipboardText().value_or("error");
     shell.Quit();
   });
   Error err = RunGuarded(shell, std::move(o));
@@ -385,6 +388,8 @@ TEST_F(GtkShellTest, DemoWindowHasItsTitleSizeAndNoFrameAndASnapshotShowsThePage
   EXPECT_EQ(facts.uri, "corvel://app/index.html");
   ASSERT_FALSE(snapshot) << snapshot.message();
   EXPECT_EQ(PngSize(png), std::make_pair(1000, 640)) << png;
+  EXPECT_FALSE(copied) << copied.message();
+  EXPECT_EQ(pasted, "copied from another thread");
 }
 
 TEST_F(GtkShellTest, HiddenStartLoadsThePageAndShowRevealsTheWindow) {

@@ -93,6 +93,12 @@ window.addEventListener("DOMContentLoaded", async () => {
     expectEqual(await corvel.setClipboard("copied by the page ✓"), null, "setClipboard");
   });
 
+  await run("local storage", async () => {
+    // The page keeps small preferences (the drawer's state) in local storage under its own scheme.
+    localStorage.setItem("corvel.contract", "kept");
+    expectEqual(localStorage.getItem("corvel.contract"), "kept", "stored item");
+  });
+
   await run("navigation away is refused", async () => {
     const before = location.href;
     location.href = "http://127.0.0.1:9/elsewhere";
