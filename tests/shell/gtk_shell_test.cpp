@@ -343,7 +343,7 @@ TEST_F(GtkShellTest, ContractCasesPassInTheWindowAndAPageCallQuits) {
   EXPECT_EQ(closes, 0) << "Quit is no close: it must not ask onBeforeClose";
   ASSERT_TRUE(report.is_object()) << "the page never reported";
   for (const char* name : {"round trip", "errors", "event", "early events", "concurrent calls while events stream",
-                           "clipboard", "local storage", "navigation away is refused"})
+                           "clipboard", "window operations", "local storage", "navigation away is refused"})
     EXPECT_EQ(report["cases"].value(name, std::string("not run")), "ok") << name;
   EXPECT_EQ(report["stubs"].get<std::set<std::string>>(), TableNames(demo::DemoBindings({})))
       << "the stubs the page got differ from the binding table";

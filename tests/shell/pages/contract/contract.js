@@ -40,6 +40,13 @@ const until = (done, what, ms = 30000) =>
   });
 
 window.addEventListener("DOMContentLoaded", async () => {
+  // First, before any call emits something that would carry the kept events along.
+  await run("early events", async () => {
+    await until(() => received.early.length >= 3, "the events emitted before the page was ready");
+    // JSON.parse keeps "__proto__" as a plain key, as the program sent it.
+    expectEqual(received.early, JSON.parse('[{"n":1},{"n":2,"__proto__":"kept"},{"n":3}]'), "early events");
+  });
+
   await run("round trip", async () => {
     const args = ["ünïcødé \u2028 \"quoted\"", 42, -1.5, true, null, { k: [1, 2, { deep: "x" }] }, [3, "y"]];
     expectEqual(await api.Echo(...args), args, "Echo");
@@ -65,12 +72,6 @@ window.addEventListener("DOMContentLoaded", async () => {
     expectEqual(received.tick, [{ seq: 0, of: 1 }], "payload");
   });
 
-  await run("early events", async () => {
-    await until(() => received.early.length >= 3, "the events emitted before the page was ready");
-    // JSON.parse keeps "__proto__" as a plain key, as the program sent it.
-    expectEqual(received.early, JSON.parse('[{"n":1},{"n":2,"__proto__":"kept"},{"n":3}]'), "early events");
-  });
-
   await run("concurrent calls while events stream", async () => {
     const count = 400;
     const streaming = api.EmitEvents("stream", count);
@@ -91,6 +92,16 @@ window.addEventListener("DOMContentLoaded", async () => {
 
   await run("clipboard", async () => {
     expectEqual(await corvel.setClipboard("copied by the page ✓"), null, "setClipboard");
+  });
+
+  await run("window operations", async () => {
+    // Without a window manager nothing moves, but each operation answers and the page stays live.
+    expectEqual(await corvel.call("shell.beginDrag"), null, "beginDrag without a held press");
+    expectEqual(await corvel.toggleMaximise(), null, "toggleMaximise");
+    expectEqual(await corvel.toggleMaximise(), null, "toggleMaximise back");
+    expectEqual(await corvel.minimise(), null, "minimise");
+    expectEqual((await rejectionOf(corvel.call("shell.setClipboard", 42))).message,
+                "shell.setClipboard needs the text to copy", "setClipboard of a number");
   });
 
   await run("local storage", async () => {
