@@ -13,8 +13,8 @@ packages=(
   nginx-light ffmpeg tinyproxy microsocks python3 python3-pyftpdlib vsftpd openssl procps
   # the desktop window: GTK 3, WebKitGTK 4.1, notifications, the page assets as a GResource
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libglib2.0-dev-bin
-  # window tests: a virtual X server, a private D-Bus session, a font so the page renders text
-  xvfb dbus dbus-x11 fonts-dejavu-core
+  # window tests: a virtual X server (xauth for xvfb-run), a D-Bus session bus, a font for the page
+  xvfb xauth dbus fonts-dejavu-core
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(aria2 axel curl wget2 hyperfine time yt-dlp)

@@ -393,7 +393,8 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
 
   static void ServeAsset(WebKitURISchemeRequest* request, gpointer data) {
     auto* s = static_cast<State*>(data);
-    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    const char* requested = webkit_uri_scheme_request_get_path(request);
+    std::string path = requested ? requested : "";
     if (path.empty() || path == "/") path = "/index.html";
     GBytes* bytes = nullptr;
     if (IsOwnPage(webkit_uri_scheme_request_get_uri(request)) && !HasDotSegment(path))
