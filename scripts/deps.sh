@@ -20,6 +20,10 @@ packages=(
   libsoup-3.0-dev libglib2.0-dev libglib2.0-dev-bin
   # its browser tests: Debian's Chromium (driven by playwright-core from tests/web) and a font
   chromium fonts-dejavu-core
+  # the desktop window: GTK 3, WebKitGTK 4.1, notifications, the page assets as a GResource
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libglib2.0-dev-bin
+  # window tests: a virtual X server (xauth for xvfb-run), a D-Bus session bus, a font for the page
+  xvfb xauth dbus fonts-dejavu-core
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(aria2 axel curl wget2 hyperfine time yt-dlp)
