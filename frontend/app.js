@@ -1209,7 +1209,6 @@ function wire() {
 
   list.addEventListener("mousedown", onListMouseDown);
   list.addEventListener("dblclick", onListDoubleClick);
-  list.addEventListener("focus", () => { if (!state.focusId) moveFocus(0, false); });
   document.addEventListener("contextmenu", onContextMenu);
   document.addEventListener("mousedown", onDocumentMouseDown);
   document.addEventListener("keydown", onKeyDown);
