@@ -388,7 +388,6 @@ export function patchRow(job) {
   if (r.shown.name !== name) {
     r.shown.name = name;
     setText(r.title, name);
-    r.el.title = job.url || "";
     const cat = categoryOf(name);
     if (r.shown.cat !== cat) {
       r.shown.cat = cat;
@@ -399,7 +398,7 @@ export function patchRow(job) {
     setText(r.ext, ext);
     setHidden(r.ext, !ext);
   }
-  if (r.el.title !== (job.url || "")) r.el.title = job.url || "";
+  if (r.el.title !== (job.url || "")) r.el.title = job.url || ""; // the address can change too
 
   const kindTag = job.kind === "hls" ? "HLS" : job.kind === "ftp" ? "FTP" : "";
   setText(r.tag, kindTag);
