@@ -1,0 +1,1236 @@
+// The page: title bar, sidebar views, the live job list, selection, keyboard, toasts and the look.
+// The queue is reached only through corvel.api (the program's bound methods) and its events; the
+// page keeps view state only. Rows are created once per job and then patched cell by cell.
+
+const $ = (id) => document.getElementById(id);
+const api = new Proxy({}, { get: (_, name) => (...args) => window.corvel.call(name, ...args) });
+
+// ---------------------------------------------------------------------------------------------
+// Fixed tables
+
+const STATUS_LABEL = {
+  queued: "Queued", probing: "Connecting", downloading: "Downloading", verifying: "Verifying",
+  paused: "Paused", done: "Completed", error: "Failed",
+};
+
+const VIEWS = [
+  ["all", "All downloads", "Every download in one place", "All", "i-all"],
+  ["active", "Active", "Downloading right now", "Active", "i-active"],
+  ["queued", "Queued", "Waiting for a free slot — drag priority with Move up / down", "Queued", "i-queued"],
+  ["paused", "Paused", "Stopped by you — resume picks up exactly where it left off", "Paused", "i-paused"],
+  ["done", "Completed", "Finished downloads, ready to open", "Completed", "i-done"],
+  ["error", "Failed", "Something went wrong — Resume retries from the last byte", "Failed", "i-error"],
+  ["cat:video", "Video", "Movies and clips", "Video", "i-video"],
+  ["cat:audio", "Music", "Songs, podcasts and audio", "Music", "i-audio"],
+  ["cat:archive", "Compressed", "ZIP, RAR, 7z and other archives", "Compressed", "i-archive"],
+  ["cat:document", "Documents", "PDFs, office files and text", "Documents", "i-document"],
+  ["cat:program", "Programs", "Installers, disk images and apps", "Programs", "i-program"],
+  ["cat:image", "Images", "Pictures and graphics", "Images", "i-image"],
+  ["cat:other", "Other", "Everything else", "Other", "i-other"],
+].map(([key, title, subtitle, label, icon]) => ({ key, title, subtitle, label, icon }));
+const VIEW = Object.fromEntries(VIEWS.map((v) => [v.key, v]));
+
+const EMPTY = {
+  all: ["No downloads yet", "Paste a link with <b>Ctrl V</b>, drop one on the window, or start a download in your browser — Corvel catches it."],
+  active: ["Nothing downloading", "Downloads appear here while they are in flight."],
+  queued: ["Queue is empty", "Downloads wait here when every slot is busy or the scheduler window is closed."],
+  paused: ["Nothing paused", "Select a running download and press <b>Space</b> to park it."],
+  done: ["Nothing finished yet", "Completed downloads collect here until you clear them."],
+  error: ["No failures", "Timeouts and dropped connections are retried automatically — only real failures land here."],
+  search: ["No matches", "Nothing in this view matches your search."],
+  category: ["Nothing here", "Downloads of this type will show up here."],
+};
+
+const CATEGORY_EXTENSIONS = {
+  video: "mp4 mkv avi mov webm flv wmv m4v mpg mpeg 3gp ts",
+  audio: "mp3 flac wav m4a ogg aac wma opus",
+  archive: "zip rar 7z tar gz xz bz2 tgz zst cab",
+  document: "pdf doc docx xls xlsx ppt pptx txt csv epub odt rtf md",
+  program: "exe msi iso dmg apk deb rpm appx msix img bin",
+  image: "png jpg jpeg gif webp svg ico bmp tif tiff heic avif",
+};
+const CATEGORY_OF_EXT = new Map();
+for (const [cat, list] of Object.entries(CATEGORY_EXTENSIONS)) for (const ext of list.split(" ")) CATEGORY_OF_EXT.set(ext, cat);
+
+// Columns in display order; `sortDir` is the direction of a first click.
+const COLUMNS = [
+  { key: "name", label: "Name", sortDir: 1 },
+  { key: "size", label: "Size", sortDir: -1, num: true },
+  { key: "progress", label: "Progress", sortDir: -1 },
+  { key: "speed", label: "Speed", sortDir: -1, num: true },
+  { key: "eta", label: "ETA", sortDir: -1, num: true },
+  { key: "added", label: "Added", sortDir: -1, num: true },
+  { key: "status", label: "Status", sortDir: 1 },
+];
+
+// Column sets by the main column's width: the widest set whose limit the width exceeds.
+const LAYOUTS = [
+  { above: 940, hide: [], cols: "minmax(180px,1fr) 80px minmax(130px,210px) 86px 70px 78px 124px" },
+  { above: 800, hide: ["added"], cols: "minmax(150px,1fr) 76px minmax(110px,180px) 84px 66px 118px" },
+  { above: 680, hide: ["added", "eta"], cols: "minmax(140px,1fr) 74px minmax(90px,150px) 82px 112px", gap: 10, compact: true },
+  { above: -1, hide: ["added", "eta", "size"], cols: "minmax(120px,1fr) minmax(80px,130px) 80px 108px", gap: 10, compact: true, narrow: true },
+];
+
+const STATUS_SORT_ORDER = ["downloading", "probing", "queued", "paused", "error", "done"];
+const ACCENTS = ["ember", "blue", "violet", "emerald", "amber", "rose"];
+
+// ---------------------------------------------------------------------------------------------
+// Formatting
+
+export function fmtBytes(n) {
+  if (typeof n !== "number" || !Number.isFinite(n) || n < 0) return "?";
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+  const digits = i === 0 ? 0 : n < 10 ? 2 : 1;
+  return `${n.toFixed(digits)} ${units[i]}`;
+}
+export const fmtSpeed = (n) => (!(n > 0) ? "—" : `${fmtBytes(n)}/s`);
+export function fmtDuration(sec) {
+  if (!Number.isFinite(sec) || sec < 0) return "—";
+  const s = Math.round(sec);
+  const two = (v) => String(v).padStart(2, "0");
+  if (s < 60) return `${s}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m ${two(s % 60)}s`;
+  if (s < 86400) return `${Math.floor(s / 3600)}h ${two(Math.floor((s % 3600) / 60))}m`;
+  return `${Math.floor(s / 86400)}d ${Math.floor((s % 86400) / 3600)}h`;
+}
+export const fmtETA = (job) =>
+  !(job.speed > 0) || !(job.size > 0) ? "—" : fmtDuration((job.size - (job.done || 0)) / job.speed);
+export function fmtAgo(ms, now = Date.now()) {
+  if (!ms) return "—";
+  const age = (now - ms) / 1000;
+  if (age < 45) return "Just now";
+  if (age < 3600) return `${Math.round(age / 60)}m ago`;
+  if (age < 86400) return `${Math.round(age / 3600)}h ago`;
+  if (age < 172800) return "Yesterday";
+  return new Date(ms).toLocaleDateString(undefined, { month: "short", day: "numeric" });
+}
+export const fmtDate = (ms) =>
+  !ms ? "—" : new Date(ms).toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+
+// ---------------------------------------------------------------------------------------------
+// Job helpers
+
+export function extOf(name) {
+  const m = /\.([A-Za-z0-9]{1,5})(?:[?#].*)?$/.exec(name || "");
+  return m ? m[1].toLowerCase() : "";
+}
+export const categoryOf = (name) => CATEGORY_OF_EXT.get(extOf(name)) || "other";
+export function nameOf(job) {
+  if (job.filename) return job.filename;
+  try {
+    const segment = new URL(job.url).pathname.split("/").pop();
+    if (segment) return decodeURIComponent(segment);
+  } catch { /* not an address: fall through */ }
+  return job.url || "";
+}
+export function hostOf(job) {
+  try { return new URL(job.url).hostname || job.url; } catch { return job.url || ""; }
+}
+export function bucketOf(status) {
+  switch (status) {
+    case "downloading": case "probing": case "verifying": return "active";
+    case "paused": return "paused";
+    case "done": return "done";
+    case "error": return "error";
+    default: return "queued";
+  }
+}
+const canPause = (job) => ["downloading", "probing", "queued"].includes(job.status);
+const canResume = (job) => job.status === "paused" || job.status === "error";
+const canChangeAddress = (job) => ["paused", "error", "queued"].includes(job.status);
+const retryPending = (job, now = Date.now()) => job.status === "queued" && job.retryAt > now;
+
+const minutesOf = (hhmm) => {
+  const [h, m] = String(hhmm || "").split(":");
+  return (parseInt(h, 10) || 0) * 60 + (parseInt(m, 10) || 0);
+};
+// True while the schedule window is closed (the queue then holds queued jobs).
+export function schedulerHolds(settings, now = new Date()) {
+  if (!settings || !settings.scheduleOn) return false;
+  const start = minutesOf(settings.scheduleStart), end = minutesOf(settings.scheduleEnd);
+  if (start === end) return false;
+  const t = now.getHours() * 60 + now.getMinutes();
+  const open = start < end ? start <= t && t < end : t >= start || t < end;
+  return !open;
+}
+
+function statusText(job, now = Date.now()) {
+  if (job.status === "error") return job.error ? `Failed: ${job.error}` : "Failed";
+  if (retryPending(job, now)) return `Retrying in ${Math.ceil((job.retryAt - now) / 1000)}s`;
+  if (job.status === "queued" && schedulerHolds(state.settings)) return "Scheduled";
+  return STATUS_LABEL[job.status] || job.status || "Queued";
+}
+
+function sortValue(job, key) {
+  const running = job.status === "downloading";
+  switch (key) {
+    case "name": return nameOf(job).toLowerCase();
+    case "size": return job.size > 0 ? job.size : 0;
+    case "progress": return job.status === "done" ? 2 : job.size > 0 ? job.done / job.size : 0;
+    case "speed": return running ? job.speed || 0 : -1;
+    case "eta": return running && job.size > 0 && job.speed > 0 ? (job.size - job.done) / job.speed : Infinity;
+    case "added": return job.addedAt || 0;
+    case "status": return STATUS_SORT_ORDER.indexOf(job.status);
+    default: return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page state
+
+const state = {
+  rows: new Map(), // id → row record (element, cells, what they show)
+  jobCache: new Map(), // id → last Job seen
+  queueOrder: [],
+  selection: new Set(),
+  anchor: null,
+  focusId: null,
+  view: "all",
+  query: "",
+  sort: { key: "queue", dir: 1 },
+  settings: null,
+  ready: false,
+  removedIds: new Set(),
+  drawerOpen: true,
+  rowSeq: 0,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Small DOM helpers: writes happen only when the value differs from what the element shows.
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+function icon(name, className = "icon") {
+  const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  svg.setAttribute("class", className);
+  svg.setAttribute("aria-hidden", "true");
+  const use = document.createElementNS("http://www.w3.org/2000/svg", "use");
+  use.setAttribute("href", `#${name}`);
+  svg.append(use);
+  return svg;
+}
+function setIcon(svg, name) {
+  const use = svg.firstChild;
+  if (use.getAttribute("href") !== `#${name}`) use.setAttribute("href", `#${name}`);
+}
+const setText = (e, text) => { if (e.textContent !== text) e.textContent = text; };
+const setClass = (e, cls) => { if (e.className !== cls) e.className = cls; };
+const setAttr = (e, name, value) => { if (e.getAttribute(name) !== value) e.setAttribute(name, value); };
+const setHidden = (e, hidden) => { if (e.hidden !== hidden) e.hidden = hidden; };
+const isField = (t) => t instanceof Element && (t.matches("input, textarea, select") || t.isContentEditable);
+const dialogOpen = () => !!document.querySelector("#dialogs dialog[open]");
+
+// Runs fn at most once per display frame; a timer backs the frame up in a hidden window.
+function perFrame(fn) {
+  let pending = false;
+  return () => {
+    if (pending) return;
+    pending = true;
+    const run = () => { if (!pending) return; pending = false; fn(); };
+    requestAnimationFrame(run);
+    setTimeout(run, 250);
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building the static parts
+
+const list = $("list");
+const headCells = new Map();
+
+function buildHead() {
+  const row = $("head-row");
+  for (const col of COLUMNS) {
+    const cell = el("div", `hcell c-${col.key}${col.num ? " num" : ""}`);
+    cell.setAttribute("role", "columnheader");
+    cell.setAttribute("aria-sort", "none");
+    const button = el("button", "sort", col.label);
+    button.dataset.sort = col.key;
+    button.title = `Sort by ${col.label.toLowerCase()}`;
+    const arrow = el("span", "arrow");
+    arrow.setAttribute("aria-hidden", "true");
+    button.append(arrow);
+    button.addEventListener("click", () => headerClick(col));
+    cell.append(button);
+    row.append(cell);
+    headCells.set(col.key, { cell, arrow });
+  }
+}
+
+const navItems = new Map(); // view key → { item, badge }
+function buildNav() {
+  for (const v of VIEWS) {
+    const li = el("li");
+    const button = el("button", "nav-item");
+    button.dataset.view = v.key;
+    const glyph = icon(v.icon, "icon nav-icon");
+    if (v.key.startsWith("cat:")) glyph.style.color = `var(--c-${v.key.slice(4)})`;
+    const badge = el("span", "badge", "0");
+    button.append(glyph, el("span", "nav-label", v.label), badge);
+    button.addEventListener("click", () => setView(v.key));
+    li.append(button);
+    (v.key.startsWith("cat:") ? $("nav-categories") : $("nav-library")).append(li);
+    navItems.set(v.key, { item: button, badge });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+function createRow(job) {
+  const row = el("div", "row is-new");
+  row.setAttribute("role", "row");
+  row.setAttribute("aria-selected", "false");
+  row.tabIndex = -1;
+  row.dataset.id = job.id;
+  row.id = `job-${job.id.replace(/[^A-Za-z0-9_-]/g, "_")}`;
+
+  const cell = (key, cls = "") => {
+    const c = el("div", `cell c-${key}${cls}`);
+    c.setAttribute("role", "gridcell");
+    row.append(c);
+    return c;
+  };
+  const nameCell = cell("name");
+  const ficon = el("span", "ficon");
+  const glyph = icon("i-other", "icon ficon-glyph");
+  const ext = el("span", "ext");
+  ficon.append(glyph, ext);
+  const texts = el("div", "name-texts");
+  const title = el("div", "title");
+  const sub = el("div", "sub");
+  const tag = el("span", "tag");
+  const host = el("span", "host");
+  const note = el("span", "note");
+  sub.append(tag, host, note);
+  texts.append(title, sub);
+  nameCell.append(ficon, texts);
+
+  const size = cell("size", " num");
+  const progress = cell("progress");
+  const bar = el("div", "bar");
+  const fill = el("i", "fill");
+  bar.append(fill);
+  const pct = el("span", "pct");
+  progress.append(bar, pct);
+  const speed = cell("speed", " num");
+  const eta = cell("eta", " num");
+  const added = cell("added", " num");
+  const statusCell = cell("status");
+  const pill = el("span", "pill");
+  const pillText = el("span", "pill-text");
+  pill.append(el("i", "pill-dot"), pillText);
+  statusCell.append(pill);
+
+  row.addEventListener("animationend", () => row.classList.remove("is-new"), { once: true });
+  return {
+    el: row, seq: state.rowSeq++, ficon, glyph, ext, title, tag, host, note, size, bar, fill, pct,
+    speed, eta, added, pill, pillText, shown: { name: null, width: null, cat: null },
+  };
+}
+
+function progressNote(job, running) {
+  if (job.kind === "hls" && job.partsTotal > 0 && job.status !== "done") {
+    return `${job.partsDone || 0} of ${job.partsTotal} segments`;
+  }
+  if (job.status === "done" && job.verified === "ok") return "checksum verified ✓";
+  if ((running || job.status === "paused") && job.done > 0) {
+    let text = job.size > 0 ? `${fmtBytes(job.done)} of ${fmtBytes(job.size)}` : fmtBytes(job.done);
+    if (running && job.conns > 0) text += ` · ${job.conns} ${job.conns === 1 ? "conn" : "conns"}`;
+    return text;
+  }
+  return "";
+}
+
+function barClass(job, running, known) {
+  if (job.status === "done") return "bar done";
+  if (job.status === "error") return "bar error";
+  if (job.status === "paused") return "bar paused";
+  if (running) return known ? "bar live" : "bar live pending";
+  if (job.status === "probing" || job.status === "verifying") return "bar pending";
+  return "bar";
+}
+
+function writePill(r, job, now = Date.now()) {
+  const text = statusText(job, now);
+  setText(r.pillText, text);
+  setAttr(r.pill, "title", text);
+  let cls = "pill";
+  if (job.status === "downloading" || job.status === "probing") cls += " live";
+  else if (job.status === "done") cls += " ok";
+  else if (job.status === "error") cls += " err";
+  else if (job.status === "paused") cls += " warn";
+  setClass(r.pill, cls);
+}
+
+export function patchRow(job) {
+  if (!job || !job.id || state.removedIds.has(job.id)) return;
+  const prev = state.jobCache.get(job.id);
+  state.jobCache.set(job.id, job);
+
+  let r = state.rows.get(job.id);
+  const isNew = !r;
+  if (isNew) {
+    r = createRow(job);
+    state.rows.set(job.id, r);
+    list.append(r.el);
+    if (!state.queueOrder.includes(job.id)) state.queueOrder.push(job.id);
+    if (state.sort.key !== "queue") scheduleSort();
+  }
+
+  const name = nameOf(job);
+  if (r.shown.name !== name) {
+    r.shown.name = name;
+    setText(r.title, name);
+    const cat = categoryOf(name);
+    if (r.shown.cat !== cat) {
+      r.shown.cat = cat;
+      setIcon(r.glyph, `i-${cat}`);
+      r.ficon.style.setProperty("--cat", `var(--c-${cat})`);
+    }
+    const ext = extOf(name).slice(0, 4).toUpperCase();
+    setText(r.ext, ext);
+    setHidden(r.ext, !ext);
+  }
+  if (r.el.title !== (job.url || "")) r.el.title = job.url || ""; // the address can change too
+
+  const kindTag = job.kind === "hls" ? "HLS" : job.kind === "ftp" ? "FTP" : "";
+  setText(r.tag, kindTag);
+  setHidden(r.tag, !kindTag);
+  setText(r.host, hostOf(job));
+
+  const running = job.status === "downloading";
+  const known = job.size > 0;
+  const percent = job.status === "done" ? 100 : known ? Math.min(100, (job.done / job.size) * 100) : 0;
+
+  const note = progressNote(job, running);
+  setText(r.note, note ? `· ${note}` : "");
+  setHidden(r.note, !note);
+
+  setText(r.size, known ? fmtBytes(job.size) : job.status === "done" ? fmtBytes(job.done) : "—");
+
+  const width = `${percent}%`;
+  if (r.shown.width !== width) { r.shown.width = width; r.fill.style.width = width; }
+  setText(r.pct, job.status === "done" ? "100%" : known ? `${percent >= 99.95 ? Math.floor(percent) : percent.toFixed(1)}%` : "—");
+  setClass(r.bar, barClass(job, running, known));
+
+  setText(r.speed, running ? fmtSpeed(job.speed) : "—");
+  r.speed.classList.toggle("em", running && job.speed > 0);
+  setText(r.eta, running ? fmtETA(job) : "—");
+  setText(r.added, fmtAgo(job.addedAt));
+  writePill(r, job);
+
+  applyFilterTo(job.id);
+  if (state.selection.has(job.id) && (isNew || !prev || prev.status !== job.status)) refreshToolbar();
+  if (state.focusId === job.id) drawer.render();
+  scheduleChrome();
+}
+
+export function removeRow(id) {
+  state.removedIds.add(id);
+  const r = state.rows.get(id);
+  if (r) r.el.remove();
+  state.rows.delete(id);
+  state.jobCache.delete(id);
+  state.queueOrder = state.queueOrder.filter((x) => x !== id);
+  state.selection.delete(id);
+  if (state.anchor === id) state.anchor = null;
+  if (state.focusId === id) {
+    state.focusId = lastSelected();
+    drawer.render();
+  }
+  refreshToolbar();
+  scheduleChrome();
+}
+
+const lastSelected = () => { let last = null; for (const id of state.selection) last = id; return last; };
+
+// ---------------------------------------------------------------------------------------------
+// Filtering and sorting
+
+function matches(job) {
+  const name = nameOf(job);
+  const inView = state.view === "all" ? true
+    : state.view.startsWith("cat:") ? categoryOf(name) === state.view.slice(4)
+    : bucketOf(job.status) === state.view;
+  if (!inView) return false;
+  if (!state.query) return true;
+  const q = state.query.toLowerCase();
+  return name.toLowerCase().includes(q) || (job.url || "").toLowerCase().includes(q);
+}
+
+function applyFilterTo(id) {
+  const r = state.rows.get(id);
+  const job = state.jobCache.get(id);
+  if (r && job) setHidden(r.el, !matches(job));
+}
+function applyFilter() {
+  for (const id of state.rows.keys()) applyFilterTo(id);
+  scheduleChrome();
+}
+
+function setView(view) {
+  if (!VIEW[view]) view = "all";
+  state.view = view;
+  for (const [key, { item }] of navItems) {
+    item.classList.toggle("active", key === view);
+    if (key === view) item.setAttribute("aria-current", "page");
+    else item.removeAttribute("aria-current");
+  }
+  setText($("view-title"), VIEW[view].title);
+  setText($("view-subtitle"), VIEW[view].subtitle);
+  applyFilter();
+}
+
+export function applySort() {
+  const { key, dir } = state.sort;
+  let ids;
+  if (key === "queue") {
+    ids = state.queueOrder.filter((id) => state.rows.has(id));
+    // Rows the backend has not ordered yet keep their creation order at the end.
+    const listed = new Set(ids);
+    for (const id of state.rows.keys()) if (!listed.has(id)) ids.push(id);
+  } else {
+    const keyed = [...state.rows.keys()].map((id) => ({ id, v: sortValue(state.jobCache.get(id), key), seq: state.rows.get(id).seq }));
+    keyed.sort((a, b) => {
+      if (a.v < b.v) return -dir;
+      if (a.v > b.v) return dir;
+      return a.seq - b.seq;
+    });
+    ids = keyed.map((k) => k.id);
+  }
+  const children = list.children;
+  ids.forEach((id, i) => {
+    const e = state.rows.get(id).el;
+    if (children[i] !== e) list.insertBefore(e, children[i] || null);
+  });
+}
+const scheduleSort = perFrame(applySort);
+
+function headerClick(col) {
+  const s = state.sort;
+  if (s.key !== col.key) state.sort = { key: col.key, dir: col.sortDir };
+  else if (s.dir === col.sortDir) state.sort = { key: col.key, dir: -s.dir };
+  else state.sort = { key: "queue", dir: 1 };
+  for (const [key, { cell, arrow }] of headCells) {
+    const on = state.sort.key === key;
+    setText(arrow, on ? (state.sort.dir > 0 ? "▲" : "▼") : "");
+    cell.setAttribute("aria-sort", on ? (state.sort.dir > 0 ? "ascending" : "descending") : "none");
+    cell.classList.toggle("sorted", on);
+  }
+  applySort();
+  refreshToolbar();
+}
+
+const visibleIds = () => {
+  const ids = [];
+  for (const e of list.children) if (!e.hidden) ids.push(e.dataset.id);
+  return ids;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Selection and the toolbar
+
+function markSelection() {
+  for (const [id, r] of state.rows) {
+    const on = state.selection.has(id);
+    if (r.el.classList.contains("selected") !== on) {
+      r.el.classList.toggle("selected", on);
+      r.el.setAttribute("aria-selected", String(on));
+    }
+    const focused = id === state.focusId;
+    if (r.el.classList.contains("focused") !== focused) r.el.classList.toggle("focused", focused);
+    const tab = focused ? 0 : -1;
+    if (r.el.tabIndex !== tab) r.el.tabIndex = tab;
+  }
+  list.tabIndex = state.focusId && state.rows.has(state.focusId) ? -1 : 0;
+  refreshToolbar();
+  drawer.render();
+}
+
+function selectOnly(id) {
+  state.selection = new Set(id ? [id] : []);
+  state.anchor = id;
+  state.focusId = id;
+}
+function selectRange(toId, add) {
+  const ids = visibleIds();
+  const a = ids.indexOf(state.anchor), b = ids.indexOf(toId);
+  if (a < 0 || b < 0) return selectOnly(toId);
+  if (!add) state.selection = new Set();
+  const [lo, hi] = a < b ? [a, b] : [b, a];
+  for (let i = lo; i <= hi; i++) state.selection.add(ids[i]);
+  state.focusId = toId;
+}
+function clearSelection() {
+  state.selection = new Set();
+  state.anchor = null;
+  state.focusId = null;
+  markSelection();
+}
+
+const selectedJobs = (ids = [...state.selection]) => ids.map((id) => state.jobCache.get(id)).filter(Boolean);
+
+// What each action needs to be offered; shared by the toolbar and the context menu.
+function enabledActions(ids = [...state.selection]) {
+  const jobs = selectedJobs(ids);
+  const one = jobs.length === 1 ? jobs[0] : null;
+  const queueSorted = state.sort.key === "queue";
+  return {
+    resume: jobs.some(canResume), pause: jobs.some(canPause), restart: jobs.length > 0,
+    top: !!one && queueSorted, up: !!one && queueSorted, down: !!one && queueSorted,
+    open: !!one && one.status === "done", folder: !!one, remove: jobs.length > 0, delete: jobs.length > 0,
+    copy: jobs.length > 0, export: jobs.length > 0, address: !!one && canChangeAddress(one),
+  };
+}
+
+function refreshToolbar() {
+  const n = state.selection.size;
+  setText($("sel-count"), n ? `${n} selected` : "Nothing selected");
+  const enabled = enabledActions();
+  for (const button of $("toolbar").querySelectorAll("[data-act]")) {
+    const off = !enabled[button.dataset.act];
+    if (button.disabled !== off) button.disabled = off;
+  }
+}
+
+function onListMouseDown(e) {
+  const rowEl = e.target.closest(".row");
+  if (!rowEl) {
+    if (e.button === 0) clearSelection();
+    return;
+  }
+  const id = rowEl.dataset.id;
+  if (e.button === 2) {
+    if (!state.selection.has(id)) selectOnly(id);
+  } else if (e.button === 0) {
+    if (e.shiftKey && state.anchor && state.rows.has(state.anchor)) {
+      selectRange(id, e.ctrlKey || e.metaKey);
+    } else if (e.ctrlKey || e.metaKey) {
+      if (state.selection.has(id)) state.selection.delete(id);
+      else state.selection.add(id);
+      state.anchor = id;
+      state.focusId = state.selection.has(id) ? id : lastSelected();
+      e.preventDefault(); // no text-selection drag
+    } else {
+      selectOnly(id);
+    }
+  } else return;
+  markSelection();
+}
+
+function onListDoubleClick(e) {
+  const rowEl = e.target.closest(".row");
+  if (!rowEl) return;
+  const job = state.jobCache.get(rowEl.dataset.id);
+  if (job) act(job.status === "done" ? "open" : "folder", [job.id]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actions
+
+const plural = (n, one, many) => (n === 1 ? one : many);
+
+async function act(action, ids = [...state.selection]) {
+  const jobs = selectedJobs(ids);
+  if (!jobs.length) return;
+  const first = jobs[0];
+  try {
+    switch (action) {
+      case "pause": await Promise.all(jobs.filter(canPause).map((j) => api.Pause(j.id))); break;
+      case "resume": await Promise.all(jobs.filter(canResume).map((j) => api.Resume(j.id))); break;
+      case "toggle": return act(jobs.some(canPause) ? "pause" : "resume", ids);
+      case "restart": await Promise.all(jobs.map((j) => api.Restart(j.id))); break;
+      case "open": await api.OpenFile(first.id); break;
+      case "folder": await api.OpenFolder(first.id); break;
+      case "copy": {
+        const text = jobs.map((j) => j.url).join("\n");
+        try { await navigator.clipboard.writeText(text); } catch { await window.corvel.setClipboard(text); }
+        if (jobs.length === 1) toast("ok", "Link copied", first.url);
+        else toast("ok", `${jobs.length} links copied`);
+        break;
+      }
+      case "top": case "up": case "down":
+        await api.Move(first.id, action);
+        await refreshAll();
+        break;
+      case "remove":
+        for (const j of jobs) { await api.Remove(j.id); removeRow(j.id); }
+        break;
+      case "address": dialogs.changeAddress(first); break;
+      case "export": {
+        const path = await api.ExportList(jobs.map((j) => j.id));
+        if (path) toast("ok", `${jobs.length} ${plural(jobs.length, "link", "links")} exported`, path);
+        break;
+      }
+      case "delete": {
+        const title = jobs.length === 1 ? `Delete “${nameOf(first)}”?` : `Delete ${jobs.length} downloads?`;
+        const text = `The ${plural(jobs.length, "file is", "files are")} removed from disk, not just from the list. This can't be undone.`;
+        if (!(await confirmBox(title, text))) return;
+        for (const j of jobs) { await api.Cancel(j.id); removeRow(j.id); }
+        toast("ok", jobs.length === 1 ? "Deleted" : `${jobs.length} deleted`, jobs.length === 1 ? nameOf(first) : "");
+        break;
+      }
+    }
+  } catch (err) {
+    toast("err", "Couldn't do that", errorText(err));
+  }
+}
+const errorText = (err) => (err && err.message) || String(err);
+
+async function callAndReport(fn) {
+  try { await fn(); } catch (err) { toast("err", "Couldn't do that", errorText(err)); }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menus
+
+function closeMenus() {
+  for (const m of $("menus").children) m.remove();
+}
+
+// items: [{ label, hint, act, enabled, danger }] or "sep"
+function openMenu(items, x, y, anchorEl) {
+  closeMenus();
+  const menu = el("div", "menu");
+  menu.setAttribute("role", "menu");
+  for (const item of items) {
+    if (item === "sep") { const s = el("div", "menu-sep"); s.setAttribute("role", "separator"); menu.append(s); continue; }
+    const b = el("button", `menu-item${item.danger ? " danger" : ""}`);
+    b.setAttribute("role", "menuitem");
+    b.append(icon(item.icon || "i-other", "icon"), el("span", "menu-label", item.label));
+    if (item.hint) b.append(el("kbd", "menu-hint", item.hint));
+    b.disabled = !item.enabled;
+    b.addEventListener("click", () => { if (!b.disabled) { closeMenus(); item.run(); } });
+    menu.append(b);
+  }
+  menu.addEventListener("keydown", (e) => {
+    const items = [...menu.querySelectorAll(".menu-item:not(:disabled)")];
+    const i = items.indexOf(document.activeElement);
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      const next = items[(i + (e.key === "ArrowDown" ? 1 : -1) + items.length) % items.length];
+      next?.focus();
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      closeMenus();
+      anchorEl?.focus();
+    } else if (e.key === "Tab") {
+      e.preventDefault();
+    }
+  });
+  $("menus").append(menu);
+  // Keep the menu 8 pixels inside the window.
+  const w = menu.offsetWidth, h = menu.offsetHeight;
+  menu.style.left = `${Math.max(8, Math.min(x, innerWidth - w - 8))}px`;
+  menu.style.top = `${Math.max(8, Math.min(y, innerHeight - h - 8))}px`;
+  return menu;
+}
+
+function openContextMenu(x, y, fromKeyboard) {
+  const on = enabledActions();
+  const item = (label, action, icn, hint, extra = {}) => ({ label, icon: icn, hint, enabled: on[action], run: () => act(action), ...extra });
+  const menu = openMenu([
+    item("Open", "open", "i-open", "Enter"),
+    item("Show in folder", "folder", "i-folder"),
+    "sep",
+    item("Resume", "resume", "i-play"),
+    item("Pause", "pause", "i-pause"),
+    item("Restart download", "restart", "i-restart"),
+    "sep",
+    item("Move to top", "top", "i-top"),
+    item("Copy link", "copy", "i-other"),
+    item("Change address…", "address", "i-restart", "F2"),
+    item("Export selected links…", "export", "i-down"),
+    "sep",
+    item("Remove from list", "remove", "i-remove", "Del"),
+    item("Delete file", "delete", "i-trash", "Shift Del", { danger: true }),
+  ], x, y, state.rows.get(state.focusId)?.el);
+  menu.classList.add("context");
+  menu.setAttribute("aria-label", "Download actions");
+  if (fromKeyboard) menu.querySelector(".menu-item:not(:disabled)")?.focus();
+}
+
+function onContextMenu(e) {
+  if (isField(e.target)) return; // text fields keep their own menu
+  e.preventDefault();
+  const rowEl = e.target instanceof Element && e.target.closest("#list .row");
+  if (rowEl) openContextMenu(e.clientX, e.clientY, false);
+}
+
+// Presses on these toggle their own menus rather than closing them first.
+const MENU_TOGGLES = "#more-button, #chips [data-menu]";
+function onDocumentMouseDown(e) {
+  if (!$("menus").children.length) return;
+  if (e.target.closest(".menu") || e.target.closest(MENU_TOGGLES)) return;
+  closeMenus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keyboard
+
+function moveFocus(delta, extend) {
+  const ids = visibleIds();
+  if (!ids.length) return;
+  let i = ids.indexOf(state.focusId);
+  i = i < 0 ? 0 : Math.max(0, Math.min(ids.length - 1, i + delta));
+  const id = ids[i];
+  if (extend && state.anchor && state.rows.has(state.anchor)) selectRange(id, false);
+  else selectOnly(id);
+  markSelection();
+  const rowEl = state.rows.get(id).el;
+  rowEl.focus({ preventScroll: true });
+  rowEl.scrollIntoView({ block: "nearest" });
+}
+
+function onKeyDown(e) {
+  const ctrl = (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey;
+  const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+  const inField = isField(e.target);
+  const inDialog = dialogOpen();
+
+  if (ctrl && (key === "r" || key === "p") || e.key === "F5") { e.preventDefault(); return; }
+  if (ctrl && key === "i") { e.preventDefault(); drawer.toggle(); return; }
+  if (ctrl && !inDialog) {
+    if (key === "n") { e.preventDefault(); dialogs.add(); return; }
+    if (key === "f") { e.preventDefault(); $("search").focus(); $("search").select(); return; }
+    if (key === ",") { e.preventDefault(); dialogs.settings(); return; }
+    if (key === "g") { e.preventDefault(); dialogs.grabber(); return; }
+    if (key === "a" && !inField) {
+      e.preventDefault();
+      const ids = visibleIds();
+      state.selection = new Set(ids);
+      if (!state.selection.has(state.focusId)) state.focusId = ids[0] || null;
+      if (!state.anchor || !state.selection.has(state.anchor)) state.anchor = state.focusId;
+      markSelection();
+      return;
+    }
+  }
+  if (e.target === $("search") && e.key === "Escape") {
+    e.preventDefault();
+    $("search").value = "";
+    setQuery("");
+    $("search").blur();
+    return;
+  }
+  if (inField || inDialog || e.target.closest?.(".menu")) return;
+  if (ctrl || e.altKey) return;
+  // Buttons keep Space and Enter for themselves.
+  if ((e.key === " " || e.key === "Enter") && e.target instanceof HTMLButtonElement) return;
+
+  switch (e.key) {
+    case "Escape": closeMenus(); clearSelection(); break;
+    case "F2": act("address"); break;
+    case "Delete": act(e.shiftKey ? "delete" : "remove"); break;
+    case " ": act("toggle"); break;
+    case "Enter": {
+      const job = state.jobCache.get(state.focusId);
+      if (job) act(job.status === "done" ? "open" : "folder", [job.id]);
+      break;
+    }
+    case "ArrowDown": case "ArrowUp":
+      if (e.target instanceof Element && e.target.closest(".sidebar, .viewhead, .toolbar, .titlebar")) return;
+      moveFocus(e.key === "ArrowDown" ? 1 : -1, e.shiftKey);
+      break;
+    case "ContextMenu": case "F10": {
+      if (e.key === "F10" && !e.shiftKey) return;
+      const r = state.rows.get(state.focusId);
+      if (!r) return;
+      const box = r.el.getBoundingClientRect();
+      openContextMenu(box.left + 40, box.bottom, true);
+      break;
+    }
+    default: return;
+  }
+  e.preventDefault();
+}
+
+function setQuery(text) {
+  const q = text.trim();
+  if (q === state.query) return;
+  state.query = q;
+  applyFilter();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counts, summary, empty state and the document title
+
+const scheduleChrome = perFrame(refreshChrome);
+
+function refreshChrome() {
+  const counts = { all: 0, active: 0, queued: 0, paused: 0, done: 0, error: 0 };
+  for (const cat of Object.keys(CATEGORY_EXTENSIONS).concat("other")) counts[`cat:${cat}`] = 0;
+  let downloading = 0, totalSpeed = 0, waiting = 0, remaining = 0, visible = 0;
+  for (const [id, job] of state.jobCache) {
+    counts.all++;
+    counts[bucketOf(job.status)]++;
+    counts[`cat:${categoryOf(nameOf(job))}`]++;
+    if (job.status === "downloading") { downloading++; totalSpeed += job.speed > 0 ? job.speed : 0; }
+    if (job.status === "queued" || job.status === "probing") waiting++;
+    if (["downloading", "queued", "probing"].includes(job.status) && job.size > 0) remaining += Math.max(0, job.size - (job.done || 0));
+    if (!state.rows.get(id)?.el.hidden) visible++;
+  }
+  for (const [key, { item, badge }] of navItems) {
+    const n = counts[key] || 0;
+    setText(badge, String(n));
+    item.classList.toggle("dim", n === 0 && key !== state.view);
+  }
+  gauge.render({ downloading, totalSpeed, waiting, remaining });
+
+  const empty = visible === 0;
+  setHidden($("empty"), !empty);
+  setHidden(list, empty);
+  if (empty) {
+    const which = state.query ? "search" : state.view.startsWith("cat:") ? "category" : state.view;
+    const [title, text] = EMPTY[which];
+    setText($("empty-title"), title);
+    if ($("empty-text").innerHTML !== text) $("empty-text").innerHTML = text;
+    setHidden($("empty-new"), !!state.query);
+  }
+
+  let summary = `${counts.all} ${plural(counts.all, "download", "downloads")}`;
+  if (downloading) summary += ` · ${downloading} active`;
+  if (counts.done) summary += ` · ${counts.done} done`;
+  setText($("summary"), summary);
+
+  const title = downloading && totalSpeed > 0 ? `Corvel Download Manager — ${fmtSpeed(totalSpeed)}` : "Corvel Download Manager";
+  if (document.title !== title) document.title = title;
+}
+
+function setConnection(which) {
+  const text = { connecting: "Connecting…", ready: "Engine ready", unreachable: "Backend unreachable" }[which];
+  $("conn").dataset.state = which;
+  setText($("conn-text"), text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Toasts
+
+const TOAST_ICON = { info: "i-info", ok: "i-done", err: "i-warn" };
+
+export function toast(kind, title, body = "", action = null, life = 4500) {
+  const box = $("toasts");
+  while (box.children.length >= 4) box.firstElementChild.remove();
+  const t = el("div", `toast ${kind}`);
+  t.setAttribute("role", kind === "err" ? "alert" : "status");
+  t.append(icon(TOAST_ICON[kind] || "i-info", "icon toast-icon"));
+  const texts = el("div", "toast-texts");
+  texts.append(el("div", "toast-title", title));
+  if (body) texts.append(el("div", "toast-body", body));
+  t.append(texts);
+  let timer;
+  const dismiss = () => {
+    clearTimeout(timer);
+    if (t.classList.contains("leaving")) return;
+    t.classList.add("leaving");
+    setTimeout(() => t.remove(), 200);
+  };
+  if (action) {
+    const b = el("button", "toast-action", action.label);
+    b.addEventListener("click", (e) => { e.stopPropagation(); dismiss(); action.run(); });
+    t.append(b);
+  }
+  t.addEventListener("click", dismiss);
+  box.append(t);
+  timer = setTimeout(dismiss, life);
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Confirmation box: yes only when closed through "Delete"; a new question answers an open one "no".
+
+let openQuestion = null;
+export function confirmBox(title, text) {
+  if (openQuestion) openQuestion.close("cancel");
+  const dialog = el("dialog", "dialog narrow confirm");
+  dialog.setAttribute("aria-labelledby", "confirm-title");
+  dialog.returnValue = "";
+  const form = el("form");
+  form.method = "dialog";
+  const head = el("div", "confirm-head");
+  head.append(icon("i-warn", "icon confirm-icon"));
+  const h = el("h2", "", title);
+  h.id = "confirm-title";
+  head.append(h);
+  const buttons = el("div", "dialog-buttons");
+  const cancel = el("button", "btn", "Cancel");
+  cancel.value = "cancel";
+  const yes = el("button", "btn danger-fill", "Delete");
+  yes.value = "ok";
+  buttons.append(cancel, yes);
+  form.append(head, el("p", "confirm-text", text), buttons);
+  dialog.append(form);
+  $("dialogs").append(dialog);
+  openQuestion = dialog;
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => {
+      if (openQuestion === dialog) openQuestion = null;
+      dialog.remove();
+      resolve(dialog.returnValue === "ok");
+    }, { once: true });
+    dialog.showModal();
+    yes.focus();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parts drawn by their own modules later: the add dialog, grabber, change-address dialog,
+// settings sheet, the more menu, the drawer's content, the gauge and the status chips.
+
+const dialogs = {
+  add() {}, grabber() {}, settings() {}, changeAddress() {}, more() {},
+};
+
+const drawer = {
+  open: false,
+  set(open) {
+    drawer.open = open;
+    document.documentElement.dataset.drawer = open ? "open" : "closed";
+    $("drawer-toggle").classList.toggle("active", open);
+    $("drawer-toggle").setAttribute("aria-pressed", String(open));
+    try { localStorage.setItem("brisko.drawer", open ? "1" : "0"); } catch { /* storage off */ }
+    if (open) setTimeout(drawer.render, 240);
+  },
+  toggle() { drawer.set(!drawer.open); },
+  restore() {
+    let stored = null;
+    try { stored = localStorage.getItem("brisko.drawer"); } catch { /* storage off */ }
+    drawer.set(stored !== "0");
+  },
+  render() {
+    if (!drawer.open) return;
+    const body = $("drawer-body");
+    const text = "Select a download to see its connections, segment map and file details.";
+    if (!state.focusId && body.textContent !== text) body.replaceChildren(el("p", "drawer-empty", text));
+  },
+};
+
+const gauge = { render() {} };
+const chips = { render() {} };
+
+// ---------------------------------------------------------------------------------------------
+// Appearance
+
+const darkQuery = matchMedia("(prefers-color-scheme: dark)");
+
+export function applyAppearance(settings) {
+  const root = document.documentElement;
+  const theme = settings?.theme === "light" ? "light"
+    : settings?.theme === "system" ? (darkQuery.matches ? "dark" : "light") : "dark";
+  const accent = ACCENTS.includes(settings?.accent) ? settings.accent : "ember";
+  setAttr(root, "data-theme", theme);
+  setAttr(root, "data-accent", accent);
+  setAttr(root, "data-dense", settings?.dense ? "true" : "false");
+  setIcon($("theme-toggle").querySelector("svg"), theme === "dark" ? "i-moon" : "i-sun");
+  drawer.render();
+}
+darkQuery.addEventListener("change", () => { if (state.settings?.theme === "system") applyAppearance(state.settings); });
+
+// The list sheds columns by the main column's width, which the drawer also changes.
+function watchMainWidth() {
+  const main = $("main");
+  let current = null;
+  new ResizeObserver(() => {
+    const w = main.clientWidth;
+    const layout = LAYOUTS.find((l) => w > l.above);
+    if (layout === current) return;
+    current = layout;
+    main.style.setProperty("--cols", layout.cols);
+    main.style.setProperty("--colgap", `${layout.gap || 12}px`);
+    main.dataset.hide = layout.hide.join(" ");
+    main.classList.toggle("compact", !!layout.compact);
+    main.classList.toggle("narrow", !!layout.narrow);
+  }).observe(main);
+}
+
+async function toggleTheme() {
+  if (!state.settings) return applyAppearance({ theme: document.documentElement.dataset.theme === "dark" ? "light" : "dark" });
+  const next = { ...state.settings, theme: document.documentElement.dataset.theme === "dark" ? "light" : "dark" };
+  try {
+    state.settings = await api.SaveSettings(next);
+    applyAppearance(state.settings);
+    chips.render();
+  } catch (err) {
+    toast("err", "Couldn't do that", errorText(err));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion chime: two sine tones, no sound file.
+
+let audio = null;
+function chime() {
+  if (!state.settings?.playSound) return;
+  try {
+    audio = audio || new AudioContext();
+    const t0 = audio.currentTime;
+    for (const [freq, delay] of [[880, 0], [1318.5, 0.11]]) {
+      const osc = audio.createOscillator();
+      const gain = audio.createGain();
+      const t = t0 + delay;
+      osc.type = "sine";
+      osc.frequency.value = freq;
+      gain.gain.setValueAtTime(0.0001, t);
+      gain.gain.exponentialRampToValueAtTime(0.18, t + 0.02);
+      gain.gain.exponentialRampToValueAtTime(0.0001, t + 0.5);
+      osc.connect(gain).connect(audio.destination);
+      osc.start(t);
+      osc.stop(t + 0.55);
+    }
+  } catch { /* no audio: stay silent */ }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backend synchronisation
+
+export async function refreshAll() {
+  let jobs;
+  try {
+    jobs = await api.ListJobs();
+  } catch (err) {
+    console.error("corvel: listing the downloads failed:", err);
+    setConnection("unreachable");
+    return;
+  }
+  jobs = Array.isArray(jobs) ? jobs : [];
+  state.queueOrder = jobs.map((j) => j.id);
+  const returned = new Set(state.queueOrder);
+  for (const job of jobs) patchRow(job);
+  for (const id of [...state.rows.keys()]) if (!returned.has(id)) removeRow(id);
+  applySort();
+  refreshToolbar();
+  scheduleChrome();
+}
+
+function onJobEvent(job) {
+  if (!job || !job.id || state.removedIds.has(job.id)) return;
+  const prev = state.jobCache.get(job.id);
+  patchRow(job);
+  if (!prev || prev.status === job.status) return;
+  if (job.status === "done") {
+    const r = state.rows.get(job.id);
+    if (r) {
+      r.el.classList.remove("flash");
+      void r.el.offsetWidth; // restart the animation
+      r.el.classList.add("flash");
+      setTimeout(() => r.el.classList.remove("flash"), 1200);
+    }
+    let body = `${nameOf(job)} · ${fmtBytes(job.size > 0 ? job.size : job.done)}`;
+    if (job.verified === "ok") body += " · checksum verified";
+    toast("ok", "Download complete", body, { label: "Open", run: () => act("open", [job.id]) });
+    chime();
+    gauge.refreshStats?.();
+  } else if (job.status === "error") {
+    toast("err", "Download failed", job.error || nameOf(job),
+      { label: "Retry", run: () => callAndReport(() => api.Resume(job.id)) }, 7000);
+  }
+}
+
+function waitForBindings() {
+  const ok = () => window.corvel && window.corvel.api && typeof window.corvel.api.ListJobs === "function";
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const check = () => {
+      if (ok()) resolve(true);
+      else if (Date.now() - started >= 15000) resolve(false);
+      else setTimeout(check, 50);
+    };
+    check();
+  });
+}
+
+// Row ages and retry countdowns tick on their own clocks.
+function startTimers() {
+  setInterval(() => {
+    const now = Date.now();
+    for (const [id, job] of state.jobCache) {
+      if (job.status !== "queued" || !job.retryAt) continue;
+      writePill(state.rows.get(id), job, now);
+      if (id === state.focusId) drawer.render();
+    }
+  }, 1000);
+  setInterval(() => {
+    for (const [id, job] of state.jobCache) {
+      const r = state.rows.get(id);
+      setText(r.added, fmtAgo(job.addedAt));
+      if (job.status === "queued") writePill(r, job);
+    }
+    chips.render();
+  }, 30000);
+}
+
+async function start() {
+  drawer.restore();
+  refreshToolbar();
+  setView("all");
+
+  if (!(await waitForBindings())) {
+    console.error("corvel: the program's bindings never became available");
+    setConnection("unreachable");
+    return;
+  }
+  try {
+    state.settings = await api.GetSettings();
+    applyAppearance(state.settings);
+    chips.render();
+  } catch (err) {
+    console.error("corvel: reading the settings failed:", err);
+  }
+  api.GetAppInfo().then((info) => setText($("version"), `v${info.version}`))
+    .catch((err) => console.error("corvel: GetAppInfo failed:", err));
+  state.ready = true;
+
+  const on = window.corvel.on;
+  on("update:required", () => { state.ready = false; });
+  for (const name of ["job:update", "job:done", "job:error"]) on(name, onJobEvent);
+  on("settings:changed", (s) => { state.settings = s; applyAppearance(s); chips.render(); });
+
+  setConnection("ready");
+  await refreshAll();
+  gauge.refreshStats?.();
+  startTimers();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wiring
+
+function wire() {
+  buildHead();
+  buildNav();
+  watchMainWidth();
+
+  list.addEventListener("mousedown", onListMouseDown);
+  list.addEventListener("dblclick", onListDoubleClick);
+  document.addEventListener("contextmenu", onContextMenu);
+  document.addEventListener("mousedown", onDocumentMouseDown);
+  document.addEventListener("keydown", onKeyDown);
+  addEventListener("blur", closeMenus);
+  addEventListener("resize", closeMenus);
+
+  $("search").addEventListener("input", () => setQuery($("search").value));
+  for (const button of $("toolbar").querySelectorAll("[data-act]")) {
+    button.addEventListener("click", () => act(button.dataset.act));
+  }
+  $("resume-all").addEventListener("click", () => callAndReport(() => api.ResumeAll()));
+  $("pause-all").addEventListener("click", () => callAndReport(() => api.PauseAll()));
+  $("clear-completed").addEventListener("click", () => callAndReport(async () => { await api.ClearCompleted(); await refreshAll(); }));
+  $("more-button").addEventListener("click", () => dialogs.more());
+  $("new-download").addEventListener("click", () => dialogs.add());
+  $("empty-new").addEventListener("click", () => dialogs.add());
+  $("settings-button").addEventListener("click", () => dialogs.settings());
+  $("theme-toggle").addEventListener("click", toggleTheme);
+  $("drawer-toggle").addEventListener("click", () => drawer.toggle());
+  $("win-min").addEventListener("click", () => window.corvel?.minimise().catch(() => {}));
+  $("win-max").addEventListener("click", () => window.corvel?.toggleMaximise().catch(() => {}));
+  $("win-close").addEventListener("click", () => callAndReport(() => api.HideWindow()));
+}
+
+wire();
+start();

@@ -1,0 +1,163 @@
+// An in-memory program behind the page's transport, for browser tests of the page without the
+// real queue. It keeps a job list in queue order, answers the bound methods the page uses, and runs
+// a toy scheduler and engine on a timer that emits "job:update", "job:done" and "job:error" like the
+// application object does. Every reply and event carries a fresh copy, as over the real transport.
+//
+// Configured by window.__fakeSeed (set by an earlier init script): { jobs, settings, tick, slots,
+// failing: { Method: "error text" } }. Driven by tests through window.__fake.
+(() => {
+  "use strict";
+  const seed = window.__fakeSeed || {};
+  const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+  const now = () => Date.now();
+
+  let seq = 0;
+  const newId = () => `job${++seq}`;
+  const makeJob = (j) => ({
+    id: j.id || newId(), url: j.url || `https://files.example.test/file-${seq}.bin`, headers: null,
+    dir: j.dir || "/home/user/Downloads", filename: j.filename || "", size: j.size ?? -1, done: j.done || 0,
+    speed: j.speed || 0, status: j.status || "queued", conns: j.conns || 0, resumable: j.resumable ?? true,
+    addedAt: j.addedAt || now(), ...j,
+  });
+
+  const jobs = (seed.jobs || []).map(makeJob);
+  const settings = {
+    downloadDir: "/home/user/Downloads", autoSort: false, notify: true, playSound: false, startWithWindows: false,
+    closeToTray: true, clipboardWatch: true, askOnCapture: false, proxyMode: "system", proxyURL: "",
+    maxConcurrent: 3, segments: 8, speedLimitKB: 0, lastLimitKB: 0, scheduleOn: false, scheduleStart: "02:00",
+    scheduleEnd: "08:00", theme: "dark", accent: "ember", dense: false, ...(seed.settings || {}),
+  };
+  const failing = { ...(seed.failing || {}) };
+  const calls = [];
+  const find = (id) => jobs.find((j) => j.id === id);
+  const mustFind = (id) => {
+    const j = find(id);
+    if (!j) throw new Error(`no such job: ${id}`);
+    return j;
+  };
+
+  // Events wait for the page to say it is ready, as the shells keep them.
+  let pageReady = false;
+  const early = [];
+  const deliver = (name, payload) => {
+    if (!pageReady) return early.push([name, payload]);
+    transport.onEvent?.(name, copy(payload));
+  };
+  const announce = (job) =>
+    deliver(job.status === "done" ? "job:done" : job.status === "error" ? "job:error" : "job:update", job);
+
+  const methods = {
+    ListJobs: () => jobs,
+    GetSettings: () => settings,
+    SaveSettings: (s) => Object.assign(settings, s),
+    GetAppInfo: () => ({ version: "1.1.2", ffmpeg: false, devMode: false }),
+    GetStats: () => ({ files: 12, bytes: 3.2e9 }),
+    GetUpdateStatus: () => ({}),
+    GetWhenDone: () => "none",
+    Pause: (id) => {
+      const j = mustFind(id);
+      if (["downloading", "probing", "queued"].includes(j.status)) {
+        Object.assign(j, { status: "paused", speed: 0, conns: 0 });
+        announce(j);
+      }
+    },
+    Resume: (id) => {
+      const j = mustFind(id);
+      if (j.status === "paused" || j.status === "error") {
+        Object.assign(j, { status: "queued", error: undefined });
+        announce(j);
+      }
+    },
+    Restart: (id) => {
+      const j = mustFind(id);
+      Object.assign(j, { status: "queued", done: 0, speed: 0, conns: 0, finishedAt: undefined });
+      announce(j);
+    },
+    Remove: (id) => {
+      const i = jobs.findIndex((j) => j.id === id);
+      if (i >= 0) jobs.splice(i, 1);
+    },
+    Cancel: (id) => {
+      mustFind(id);
+      jobs.splice(jobs.findIndex((j) => j.id === id), 1);
+    },
+    PauseAll: () => jobs.filter((j) => ["downloading", "probing", "queued"].includes(j.status)).forEach((j) => methods.Pause(j.id)),
+    ResumeAll: () => jobs.filter((j) => j.status === "paused" || j.status === "error").forEach((j) => methods.Resume(j.id)),
+    ClearCompleted: () => {
+      for (let i = jobs.length - 1; i >= 0; i--) if (jobs[i].status === "done") jobs.splice(i, 1);
+    },
+    Move: (id, dir) => {
+      const i = jobs.findIndex((j) => j.id === id);
+      if (i < 0) throw new Error(`no such job: ${id}`);
+      const [j] = jobs.splice(i, 1);
+      const to = { top: 0, up: Math.max(0, i - 1), down: Math.min(jobs.length, i + 1), bottom: jobs.length }[dir] ?? i;
+      jobs.splice(to, 0, j);
+    },
+    OpenFile: (id) => {
+      if (mustFind(id).status !== "done") throw new Error("download isn't finished yet");
+    },
+    OpenFolder: (id) => { mustFind(id); },
+    ExportList: (ids) => `/home/user/links-${ids.length}.txt`,
+    HideWindow: () => {},
+    "shell.ready": () => {
+      pageReady = true;
+      setTimeout(() => { for (const [n, p] of early.splice(0)) transport.onEvent?.(n, copy(p)); }, 0);
+    },
+    "shell.minimise": () => {},
+    "shell.toggleMaximise": () => {},
+    "shell.setClipboard": () => {},
+    "shell.beginDrag": () => {},
+  };
+
+  const transport = {
+    onEvent: null,
+    call(name, args) {
+      calls.push([name, copy(args)]);
+      return new Promise((resolve, reject) => {
+        setTimeout(() => {
+          if (failing[name] !== undefined) return reject(new Error(failing[name]));
+          const fn = methods[name];
+          if (!fn) return reject(new Error(`unknown method: ${name}`));
+          try {
+            resolve(copy(fn(...args)));
+          } catch (err) {
+            reject(new Error(err.message));
+          }
+        }, 1);
+      });
+    },
+  };
+  window.__corvelTransport = transport;
+
+  // The toy scheduler and engine: one step per tick.
+  const step = () => {
+    const active = jobs.filter((j) => ["probing", "downloading"].includes(j.status)).length;
+    let free = (seed.slots ?? settings.maxConcurrent) - active;
+    for (const j of jobs) {
+      if (j.status === "probing") {
+        Object.assign(j, { status: "downloading", conns: 4, speed: j.rate || 2e6 });
+      } else if (j.status === "downloading" && !j.hold) {
+        j.speed = j.rate || 2e6;
+        j.done += j.speed * ((seed.tick || 200) / 1000);
+        const total = j.size > 0 ? j.size : j.total || 5e6;
+        if (j.done >= total) Object.assign(j, { done: total, size: total, status: "done", speed: 0, conns: 0, finishedAt: now() });
+      } else if (j.status === "queued" && free > 0 && !(j.retryAt > now())) {
+        free--;
+        j.status = "probing";
+      } else continue;
+      announce(j);
+    }
+  };
+  let timer = seed.tick === 0 ? null : setInterval(step, seed.tick || 200);
+
+  window.__fake = {
+    jobs, settings, calls, failing,
+    add(j) { const job = makeJob(j); jobs.push(job); announce(job); return job.id; },
+    update(id, patch) { const j = find(id); Object.assign(j, patch); announce(j); },
+    // An event as the program would send it, whether or not the job is still listed.
+    emit(name, payload) { deliver(name, payload); },
+    step,
+    stop() { clearInterval(timer); timer = null; },
+    callsOf(name) { return calls.filter(([n]) => n === name).map(([, a]) => a); },
+  };
+})();
