@@ -1,15 +1,32 @@
 // Process entry: the command line decides between the native-messaging host (one browser
 // request, then exit) and the desktop application.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/app.h"
+#include "app/desktop_linux.h"
+#include "base/context.h"
 #include "host/identity.h"
 #include "host/messaging.h"
 #include "host/register.h"
 #include "ipc/pipe.h"
+#include "platform/platform.h"
+#include "queue/manager.h"
+#include "queue/store.h"
+#include "shell/gtk_shell.h"
+#include "shell/web_shell.h"
+#include "sysint/autostart.h"
+#include "sysint/tray.h"
 
 namespace {
 
@@ -20,38 +37,147 @@ int hostMode(const std::string& origin) {
   return host::Serve(origin) ? 1 : 0;
 }
 
-// Until the desktop interface exists, the application only holds the instance socket: it
-// accepts "show" and refuses downloads, so the browser is never told a dropped download was
-// taken.
-Error placeholderHandler(const ipc::Job& job) {
-  if (job.action == "show") {
-    std::fprintf(stderr, "corvel: show requested\n");
-    return {};
-  }
-  return Error::New("desktop interface not built yet");
+bool hasArg(const std::vector<std::string>& args, const std::string& want) {
+  for (const auto& a : args)
+    if (a == want) return true;
+  return false;
 }
 
-int desktopMode() {
-  // Termination requests are taken by sigwait below; block them before any thread starts so
-  // that every thread inherits the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+// A display the GTK window can open on.
+bool displayAvailable() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+// The tray artwork is written out as an icon theme, because the indicator takes icons by name.
+std::optional<sysint::TrayIcon> installTrayIcon() {
+  auto data = platform::DataDir();
+  if (!data) return std::nullopt;
+  auto icon = sysint::InstallTrayIcon(*data + "/Brisko/icons");
+  if (!icon) return std::nullopt;
+  return *icon;
+}
+
+shell::WindowOptions windowOptions(app::App& a, shell::Shell& sh, bool minimized) {
+  shell::WindowOptions o;
+  o.title = "Corvel Download Manager";
+  o.width = 1320;
+  o.height = 800;
+  o.minWidth = 940;
+  o.minHeight = 580;
+  o.background = {13, 15, 20, 255};
+  o.startHidden = minimized;
+  o.assetRoot = "/corvel/app";
+  o.bindings = a.Bindings();
+  o.onStartup = [&a, &sh] { a.startup(sh); };
+  o.onBeforeClose = [&a] { return a.beforeClose(); };
+  o.onShutdown = [&a] { a.shutdown(); };
+  return o;
+}
+
+// Turns SIGINT and SIGTERM into a clean quit through the shell. The handler only writes a byte to
+// a pipe (libraries may start threads that do not block signals, so sigwait cannot be relied on);
+// a thread of its own reads it and asks the shell to quit.
+class QuitOnSignal {
+ public:
+  explicit QuitOnSignal(shell::Shell& sh) {
+    if (pipe2(fds_, O_CLOEXEC) != 0) return;
+    writeEnd.store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      int fd = writeEnd.load();
+      if (fd >= 0) (void)!write(fd, "q", 1);
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    thread_ = std::thread([this, &sh] {
+      char c = 0;
+      while (read(fds_[0], &c, 1) == 1 && c == 'q') sh.Quit();
+    });
+  }
+  ~QuitOnSignal() {
+    if (!thread_.joinable()) return;
+    (void)!write(fds_[1], "x", 1);
+    thread_.join();
+    // Signals from here on end the process as usual.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    writeEnd.store(-1);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  QuitOnSignal(const QuitOnSignal&) = delete;
+  QuitOnSignal& operator=(const QuitOnSignal&) = delete;
+
+ private:
+  static inline std::atomic<int> writeEnd{-1};
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+int desktopMode(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto listener = ipc::Listen(placeholderHandler);
+  auto stateDir = queue::StateDir();
+  if (!stateDir) return 1;
+  auto mgr = queue::Manager::New(*stateDir);
+  if (!mgr) return 1;
+
+  const bool gui = displayAvailable();
+  std::unique_ptr<shell::Shell> sh;
+  shell::WebShell* web = nullptr;
+  if (gui) {
+    sh = std::make_unique<shell::GtkShell>();
+  } else {
+    auto w = std::make_unique<shell::WebShell>();
+    web = w.get();
+    sh = std::move(w);
+  }
+
+  app::Options opts;
+  opts.desktop = app::LinuxDesktop(gui ? installTrayIcon() : std::nullopt);
+  auto application = app::App::NewApp(*mgr, *stateDir, std::move(opts));
+
+  auto listener = ipc::Listen([application](const ipc::Job& job) { return application->fromBrowser(job); });
   if (!listener) {
     ipc::Job show;
     show.action = "show";
     (void)ipc::Dial(show);
     return 0;
   }
+  const bool minimized = hasArg(args, "--minimized");
   (void)host::Register();
-  std::fprintf(stderr, "corvel: desktop interface not built yet; serving the instance socket until stopped\n");
-  int sig = 0;
-  sigwait(&stop, &sig);
+  sysint::RefreshStartWithWindows();
+
+  Context scheduler = Context::Background().WithCancel();
+  std::thread schedulerTask([m = *mgr, scheduler] { m->Run(scheduler); });
+
+  auto options = windowOptions(*application, *sh, minimized);
+  if (web) {
+    options.onStartup = [&application, web] {
+      std::fprintf(stderr,
+                   "corvel: no display found, so the window opens in your browser instead: open %s\n"
+                   "        (the address works once, on this machine; Ctrl-C quits)\n",
+                   web->StartAddress().c_str());
+      application->startup(*web);
+    };
+  }
+  Error err;
+  {
+    QuitOnSignal quitOnSignal(*sh);
+    err = sh->Run(std::move(options));
+  }
+  if (err) {
+    std::fprintf(stderr, "corvel: %s\n", err.message().c_str());
+    std::_Exit(1);
+  }
+  scheduler.Cancel();
+  schedulerTask.join();
   (*listener)->Close();
   return 0;
 }
@@ -62,5 +188,5 @@ int main(int argc, char** argv) {
   host::Version = CORVEL_VERSION;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto origin = host::HostModeOrigin(args)) return hostMode(*origin);
-  return desktopMode();
+  return desktopMode(args);
 }
