@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the program's main job.
+# Installs what is missing, builds what it runs, and runs the program.
+#   ./run.sh          the desktop program (on a machine without a display: the same page in your
+#                     browser, at the address it prints)
+#   ./run.sh URL...   downloads into the current folder with the command-line front end
 set -euo pipefail
-cd "$(dirname "$0")"
-bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
-if [[ -x build/tools/corvel-get/corvel-get ]]; then
-  exec build/tools/corvel-get/corvel-get "$@"
+here="$(cd "$(dirname "$0")" && pwd)"
+bash "$here/scripts/deps.sh"
+cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if (($# > 0)); then
+  cmake --build "$here/build" --target corvel-get
+  exec "$here/build/tools/corvel-get/corvel-get" "$@"
 fi
-echo "built: the base libraries and their tests; the download front end is not built yet" >&2
+cmake --build "$here/build" --target corvel
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "run.sh: no display here, so Corvel serves its window to your browser instead" >&2
+fi
+exec "$here/build/src/corvel"
