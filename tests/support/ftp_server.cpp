@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,13 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kVsftpd = "/usr/sbin/vsftpd";
 
-std::string ScriptPath() { return (std::filesystem::path(__FILE__).parent_path() / "ftp_server.py").string(); }
+// The tests' environment names the source tree; __FILE__ is only a fallback, since a compiler
+// cache may record it relative to the build folder.
+std::string ScriptPath() {
+  if (const char* src = std::getenv("CORVEL_SOURCE_DIR"); src && *src)
+    return std::string(src) + "/tests/support/ftp_server.py";
+  return (std::filesystem::path(__FILE__).parent_path() / "ftp_server.py").string();
+}
 
 pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, const std::string& stderrPath) {
   std::vector<char*> argv;
