@@ -6,6 +6,7 @@
 // host executable to register instead (for example build/src/corvel).
 import assert from 'node:assert/strict';
 import {chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync} from 'node:fs';
+import {spawn} from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import {tmpdir} from 'node:os';
@@ -67,8 +68,21 @@ function startListener(runtimeDir) {
       sock.end(Buffer.concat([len, body]));
     });
   });
+  // Like the program, hold the instance lock: a desktop program that the real host starts sees
+  // a running instance and hands over to it instead of taking the socket.
+  const lock = spawn('flock', ['--nonblock', '--no-fork', path.join(runtimeDir, 'brisko.lock'), 'cat'], {stdio: ['pipe', 'ignore', 'inherit']});
+  const lockEnded = new Promise((r) => lock.on('exit', r));
   return new Promise((resolve) =>
-    server.listen(path.join(runtimeDir, 'brisko.sock'), () => resolve({requests, state, close: () => new Promise((r) => server.close(r))})));
+    server.listen(path.join(runtimeDir, 'brisko.sock'), () =>
+      resolve({
+        requests,
+        state,
+        async close() {
+          lock.stdin.end();
+          await lockEnded;
+          await new Promise((r) => server.close(r));
+        },
+      })));
 }
 
 // The host, registered the way Chromium finds it for a profile: <profile>/NativeMessagingHosts.
@@ -173,10 +187,14 @@ describe('extension in Chromium', () => {
     test(`with ${c.name}, the browser downloads the file itself`, async () => {
       await c.setup?.();
       try {
-        const before = listener.requests.length;
+        const url = `${site.origin}/files/other.bin`;
+        const offered = () => listener.requests.filter((r) => r.url === url).length;
+        const before = offered();
         await page.click('#other', c.click);
-        await keptByBrowser(`${site.origin}/files/other.bin`);
-        assert.equal(listener.requests.length - before, c.asked ? 1 : 0);
+        await keptByBrowser(url);
+        // The real host asks twice when refused (again after starting the program).
+        if (c.asked) assert.ok(offered() > before);
+        else assert.equal(offered(), before);
       } finally {
         await worker.evaluate(() => chrome.downloads.erase({}));
         await c.undo?.();
