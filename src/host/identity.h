@@ -12,6 +12,9 @@ namespace corvel::host {
 // The Chrome-family extension's ID; the browser passes "chrome-extension://<ID>/" as origin.
 inline constexpr std::string_view kChromeExtensionID = "dnhaklpbgmfecjoihbpdlmkganfcjeoi";
 inline constexpr std::string_view kChromeOriginPrefix = "chrome-extension://";
+// The Chromium build of extension/ in this repository: its ID is fixed by the public key kept
+// there (extension/chromium-key.pub). Accepted beside the ID above, as the exact origin.
+inline constexpr std::string_view kRepoChromeExtensionID = "flhocpiianjoedpkoadaiidcdmbddaah";
 // The Firefox add-on IDs: the current one and the legacy one. Firefox passes the ID itself.
 inline constexpr std::string_view kFirefoxAddonID = "download-manager@corvel.app";
 inline constexpr std::string_view kFirefoxLegacyAddonID = "brisko@corvel.app";

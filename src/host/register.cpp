@@ -78,7 +78,8 @@ Error registerExecutable(const std::string& exe) {
                         .description = kDescription,
                         .path = real,
                         .type = "stdio",
-                        .allowedOrigins = {std::string(kChromeOriginPrefix) + std::string(kChromeExtensionID) + "/"},
+                        .allowedOrigins = {std::string(kChromeOriginPrefix) + std::string(kChromeExtensionID) + "/",
+                                           std::string(kChromeOriginPrefix) + std::string(kRepoChromeExtensionID) + "/"},
                         .allowedExtensions = {}};
   if (auto err = writeHostManifest(JoinPath(dir, "host.json"), chromium)) return err;
   if (!browsers) return browsers.error();

@@ -55,7 +55,8 @@ TEST_F(RegisterTest, WritesBothManifestsAndOneFilePerBrowserAndHostName) {
             "  \"path\": \"" + exe + "\",\n"
             "  \"type\": \"stdio\",\n"
             "  \"allowed_origins\": [\n"
-            "    \"chrome-extension://dnhaklpbgmfecjoihbpdlmkganfcjeoi/\"\n"
+            "    \"chrome-extension://dnhaklpbgmfecjoihbpdlmkganfcjeoi/\",\n"
+            "    \"chrome-extension://flhocpiianjoedpkoadaiidcdmbddaah/\"\n"
             "  ]\n"
             "}");
   Json firefox = Load(home + "/.local/share/Brisko/host-firefox.json");

@@ -1,0 +1,242 @@
+// The extension's logic under node: both builds (written by extension/build.mjs into a
+// temporary folder) run their background script against fake browser APIs.
+import assert from 'node:assert/strict';
+import {createHash} from 'node:crypto';
+import {mkdtempSync, readFileSync, rmSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import path from 'node:path';
+import {after, describe, test} from 'node:test';
+import {fileURLToPath} from 'node:url';
+
+import {OWN_ID, USER_AGENT, loadBackground, offerDownload} from './fake_api.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const {build} = await import(path.join(root, 'extension/build.mjs'));
+const out = mkdtempSync(path.join(tmpdir(), 'corvel-ext-'));
+build(out);
+after(() => rmSync(out, {recursive: true, force: true}));
+
+const {MENU_GRAB, MENU_TITLE, HOST_NAME, MAX_MESSAGE_BYTES} = await import(path.join(out, 'chromium/capture.js'));
+
+const manifest = (flavor) => JSON.parse(readFileSync(path.join(out, flavor, 'manifest.json'), 'utf8'));
+const identityHeader = readFileSync(path.join(root, 'src/host/identity.h'), 'utf8');
+const headerConstant = (name) => identityHeader.match(new RegExp(`${name} = "([^"]+)"`))?.[1];
+
+let nextId = 1;
+function item(flavor, fields = {}) {
+  const base = {
+    id: nextId++,
+    url: 'https://files.example.com/dl/app.zip',
+    referrer: 'https://www.example.com/downloads.html',
+    totalBytes: 5 << 20,
+    filename: flavor === 'chromium' ? 'app.zip' : '/home/u/Downloads/app.zip',
+  };
+  return {...base, ...fields};
+}
+
+const native = (api) => api.calls.filter((c) => c[0] === 'native');
+const effects = (api) => api.calls.filter((c) => ['cancel', 'erase', 'removeFile'].includes(c[0])).map((c) => c[0]);
+
+for (const flavor of ['chromium', 'firefox']) {
+  describe(`${flavor} build`, () => {
+    // Each row: how to prepare the extension, the download, and whether the program gets it.
+    const decisions = [
+      {name: 'https GET link', taken: true},
+      {name: 'http GET link', download: {url: 'http://files.example.com/a.bin', filename: 'a.bin'}, taken: true},
+      {name: 'blob: link', download: {url: 'blob:https://www.example.com/5b1c2f', filename: 'x.txt'}, taken: false},
+      {name: 'data: link', download: {url: 'data:text/plain,hello', filename: 'x.txt'}, taken: false},
+      {name: 'file: link', download: {url: 'file:///etc/hosts', filename: 'hosts'}, taken: false},
+      {name: 'http link redirected to data:', download: {finalUrl: 'data:text/plain,x'}, taken: false},
+      {
+        name: 'POST form download',
+        prepare: (api) => api.webRequest.onBeforeRequest.fire({method: 'POST', url: 'https://files.example.com/dl/app.zip', type: 'main_frame'}),
+        taken: false,
+      },
+      {
+        name: 'GET page load leaves no mark',
+        prepare: (api) => api.webRequest.onBeforeRequest.fire({method: 'GET', url: 'https://files.example.com/dl/app.zip', type: 'main_frame'}),
+        taken: true,
+      },
+      {name: 'started by another extension', download: {byExtensionId: 'abcdefghijklmnopabcdefghijklmnop'}, taken: false},
+      {name: 'started by this extension', download: {byExtensionId: OWN_ID}, taken: true},
+      {name: 'capture switched off', prepare: (api) => api.local.set('capture', false), taken: false},
+      {
+        name: 'Alt-click on the link',
+        prepare: (api) => api.runtime.onMessage.fire({altClick: 'https://files.example.com/dl/app.zip'}, {id: OWN_ID, tab: {id: 1}}),
+        taken: false,
+      },
+      {
+        name: 'Alt-click on another link',
+        prepare: (api) => api.runtime.onMessage.fire({altClick: 'https://files.example.com/other.zip'}, {id: OWN_ID}),
+        taken: true,
+      },
+      {
+        name: 'Alt-click reported by a foreign sender',
+        prepare: (api) => api.runtime.onMessage.fire({altClick: 'https://files.example.com/dl/app.zip'}, {id: 'someone-else'}),
+        taken: true,
+      },
+      {name: 'below the minimum size', options: {minSizeKB: 100}, download: {totalBytes: 99 * 1024}, taken: false},
+      {name: 'at the minimum size', options: {minSizeKB: 100}, download: {totalBytes: 100 * 1024}, taken: true},
+      {name: 'unknown size with a minimum', options: {minSizeKB: 100}, download: {totalBytes: -1}, taken: true},
+      {name: 'excluded file type', options: {excludeExts: ['zip']}, download: {filename: 'APP.ZIP'}, taken: false},
+      {name: 'file type not on the include list', options: {includeExts: ['iso', 'mp4']}, taken: false},
+      {name: 'file type on the include list', options: {includeExts: ['iso', 'zip']}, taken: true},
+      {name: 'excluded site, subdomain', options: {excludeSites: ['example.com']}, taken: false},
+      {name: 'exclusion of a look-alike site', options: {excludeSites: ['ample.com']}, taken: true},
+      {name: 'site not on the include list', options: {includeSites: ['other.org']}, taken: false},
+      {name: 'site on the include list', options: {includeSites: ['files.example.com']}, taken: true},
+      {name: 'host refuses', reply: {ok: false, error: 'Corvel Download Manager rejected the request'}, taken: false, asked: true},
+      {name: 'host answers without ok', reply: {error: 'bad message'}, taken: false, asked: true},
+      {name: 'host not reachable', sendError: 'Specified native messaging host not found.', taken: false, asked: true},
+    ];
+
+    for (const c of decisions) {
+      test(`decision: ${c.name} → ${c.taken ? 'taken' : 'left to the browser'}`, async () => {
+        const api = await loadBackground(out, flavor, {reply: c.reply, sendError: c.sendError});
+        if (c.options) api.local.set('options', c.options);
+        await c.prepare?.(api);
+        await new Promise((r) => setTimeout(r, 5));  // marks are written asynchronously
+        const d = item(flavor, c.download);
+        const {suggests} = await offerDownload(api, flavor, d);
+
+        if (flavor === 'chromium') assert.equal(suggests, 1, 'suggest must be called exactly once');
+        assert.equal(native(api).length, c.taken || c.asked ? 1 : 0, 'host asked');
+        // The browser's copy goes only after the program said it took it.
+        assert.deepEqual(effects(api), c.taken ? ['cancel', 'erase'] : []);
+        if (c.taken) {
+          const i = api.calls.findIndex((x) => x[0] === 'native');
+          assert.ok(api.calls.findIndex((x) => x[0] === 'cancel') > i, 'cancelled before the answer');
+          assert.deepEqual(api.calls.find((x) => x[0] === 'erase')[1], {id: d.id});
+          assert.equal(api.badge.text, '\u2713');
+        }
+      });
+    }
+
+    test('the request carries the cookies, the referrer, the user agent and the bare file name', async () => {
+      const api = await loadBackground(out, flavor, {cookies: [{name: 'sid', value: 'a1'}, {name: 'lang', value: 'en'}]});
+      const d = item(flavor, {cookieStoreId: 'firefox-container-2'});
+      await offerDownload(api, flavor, d);
+      const [, host, message] = native(api)[0];
+      assert.equal(host, HOST_NAME);
+      assert.deepEqual(message, {
+        url: 'https://files.example.com/dl/app.zip',
+        filename: 'app.zip',
+        headers: {Cookie: 'sid=a1; lang=en', Referer: 'https://www.example.com/downloads.html', 'User-Agent': USER_AGENT},
+      });
+      const query = api.calls.find((c) => c[0] === 'cookies')[1];
+      assert.deepEqual(
+        query,
+        flavor === 'firefox'
+          ? {url: d.url, firstPartyDomain: null, storeId: 'firefox-container-2'}
+          : {url: d.url},
+      );
+    });
+
+    test('without cookies or referrer those headers are left out', async () => {
+      const api = await loadBackground(out, flavor);
+      await offerDownload(api, flavor, item(flavor, {referrer: ''}));
+      assert.deepEqual(Object.keys(native(api)[0][2].headers), ['User-Agent']);
+    });
+
+    test('an Alt mark is used once, and it expires', async (t) => {
+      const api = await loadBackground(out, flavor);
+      api.runtime.onMessage.fire({altClick: 'https://files.example.com/dl/app.zip'}, {id: OWN_ID});
+      await new Promise((r) => setTimeout(r, 5));
+      await offerDownload(api, flavor, item(flavor));
+      assert.equal(native(api).length, 0);
+      await offerDownload(api, flavor, item(flavor));  // the same link clicked again without Alt
+      assert.equal(native(api).length, 1);
+
+      const stale = await loadBackground(out, flavor);
+      await stale.storage.session.set({'mark:post:https://files.example.com/dl/app.zip': Date.now() - 60000});
+      await offerDownload(stale, flavor, item(flavor));
+      assert.equal(native(stale).length, 1, 'an old POST mark no longer applies');
+    });
+
+    test('the toolbar button switches capture and shows it on the badge', async () => {
+      const api = await loadBackground(out, flavor);
+      const button = (api.action ?? api.browserAction).onClicked;
+      await Promise.all(button.fire({id: 1}));
+      assert.equal(api.local.get('capture'), false);
+      assert.equal(api.badge.text, 'off');
+      await Promise.all(button.fire({id: 1}));
+      assert.equal(api.local.get('capture'), true);
+      assert.equal(api.badge.text, '');
+    });
+
+    test('the page menu sends the page links as "grab"', async () => {
+      const links = ['https://a.example/1.zip', 'https://a.example/2.iso', 'https://a.example/1.zip'];
+      const api = await loadBackground(out, flavor, {links});
+      await Promise.all(api.runtime.onInstalled.fire({reason: 'install'}));
+      assert.deepEqual(api.calls.find((c) => c[0] === 'menus.create')[1], {id: MENU_GRAB, title: MENU_TITLE, contexts: ['page', 'link', 'selection']});
+
+      const [taken] = await Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_GRAB}, {id: 7, url: 'https://a.example/', title: 'Files'}));
+      assert.equal(taken, true);
+      assert.deepEqual(api.calls.find((c) => c[0] === 'executeScript')[1], {tabId: 7});
+      assert.deepEqual(native(api)[0][2], {action: 'grab', url: 'https://a.example/', title: 'Files', links: ['https://a.example/1.zip', 'https://a.example/2.iso']});
+    });
+
+    test('a page with more links than the host accepts sends what fits', async () => {
+      const links = Array.from({length: 30000}, (_, i) => `https://cdn.example.com/files/${i}/${'x'.repeat(40)}.bin`);
+      const api = await loadBackground(out, flavor, {links});
+      await Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_GRAB}, {id: 7, url: 'https://a.example/', title: 'T'}));
+      const message = native(api)[0][2];
+      assert.ok(message.links.length > 1000);
+      assert.ok(Buffer.byteLength(JSON.stringify(message)) <= MAX_MESSAGE_BYTES);
+      assert.deepEqual(message.links.slice(0, 3), links.slice(0, 3));
+    });
+
+    test('listeners are registered while the script first runs, before any storage answers', async () => {
+      const api = await loadBackground(out, flavor, {hangStorage: true});
+      const hook = flavor === 'chromium' ? api.downloads.onDeterminingFilename : api.downloads.onCreated;
+      for (const ev of [hook, (api.action ?? api.browserAction).onClicked, api.runtime.onMessage, api.runtime.onInstalled,
+        api.contextMenus.onClicked, api.webRequest.onBeforeRequest, api.storage.onChanged]) {
+        assert.equal(ev.listeners.length, 1);
+      }
+    });
+  });
+}
+
+test('Firefox: a download that finished before the answer is removed from the disk too', async () => {
+  const api = await loadBackground(out, 'firefox', {downloadState: 'complete'});
+  await offerDownload(api, 'firefox', item('firefox'));
+  assert.deepEqual(effects(api), ['cancel', 'removeFile', 'erase']);
+});
+
+test('Chromium: an answer that never settles cleanly still ends in one suggest', async () => {
+  const api = await loadBackground(out, 'chromium', {reply: {ok: true}});
+  api.downloads.cancel = async () => {
+    throw new Error('Download must be in progress');
+  };
+  api.downloads.erase = async () => {
+    throw new Error('erase failed');
+  };
+  const {suggests} = await offerDownload(api, 'chromium', item('chromium'));
+  assert.equal(suggests, 1);
+});
+
+describe('manifests and identities', () => {
+  test('Chromium: MV3 service worker, and the key gives the ID the host accepts', () => {
+    const m = manifest('chromium');
+    assert.equal(m.manifest_version, 3);
+    assert.deepEqual(m.background, {service_worker: 'background.js', type: 'module'});
+    assert.ok(m.permissions.includes('nativeMessaging') && m.permissions.includes('downloads'));
+    // Chromium's ID: the first 128 bits of SHA-256 of the public key, hex digits mapped to a–p.
+    const hex = createHash('sha256').update(Buffer.from(m.key, 'base64')).digest('hex').slice(0, 32);
+    const id = [...hex].map((h) => String.fromCharCode(97 + parseInt(h, 16))).join('');
+    assert.equal(id, headerConstant('kRepoChromeExtensionID'));
+  });
+
+  test('Firefox: event page, no service worker, and the add-on ID the host accepts', () => {
+    const m = manifest('firefox');
+    assert.equal(m.manifest_version, 2);
+    assert.equal(m.background.service_worker, undefined);
+    assert.deepEqual(m.background.scripts, ['background.js']);
+    assert.equal(m.browser_specific_settings.gecko.id, headerConstant('kFirefoxAddonID'));
+    assert.equal(m.key, undefined);
+  });
+
+  test('the host name is the one the program registers', () => {
+    assert.equal(HOST_NAME, headerConstant('kHostName'));
+  });
+});
