@@ -227,7 +227,10 @@ std::string sanitizeFilename(std::string_view in) {
   std::string name(in);
   for (char& c : name)
     if (invalidNameChar(static_cast<unsigned char>(c))) c = '_';
-  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  auto trimEnd = [](std::string& n) {
+    while (!n.empty() && (n.back() == ' ' || n.back() == '.')) n.pop_back();
+  };
+  trimEnd(name);
   if (name.empty()) return "download";
 
   std::string_view ext = extOf(name);
@@ -246,6 +249,8 @@ std::string sanitizeFilename(std::string_view in) {
       std::string_view base = std::string_view(name).substr(0, name.size() - e.size());
       name = std::string(base.substr(0, utf8Boundary(base, maxNameBytes - e.size()))) + e;
     }
+    trimEnd(name);  // the cut may end the name in a dot or a space again
+    if (name.empty()) return "download";
   }
   return name;
 }

@@ -79,6 +79,10 @@ TEST(Naming, SanitizeCutsLongNamesAtCharacterBoundaries) {
   // An extension longer than the limit still gives at most 200 bytes.
   got = sanitizeFilename("x." + std::string(300, 'e'));
   EXPECT_EQ(got.size(), 200u);
+
+  // A cut that ends in a space or a dot drops them, as for any other name.
+  EXPECT_EQ(sanitizeFilename("x." + std::string(197, 'e') + " tail"), "x." + std::string(197, 'e'));
+  EXPECT_EQ(sanitizeFilename("x." + std::string(196, 'e') + "   tail"), "x." + std::string(196, 'e'));
 }
 
 TEST(Naming, FullExtAndCategory) {
