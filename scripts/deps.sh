@@ -28,6 +28,10 @@ packages=(
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(aria2 axel curl wget2 hyperfine time yt-dlp)
 fi
+if [[ "${1:-}" == "--fuzz" ]]; then
+  # clang with libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

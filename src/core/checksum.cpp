@@ -10,17 +10,39 @@
 
 namespace corvel::core {
 
-Result<Hash> newHash(std::string_view name) {
+namespace {
+
+Result<const EVP_MD*> digestNamed(std::string_view name) {
   std::string n = ToLower(name);
-  const EVP_MD* md = nullptr;
-  if (n == "md5") md = EVP_md5();
-  else if (n == "sha1" || n == "sha-1") md = EVP_sha1();
-  else if (n == "sha256" || n == "sha-256") md = EVP_sha256();
-  else if (n == "sha512" || n == "sha-512") md = EVP_sha512();
-  else return Errorf("unsupported checksum type %q (use md5, sha1, sha256 or sha512)", name);
+  if (n == "md5") return EVP_md5();
+  if (n == "sha1" || n == "sha-1") return EVP_sha1();
+  if (n == "sha256" || n == "sha-256") return EVP_sha256();
+  if (n == "sha512" || n == "sha-512") return EVP_sha512();
+  return Errorf("unsupported checksum type %q (use md5, sha1, sha256 or sha512)", name);
+}
+
+}  // namespace
+
+Error CheckChecksum(std::string_view checksum) {
+  auto colon = checksum.find(':');
+  if (colon == std::string_view::npos) return Error::New("checksum must look like sha256:<hex>");
+  std::string_view name = checksum.substr(0, colon);
+  auto md = digestNamed(name);
+  if (!md.ok()) return md.error();
+  std::string_view digest = TrimSpace(checksum.substr(colon + 1));
+  size_t want = static_cast<size_t>(EVP_MD_size(*md)) * 2;
+  bool hex = digest.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  if (digest.size() != want || !hex)
+    return Errorf("a %s digest is %d hexadecimal characters, got %q", ToLower(name), static_cast<int64_t>(want), digest);
+  return {};
+}
+
+Result<Hash> newHash(std::string_view name) {
+  auto md = digestNamed(name);
+  if (!md.ok()) return md.error();
   Hash h;
   h.ctx_.reset(EVP_MD_CTX_new());
-  if (!h.ctx_ || EVP_DigestInit_ex(h.ctx_.get(), md, nullptr) != 1) return Error::New("cannot start the hash");
+  if (!h.ctx_ || EVP_DigestInit_ex(h.ctx_.get(), *md, nullptr) != 1) return Error::New("cannot start the hash");
   return h;
 }
 

@@ -35,6 +35,9 @@ struct Verification {
   bool match = false;
   std::string actual;  // lower-case hex digest of the file
 };
+// Checks the text of an expected checksum before anything is downloaded: "algo:hex" with a
+// supported algorithm and a digest of that algorithm's length (surrounding spaces allowed).
+Error CheckChecksum(std::string_view checksum);
 // Checks the file against "algo:hex"; a mismatch is not an error.
 Result<Verification> VerifyFile(const std::string& path, std::string_view checksum);
 

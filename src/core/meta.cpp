@@ -41,6 +41,10 @@ Json ToJson(const Meta& m) {
   return j;
 }
 
+namespace {
+constexpr int64_t maxOffset = (int64_t(1) << 62) - 1;
+}  // namespace
+
 Result<Meta> MetaFromJson(const Json& j) {
   using detail::readField;
   if (!j.is_object()) return Error::New("side file: want an object");
@@ -64,9 +68,14 @@ Result<Meta> MetaFromJson(const Json& j) {
       if (Error e = readField(s, "start", seg.Start)) return Errorf("side file: %w", e);
       if (Error e = readField(s, "cur", seg.Cur)) return Errorf("side file: %w", e);
       if (Error e = readField(s, "end", seg.End)) return Errorf("side file: %w", e);
+      // Offsets past 2^62 - 1 (the end of a range without a known size) or progress outside
+      // its range come from no run of ours; resuming from them would write outside the file.
+      if (seg.Start < 0 || seg.Start > maxOffset || seg.End > maxOffset || seg.Cur < 0 || seg.Cur > seg.End + 1)
+        return Errorf("side file: range %d-%d at %d does not fit a file", seg.Start, seg.End, seg.Cur);
       m.Segments.push_back(seg);
     }
   }
+  if (m.Size < -1 || m.Size > maxOffset) return Errorf("side file: size %d is not a byte count", m.Size);
   return m;
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -227,25 +228,32 @@ std::string sanitizeFilename(std::string_view in) {
   std::string name(in);
   for (char& c : name)
     if (invalidNameChar(static_cast<unsigned char>(c))) c = '_';
-  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  auto trimEnd = [](std::string& n) {
+    while (!n.empty() && (n.back() == ' ' || n.back() == '.')) n.pop_back();
+  };
+  // At most maxNameBytes, keeping the extension when it fits; the cut may end the name in a
+  // dot or a space again.
+  auto cut = [&](std::string& n) {
+    if (n.size() <= maxNameBytes) return;
+    std::string e(extOf(n));
+    if (e.size() >= maxNameBytes) {
+      n.resize(utf8Boundary(n, maxNameBytes));
+    } else {
+      std::string_view base = std::string_view(n).substr(0, n.size() - e.size());
+      n = std::string(base.substr(0, utf8Boundary(base, maxNameBytes - e.size()))) + e;
+    }
+    trimEnd(n);
+  };
+  trimEnd(name);
+  cut(name);
   if (name.empty()) return "download";
 
+  // After the cut, which may have moved the last dot and so changed the stem.
   std::string_view ext = extOf(name);
   std::string stem = ToUpper(std::string_view(name).substr(0, name.size() - ext.size()));
-  for (auto r : reservedNames)
-    if (stem == r) {
-      name.insert(0, "_");
-      break;
-    }
-
-  if (name.size() > maxNameBytes) {
-    std::string e(extOf(name));
-    if (e.size() >= maxNameBytes) {
-      name.resize(utf8Boundary(name, maxNameBytes));
-    } else {
-      std::string_view base = std::string_view(name).substr(0, name.size() - e.size());
-      name = std::string(base.substr(0, utf8Boundary(base, maxNameBytes - e.size()))) + e;
-    }
+  if (std::find(reservedNames.begin(), reservedNames.end(), stem) != reservedNames.end()) {
+    name.insert(0, "_");
+    cut(name);  // the stem now begins with "_", so it stays clear of the device names
   }
   return name;
 }

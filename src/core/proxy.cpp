@@ -131,13 +131,18 @@ std::string proxyURL(const Address& a) {
   return s;
 }
 
-// The address with any password replaced, for messages.
+// The address with any password replaced, for messages. The text may be malformed: a password
+// holding "/", "?" or "#" ends the authority early, so everything from the first ":" after the
+// scheme to the last "@" is masked, whatever lies between.
 std::string redacted(const std::string& url) {
-  auto auth = findAuthority(url);
-  if (!auth || auth->at == std::string::npos) return url;
-  auto colon = url.find(':', auth->begin);
-  if (colon == std::string::npos || colon > auth->at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(auth->at);
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  size_t begin = sep + 3;
+  auto at = url.rfind('@');
+  if (at == std::string::npos || at < begin) return url;
+  auto colon = url.find(':', begin);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
 std::string withDefaultScheme(std::string_view address) {

@@ -12,8 +12,10 @@ std::optional<std::string> HostModeOrigin(const std::vector<std::string>& args) 
 }
 
 bool OriginAllowed(std::string_view origin) {
-  return origin.find(kChromeExtensionID) != std::string_view::npos || origin == kFirefoxAddonID ||
-         origin == kFirefoxLegacyAddonID;
+  // Whole-text comparisons only: an ID found inside other text (another extension's ID, a path,
+  // a query) says nothing about who is calling.
+  const std::string chromeOrigin = std::string(kChromeOriginPrefix) + std::string(kChromeExtensionID) + "/";
+  return origin == chromeOrigin || origin == kFirefoxAddonID || origin == kFirefoxLegacyAddonID;
 }
 
 }  // namespace corvel::host

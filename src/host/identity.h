@@ -28,8 +28,8 @@ inline constexpr std::string_view kLegacyHostName = "com.quenwick.brisko";
 // or an argument equal to a Firefox add-on ID; the first match decides.
 std::optional<std::string> HostModeOrigin(const std::vector<std::string>& args);
 
-// True when the origin may use the host: it contains the Chrome extension ID, or it is
-// exactly one of the Firefox add-on IDs.
+// True when the origin may use the host: it is exactly "chrome-extension://<ID>/" of our
+// extension, or exactly one of the Firefox add-on IDs.
 bool OriginAllowed(std::string_view origin);
 
 }  // namespace corvel::host

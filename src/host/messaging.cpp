@@ -29,8 +29,9 @@ Error writeAll(int fd, const char* p, size_t n) {
   return {};
 }
 
-// The browser's request. It has no folder field: a "dir" sent by the browser is dropped, so
-// the page can never choose where a file lands.
+}  // namespace
+
+// A "dir" sent by the browser is dropped, so the page can never choose where a file lands.
 Result<ipc::Job> decodeRequest(std::string_view body) {
   auto j = ParseJson(body);
   if (!j) return j.error();
@@ -38,8 +39,6 @@ Result<ipc::Job> decodeRequest(std::string_view body) {
     for (auto it = j->begin(); it != j->end();) it = EqualFold(it.key(), "dir") ? j->erase(it) : std::next(it);
   return ipc::DecodeJob(*j);
 }
-
-}  // namespace
 
 Result<std::string> readStdinMessage(int fd) {
   auto ctx = Context::Background();

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "ipc/pipe.h"
 
 namespace corvel::host {
 
@@ -39,6 +40,8 @@ Error serve(std::string_view origin, const ServeIO& io);
 
 // One framed message (4-byte little-endian length, then the body) of at most 1 MiB.
 Result<std::string> readStdinMessage(int fd);
+// The browser's request decoded (key case ignored); it has no folder field.
+Result<ipc::Job> decodeRequest(std::string_view body);
 // Writes j compactly as one framed message (length, then body, as two writes).
 Error writeStdoutMessage(int fd, const Json& j);
 

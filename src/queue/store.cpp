@@ -148,12 +148,16 @@ Result<std::vector<core::Job>> Load(const std::string& stateDir) {
   auto text = ReadFile(path);
   if (!text) return text.error();
 
+  return parseQueue(*text);
+}
+
+std::vector<core::Job> parseQueue(std::string_view text) {
   std::vector<core::Job> jobs;
-  auto doc = ParseJson(*text);
+  auto doc = ParseJson(text);
   if (!doc || !doc->is_array()) return jobs;  // garbled: start empty; the next write replaces it
   for (const auto& item : *doc) {
     auto job = core::JobFromJson(item);
-    if (!job) return std::vector<core::Job>{};
+    if (!job) return {};
     if (job->Status == core::StatusDownloading || job->Status == core::StatusProbing) {
       job->Status = core::StatusPaused;
     } else if (job->Status == core::StatusVerifying) {

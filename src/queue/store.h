@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -56,6 +57,8 @@ class QueueWriter {
 // file that exists and cannot be read is an error. Interrupted jobs come back "paused", jobs
 // caught verifying come back "done", and no job keeps a speed or connection count.
 Result<std::vector<core::Job>> Load(const std::string& stateDir);
+// The job list of queue.json's text, by Load's rules (never fails: a garbled text is an empty list).
+std::vector<core::Job> parseQueue(std::string_view text);
 
 // Totals from stats.json; zero when missing or invalid.
 Stats loadStats(const std::string& stateDir);

@@ -201,7 +201,11 @@ corvel::Result<Status> check(const Context& parent, std::string_view current, co
     return Errorf("update server answered %s", TrimSpace(line));
   }
 
-  auto reply = ParseJson(t.body);
+  return parseReply(t.body, current);
+}
+
+Result<Status> parseReply(std::string_view body, std::string_view current) {
+  auto reply = ParseJson(body);
   if (!reply.ok()) return reply.error();
   if (!reply->is_object() && !reply->is_null()) return Error::New("update reply: not a JSON object");
   std::string latest, page, message;

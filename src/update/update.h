@@ -41,6 +41,9 @@ int Compare(std::string_view a, std::string_view b);
 // The numbers of a version text ("1.2.0", "v1.2"), or nothing when it is not a version.
 std::optional<std::vector<int64_t>> parse(std::string_view text);
 
+// The endpoint's JSON reply to a check from version current.
+corvel::Result<Status> parseReply(std::string_view body, std::string_view current);
+
 // What Check uses; tests point it elsewhere.
 struct CheckOptions {
   std::string endpoint;

@@ -85,3 +85,19 @@ TEST(Checksum, Errors) {
     EXPECT_EQ(v.error().message(), c.want);
   }
 }
+
+TEST(Checksum, CheckChecksumBeforeDownloading) {
+  struct Case { std::string checksum, want; };
+  const std::vector<Case> cases = {
+      {std::string("sha256:") + abcSHA256, ""},
+      {std::string("SHA-256: ") + abcSHA256 + " ", ""},
+      {"md5:D41D8CD98F00B204E9800998ECF8427E", ""},
+      {"sha256:not-hex", "a sha256 digest is 64 hexadecimal characters, got \"not-hex\""},
+      {"sha256:", "a sha256 digest is 64 hexadecimal characters, got \"\""},
+      {"sha1:" + std::string(abcSHA256), "a sha1 digest is 40 hexadecimal characters, got \"" + std::string(abcSHA256) + "\""},
+      {"sha512:" + std::string(127, 'a') + "g", "a sha512 digest is 128 hexadecimal characters, got \"" + std::string(127, 'a') + "g\""},
+      {"deadbeef", "checksum must look like sha256:<hex>"},
+      {"crc32:abc", "unsupported checksum type \"crc32\" (use md5, sha1, sha256 or sha512)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckChecksum(c.checksum).message(), c.want) << c.checksum;
+}

@@ -58,6 +58,11 @@ TEST(Meta, MissingOrGarbledFileIsNoRecordUnreadableIsAnError) {
       {"garbage", "\x01\x02not json"},
       {"wrong type", R"({"size":"300","segments":[]})"},
       {"not an object", "[1,2]"},
+      // Numbers no run of ours writes: resuming from them would write outside the file.
+      {"end past 2^62", R"({"size":-1,"segments":[{"start":0,"cur":0,"end":9223372036854775807}]})"},
+      {"negative start", R"({"size":10,"segments":[{"start":-4,"cur":0,"end":9}]})"},
+      {"progress past its range", R"({"size":10,"segments":[{"start":0,"cur":12,"end":9}]})"},
+      {"size below -1", R"({"size":-2,"segments":[]})"},
   };
   for (const auto& [name, content] : absent) {
     auto r = LoadMeta(dir.Write(name, content));

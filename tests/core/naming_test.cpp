@@ -79,6 +79,15 @@ TEST(Naming, SanitizeCutsLongNamesAtCharacterBoundaries) {
   // An extension longer than the limit still gives at most 200 bytes.
   got = sanitizeFilename("x." + std::string(300, 'e'));
   EXPECT_EQ(got.size(), 200u);
+
+  // A cut that ends in a space or a dot drops them, as for any other name.
+  EXPECT_EQ(sanitizeFilename("x." + std::string(197, 'e') + " tail"), "x." + std::string(197, 'e'));
+  EXPECT_EQ(sanitizeFilename("x." + std::string(196, 'e') + "   tail"), "x." + std::string(196, 'e'));
+
+  // A cut that drops the last dot can leave a device name as the stem: it is prefixed too.
+  got = sanitizeFilename("CON." + std::string(246, 'a') + "." + std::string(249, 'b'));
+  EXPECT_EQ(got, "_CO." + std::string(196, 'a'));
+  EXPECT_EQ(sanitizeFilename(got), got);
 }
 
 TEST(Naming, FullExtAndCategory) {

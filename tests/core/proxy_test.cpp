@@ -87,6 +87,9 @@ TEST(SetProxy, ManualAddressesAreCheckedAndStoredForLibcurl) {
       {"http://u:%zz@h:1", R"(invalid proxy address "http://u:xxxxx@h:1")", false},
       // The password never appears in a message.
       {"http://user:secret@bad host:1", R"(invalid proxy address "http://user:xxxxx@bad host:1")", false},
+      {"http://user:se/cret@h:1", R"(invalid proxy address "http://user:xxxxx@h:1")", false},
+      {"http://user:se#cret@h:1", R"(invalid proxy address "http://user:xxxxx@h:1")", false},
+      {"user:se?cr/et@h:1", R"(invalid proxy address "http://user:xxxxx@h:1")", false},
       {"ftp://user:secret@h:21", R"(proxy must be http, https or socks5, not "ftp")", false},
   };
   for (const auto& c : cases) {

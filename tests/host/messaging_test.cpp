@@ -29,7 +29,13 @@ TEST(HostIdentity, OriginTable) {
     bool allowed;
   } cases[] = {
       {kChromeOrigin, true},
-      {"xx dnhaklpbgmfecjoihbpdlmkganfcjeoi yy", true},  // the ID anywhere in the text
+      // The ID inside other text is someone else: another extension, a path, a web page.
+      {"xx dnhaklpbgmfecjoihbpdlmkganfcjeoi yy", false},
+      {"chrome-extension://evildnhaklpbgmfecjoihbpdlmkganfcjeoix/", false},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/dnhaklpbgmfecjoihbpdlmkganfcjeoi/", false},
+      {"https://evil.example/?dnhaklpbgmfecjoihbpdlmkganfcjeoi", false},
+      {"chrome-extension://dnhaklpbgmfecjoihbpdlmkganfcjeoi/x", false},
+      {"chrome-extension://dnhaklpbgmfecjoihbpdlmkganfcjeoi", false},
       {std::string(kFirefoxAddonID), true},
       {std::string(kFirefoxLegacyAddonID), true},
       {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", false},

@@ -168,6 +168,11 @@ TEST_F(CorvelGetTest, OptionsHeadersChecksumAndExitCodes) {
       {"checksum mismatch", {"-o", "bad.bin", "--checksum", bad, srv.URL("/a.bin")}, 1, "checksum mismatch", "bad.bin"},
       {"server error", {srv.URL("/missing")}, 1, "corvel-get: server returned 404 Not Found", ""},
       {"unknown algorithm", {"--checksum", "crc:00", srv.URL("/a.bin")}, 2, "crc", ""},
+      {"digest not hex", {"--checksum", "sha256:not-hex", srv.URL("/a.bin")}, 2,
+       "--checksum: a sha256 digest is 64 hexadecimal characters, got \"not-hex\"", ""},
+      {"digest too short", {"--checksum", "SHA-1:" + std::string(39, 'a'), srv.URL("/a.bin")}, 2,
+       "a sha-1 digest is 40 hexadecimal characters", ""},
+      {"no colon", {"--checksum", sha256(data), srv.URL("/a.bin")}, 2, "checksum must look like sha256:<hex>", ""},
       {"no url", {"-d", dir.path()}, 2, "usage:", ""},
       {"bad segments", {"-s", "0", srv.URL("/a.bin")}, 2, "-s", ""},
       {"bad header", {"-H", "novalue", srv.URL("/a.bin")}, 2, "-H", ""},
@@ -190,6 +195,12 @@ TEST_F(CorvelGetTest, OptionsHeadersChecksumAndExitCodes) {
     }
   }
   EXPECT_FALSE(exists(dir.path() + "/../up.bin"));
+
+  // A checksum that can never match is refused before any request.
+  srv.ClearRequests();
+  Child early({"-d", dir.path(), "--checksum", "md5:" + std::string(32, 'g'), srv.URL("/a.bin")}, logs.path());
+  EXPECT_EQ(early.Wait(), 2);
+  EXPECT_TRUE(srv.Requests("/a.bin").empty());
 
   // Headers given with -H reach the server on every request.
   srv.ClearRequests();

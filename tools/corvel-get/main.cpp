@@ -96,7 +96,7 @@ Result<Options> parseArgs(int argc, char** argv) {
         if (name.empty()) return Errorf("-H: want \"Name: value\", got %q", *v);
         o.headers[canonicalHeaderKey(name)].emplace_back(TrimSpace(std::string_view(*v).substr(colon + 1)));
       } else {
-        if (v->find(':') == std::string::npos) return Errorf("--checksum: want ALGO:HEX, got %q", *v);
+        if (Error err = CheckChecksum(*v)) return Errorf("--checksum: %s", err.message());
         o.checksum = *v;
       }
     } else if (a.starts_with("-") && a.size() > 1) {
@@ -161,14 +161,6 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return opts.error().message() == "help" ? 0 : 2;
   }
-  if (!opts->checksum.empty()) {
-    auto algo = opts->checksum.substr(0, opts->checksum.find(':'));
-    if (auto h = newHash(algo); !h) {
-      std::fprintf(stderr, "corvel-get: --checksum: %s\n", h.error().message().c_str());
-      return 2;
-    }
-  }
-
   if (Error err = SetProxy(opts->proxyMode, opts->proxyURL)) {
     std::fprintf(stderr, "corvel-get: --proxy: %s\n", err.message().c_str());
     return 2;
