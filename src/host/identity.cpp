@@ -14,8 +14,9 @@ std::optional<std::string> HostModeOrigin(const std::vector<std::string>& args) 
 bool OriginAllowed(std::string_view origin) {
   // Whole-text comparisons only: an ID found inside other text (another extension's ID, a path,
   // a query) says nothing about who is calling.
-  const std::string chromeOrigin = std::string(kChromeOriginPrefix) + std::string(kChromeExtensionID) + "/";
-  return origin == chromeOrigin || origin == kFirefoxAddonID || origin == kFirefoxLegacyAddonID;
+  for (std::string_view id : {kChromeExtensionID, kRepoChromeExtensionID})
+    if (origin == std::string(kChromeOriginPrefix) + std::string(id) + "/") return true;
+  return origin == kFirefoxAddonID || origin == kFirefoxLegacyAddonID;
 }
 
 }  // namespace corvel::host

@@ -29,6 +29,8 @@ TEST(HostIdentity, OriginTable) {
     bool allowed;
   } cases[] = {
       {kChromeOrigin, true},
+      {"chrome-extension://flhocpiianjoedpkoadaiidcdmbddaah/", true},  // the extension built from extension/
+      {"chrome-extension://flhocpiianjoedpkoadaiidcdmbddaahx/", false},
       // The ID inside other text is someone else: another extension, a path, a web page.
       {"xx dnhaklpbgmfecjoihbpdlmkganfcjeoi yy", false},
       {"chrome-extension://evildnhaklpbgmfecjoihbpdlmkganfcjeoix/", false},
