@@ -1232,7 +1232,8 @@ function wireDrop() {
   addEventListener("drop", (e) => {
     depth = 0;
     setHidden(veil, true);
-    if (!carriesLinks(e)) return;
+    // Into a text field (the dialog's links, say) a drop is ordinary text input.
+    if (!carriesLinks(e) || isField(e.target)) return;
     e.preventDefault();
     const uris = e.dataTransfer.getData("text/uri-list");
     const text = uris ? uris.split(/\r?\n/).filter((l) => !l.startsWith("#")).join("\n") : e.dataTransfer.getData("text/plain");

@@ -285,6 +285,10 @@ test('links dropped on the window open the dialog; a drop without links says so'
   assert.equal(await veil(), false);
   await waitOpen(page);
   assert.equal(await page.inputValue('#add-links'), 'https://h.test/d1.iso\nhttps://h.test/d2.iso');
+  // Into the open dialog's links field, a drop is text input and does not refill the dialog.
+  await page.fill('#add-links', 'https://h.test/typed');
+  assert.equal(await drag(page, 'drop', '#add-links', uri), false);
+  assert.equal(await page.inputValue('#add-links'), 'https://h.test/typed');
   await page.keyboard.press('Escape');
   await waitClosed(page);
 
