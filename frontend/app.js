@@ -981,11 +981,274 @@ export function confirmBox(title, text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Parts drawn by their own modules later: the add dialog, grabber, change-address dialog,
-// settings sheet, the more menu, the drawer's content, the gauge and the status chips.
+// Link extraction and range patterns
+
+export const LINK_CAP = 5000;
+const LINK_PATTERN = /(?:https?|ftp):\/\/[^\s"'<>]+/gi;
+const RANGE_GROUP = /\[(\d+)-(\d+)\]|\[([A-Za-z])-([A-Za-z])\]/;
+
+// The values of one bracket group, both bounds included, counting up or down. Digits keep the
+// width of the first bound as written; BigInt keeps long bounds exact.
+function* rangeValues(m) {
+  if (m[1] !== undefined) {
+    const [from, to] = [BigInt(m[1]), BigInt(m[2])];
+    const step = from <= to ? 1n : -1n;
+    for (let v = from; step > 0n ? v <= to : v >= to; v += step) yield v.toString().padStart(m[1].length, "0");
+  } else {
+    const [from, to] = [m[3].charCodeAt(0), m[4].charCodeAt(0)];
+    const step = from <= to ? 1 : -1;
+    for (let c = from; step > 0 ? c <= to : c >= to; c += step) yield String.fromCharCode(c);
+  }
+}
+
+// "file[01-03].zip" → file01.zip, file02.zip, file03.zip; several groups multiply; at most `cap`.
+export function expandPatterns(link, cap = LINK_CAP) {
+  const m = RANGE_GROUP.exec(link);
+  if (!m) return [link];
+  const before = link.slice(0, m.index);
+  const rest = expandPatterns(link.slice(m.index + m[0].length), cap);
+  const out = [];
+  for (const value of rangeValues(m)) {
+    for (const tail of rest) {
+      out.push(before + value + tail);
+      if (out.length >= cap) return out;
+    }
+  }
+  return out;
+}
+
+// Every http(s) or ftp link in a text, ranges expanded, without repeats, in order of appearance.
+export function extractLinks(text) {
+  const seen = new Set();
+  for (const match of String(text || "").match(LINK_PATTERN) || []) {
+    for (const link of expandPatterns(match)) seen.add(link);
+  }
+  return [...seen];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialog-wide rules
+
+// Enter in a one-line field of a dialog presses its enabled confirming button rather than the
+// form's first button (Cancel). Fields marked data-own-enter handle Enter themselves.
+function onDialogEnter(e) {
+  if (e.key !== "Enter" || e.ctrlKey || e.metaKey || e.isComposing) return;
+  const t = e.target;
+  if (!(t instanceof HTMLInputElement) || ["checkbox", "radio", "range"].includes(t.type)) return;
+  if (t.dataset.ownEnter !== undefined) return;
+  const dialog = t.closest("#dialogs dialog[open]");
+  if (!dialog) return;
+  e.preventDefault();
+  const ok = dialog.querySelector('button[value="ok"]');
+  if (ok && !ok.disabled && !ok.hidden) ok.click();
+}
+
+// Every opening starts with an empty return value, so an Escape never reads as an earlier answer.
+function showDialog(dialog) {
+  dialog.returnValue = "";
+  if (!dialog.open) dialog.showModal();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The add dialog: every way links reach the page ends here.
+
+const add = {
+  pendingId: "",
+  allowDuplicates: false,
+  busy: false,
+};
+
+function addLinks() { return extractLinks($("add-links").value); }
+
+function setAddError(text) {
+  setText($("add-error"), text);
+  setHidden($("add-error"), !text);
+}
+
+function hideDuplicateWarning() { setHidden($("add-dup"), true); }
+
+// Count, single-link fields and the confirming button's label follow the links as typed.
+function recountAdd() {
+  const n = addLinks().length;
+  setText($("add-count"), n > 1 ? `${n} links` : n === 1 ? "1 link" : "");
+  setHidden($("add-single"), n > 1);
+  setText($("add-ok"), n > 1 ? `Download ${n}` : "Download");
+}
+
+function discardPending(id) {
+  if (id) api.DiscardPending(id).catch((err) => console.error("corvel: DiscardPending failed:", err));
+}
+
+export function openAdd(text = "", fileName = "", pendingId = "") {
+  if (!state.ready) return;
+  closeMenus();
+  if (add.pendingId && add.pendingId !== pendingId) discardPending(add.pendingId);
+  add.pendingId = pendingId || "";
+  add.allowDuplicates = false;
+  setAddError("");
+  hideDuplicateWarning();
+  const links = $("add-links");
+  links.value = text;
+  $("add-name").value = fileName || "";
+  $("add-checksum").value = "";
+  $("add-dir").value = state.settings?.downloadDir || "";
+  $("add-sort").checked = !!state.settings?.autoSort;
+  $("add-paused").checked = false;
+  recountAdd();
+  showDialog($("add-dialog"));
+  links.focus();
+  links.setSelectionRange(links.value.length, links.value.length);
+  links.scrollTop = links.scrollHeight;
+}
+
+function addedToast(result, links, paused) {
+  const added = result?.added || 0;
+  const dups = result?.duplicates?.length || 0;
+  const title = added === 1 ? "Download added" : `${added} downloads added`;
+  let body = "";
+  if (dups) body = `${dups} already in the list — skipped`;
+  else if (paused) body = "Added paused — resume when ready";
+  else if (added === 1) body = hostOf({ url: links[0] });
+  toast("ok", title, body);
+}
+
+async function confirmAdd() {
+  if (add.busy) return;
+  const links = addLinks();
+  if (!links.length) return setAddError("Paste at least one http:// or https:// link.");
+  const one = links.length === 1;
+  const paused = $("add-paused").checked;
+  const request = {
+    dir: $("add-dir").value.trim(),
+    filename: one ? $("add-name").value.trim() : "",
+    paused,
+    autoSort: $("add-sort").checked,
+    checksum: one ? $("add-checksum").value.trim() : "",
+    allowDuplicates: add.allowDuplicates,
+    pendingId: add.pendingId,
+  };
+  add.busy = true;
+  $("add-ok").disabled = true;
+  setAddError("");
+  try {
+    const result = await api.AddURLs(links, request);
+    const dups = result?.duplicates?.length || 0;
+    if (!result?.added && dups) {
+      setText($("add-dup-text"), dups === 1 ? "This link is already in your downloads." : `All ${dups} links are already in your downloads.`);
+      setHidden($("add-dup"), false);
+      return;
+    }
+    add.pendingId = ""; // the program consumed the capture
+    $("add-dialog").close("ok");
+    addedToast(result, links, paused);
+  } catch (err) {
+    setAddError(errorText(err));
+  } finally {
+    add.busy = false;
+    $("add-ok").disabled = false;
+  }
+}
+
+async function importLinks() {
+  try {
+    const text = await api.ImportList();
+    if (!text) return;
+    const links = extractLinks(text);
+    if (!links.length) return void toast("err", "No links in that file");
+    openAdd(links.join("\n"));
+  } catch (err) {
+    toast("err", "Couldn't import", errorText(err));
+  }
+}
+
+function wireAddDialog() {
+  const dialog = $("add-dialog");
+  $("add-form").addEventListener("submit", (e) => {
+    if (e.submitter?.value !== "ok") return; // Cancel closes through the form
+    e.preventDefault();
+    confirmAdd();
+  });
+  // Any close but a confirmed one declines a capture still waiting here.
+  dialog.addEventListener("close", () => {
+    if (dialog.returnValue === "ok") return;
+    const id = add.pendingId;
+    add.pendingId = "";
+    discardPending(id);
+  });
+  $("add-links").addEventListener("input", () => { recountAdd(); hideDuplicateWarning(); });
+  $("add-links").addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) { e.preventDefault(); $("add-ok").click(); }
+  });
+  $("add-browse").addEventListener("click", async () => {
+    try {
+      const dir = await api.ChooseFolder();
+      if (dir) $("add-dir").value = dir;
+    } catch (err) {
+      setAddError(errorText(err));
+    }
+  });
+  $("add-anyway").addEventListener("click", () => {
+    add.allowDuplicates = true;
+    hideDuplicateWarning();
+    $("add-ok").click();
+  });
+  $("add-import").addEventListener("click", importLinks);
+}
+
+// Paste outside any field with no dialog open: links open the add dialog, anything else is left alone.
+function onPaste(e) {
+  if (isField(e.target) || dialogOpen()) return;
+  const links = extractLinks(e.clipboardData?.getData("text/plain"));
+  if (!links.length) return;
+  e.preventDefault();
+  openAdd(links.join("\n"));
+}
+
+// Links dragged over the window raise a veil; entering and leaving nested elements is counted so
+// the veil does not flicker.
+function wireDrop() {
+  const veil = $("drop-veil");
+  let depth = 0;
+  const carriesLinks = (e) => {
+    const types = [...(e.dataTransfer?.types || [])];
+    return types.includes("text/uri-list") || types.includes("text/plain");
+  };
+  addEventListener("dragenter", (e) => {
+    if (!carriesLinks(e)) return;
+    e.preventDefault();
+    depth++;
+    setHidden(veil, false);
+  });
+  addEventListener("dragover", (e) => {
+    if (!carriesLinks(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "copy";
+  });
+  addEventListener("dragleave", (e) => {
+    if (!carriesLinks(e)) return;
+    depth = Math.max(0, depth - 1);
+    if (!depth) setHidden(veil, true);
+  });
+  addEventListener("drop", (e) => {
+    depth = 0;
+    setHidden(veil, true);
+    // Into a text field (the dialog's links, say) a drop is ordinary text input.
+    if (!carriesLinks(e) || isField(e.target)) return;
+    e.preventDefault();
+    const uris = e.dataTransfer.getData("text/uri-list");
+    const text = uris ? uris.split(/\r?\n/).filter((l) => !l.startsWith("#")).join("\n") : e.dataTransfer.getData("text/plain");
+    const links = extractLinks(text);
+    if (links.length) openAdd(links.join("\n"));
+    else toast("err", "No links found", "Drop a link from your browser's address bar or a page.");
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parts drawn by their own modules later: the grabber, change-address dialog, settings sheet,
+// the more menu, the drawer's content, the gauge and the status chips.
 
 const dialogs = {
-  add() {}, grabber() {}, settings() {}, changeAddress() {}, more() {},
+  add: () => openAdd(), grabber() {}, settings() {}, changeAddress() {}, more() {},
 };
 
 const drawer = {
@@ -1191,6 +1454,7 @@ async function start() {
   on("update:required", () => { state.ready = false; });
   for (const name of ["job:update", "job:done", "job:error"]) on(name, onJobEvent);
   on("settings:changed", (s) => { state.settings = s; applyAppearance(s); chips.render(); });
+  on("capture:confirm", (c) => openAdd(c?.url || "", c?.filename || "", c?.id || ""));
 
   setConnection("ready");
   await refreshAll();
@@ -1211,6 +1475,10 @@ function wire() {
   document.addEventListener("contextmenu", onContextMenu);
   document.addEventListener("mousedown", onDocumentMouseDown);
   document.addEventListener("keydown", onKeyDown);
+  document.addEventListener("keydown", onDialogEnter);
+  document.addEventListener("paste", onPaste);
+  wireAddDialog();
+  wireDrop();
   addEventListener("blur", closeMenus);
   addEventListener("resize", closeMenus);
 

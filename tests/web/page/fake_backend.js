@@ -4,7 +4,8 @@
 // application object does. Every reply and event carries a fresh copy, as over the real transport.
 //
 // Configured by window.__fakeSeed (set by an earlier init script): { jobs, settings, tick, slots,
-// failing: { Method: "error text" } }. Driven by tests through window.__fake.
+// failing: { Method: "error text" }, folder: ChooseFolder's answer, importText: ImportList's answer }.
+// Driven by tests through window.__fake.
 (() => {
   "use strict";
   const seed = window.__fakeSeed || {};
@@ -28,6 +29,10 @@
     scheduleEnd: "08:00", theme: "dark", accent: "ember", dense: false, ...(seed.settings || {}),
   };
   const failing = { ...(seed.failing || {}) };
+  const answers = { folder: seed.folder ?? "", importText: seed.importText ?? "" };
+  // Browser captures waiting for the page's confirmation: pending id → { url, filename, headers }.
+  const pending = new Map();
+  let captureSeq = 0;
   const calls = [];
   const find = (id) => jobs.find((j) => j.id === id);
   const mustFind = (id) => {
@@ -97,6 +102,32 @@
       if (mustFind(id).status !== "done") throw new Error("download isn't finished yet");
     },
     OpenFolder: (id) => { mustFind(id); },
+    // As the application object: lines that are not links are skipped, links already queued are
+    // duplicates unless allowed, a pending capture lends its headers and is consumed by an add.
+    AddURLs: (lines, req) => {
+      const several = lines.length > 1;
+      const captured = req.pendingId ? pending.get(req.pendingId) : undefined;
+      const duplicates = [];
+      let added = 0;
+      for (const raw of lines) {
+        const url = String(raw).trim();
+        if (!/^(https?|ftp):\/\//.test(url.toLowerCase())) continue;
+        if (!req.allowDuplicates && jobs.some((j) => j.url === url)) { duplicates.push(url); continue; }
+        const job = makeJob({
+          url, dir: req.dir || settings.downloadDir, filename: several ? "" : req.filename, checksum: several ? "" : req.checksum,
+          status: req.paused ? "paused" : "queued", headers: captured ? captured.headers : null, autoSort: req.autoSort,
+        });
+        jobs.push(job);
+        announce(job);
+        added++;
+      }
+      if (added && captured) pending.delete(req.pendingId);
+      if (!added && !duplicates.length) throw new Error("no http(s) or ftp links found");
+      return { added, duplicates: duplicates.length ? duplicates : null };
+    },
+    ChooseFolder: () => answers.folder,
+    DiscardPending: (id) => { pending.delete(id); },
+    ImportList: () => answers.importText,
     ExportList: (ids) => `/home/user/links-${ids.length}.txt`,
     HideWindow: () => {},
     "shell.ready": () => {
@@ -156,6 +187,15 @@
     update(id, patch) { const j = find(id); Object.assign(j, patch); announce(j); },
     // An event as the program would send it, whether or not the job is still listed.
     emit(name, payload) { deliver(name, payload); },
+    answers,
+    // A browser download held for confirmation, announced as the program does; returns its id.
+    capture(url, filename = "", headers = { Cookie: "session=1" }) {
+      const id = `p${Date.now()}${++captureSeq}`;
+      pending.set(id, { url, filename, headers });
+      deliver("capture:confirm", { id, url, filename });
+      return id;
+    },
+    pendingIds() { return [...pending.keys()]; },
     step,
     stop() { clearInterval(timer); timer = null; },
     callsOf(name) { return calls.filter(([n]) => n === name).map(([, a]) => a); },

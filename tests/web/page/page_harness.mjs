@@ -83,6 +83,11 @@ class Backend {
   heal(method) { return this.page.evaluate((m) => { delete window.__fake.failing[m]; }, method); }
   // The arguments of every call of a method so far.
   callsOf(method) { return this.page.evaluate((m) => window.__fake.callsOf(m), method); }
+  // A browser download held for confirmation ("capture:confirm"); resolves to its pending id.
+  capture(url, filename = '') { return this.page.evaluate(([u, f]) => window.__fake.capture(u, f), [url, filename]); }
+  pendingIds() { return this.page.evaluate(() => window.__fake.pendingIds()); }
+  // What the folder picker answers ("" is a cancelled picker).
+  answerFolder(dir) { return this.page.evaluate((d) => { window.__fake.answers.folder = d; }, dir); }
   job(id) { return this.page.evaluate((i) => window.__fake.jobs.find((j) => j.id === i) ?? null, id); }
   ids() { return this.page.evaluate(() => window.__fake.jobs.map((j) => j.id)); }
 }
