@@ -61,7 +61,8 @@ std::optional<sysint::TrayIcon> installTrayIcon() {
   return *icon;
 }
 
-shell::WindowOptions windowOptions(app::App& a, shell::Shell& sh, bool minimized) {
+// The window's options; the caller adds onStartup.
+shell::WindowOptions windowOptions(app::App& a, bool minimized) {
   shell::WindowOptions o;
   o.title = "Corvel Download Manager";
   o.width = 1320;
@@ -72,18 +73,18 @@ shell::WindowOptions windowOptions(app::App& a, shell::Shell& sh, bool minimized
   o.startHidden = minimized;
   o.assetRoot = "/corvel/app";
   o.bindings = a.Bindings();
-  o.onStartup = [&a, &sh] { a.startup(sh); };
   o.onBeforeClose = [&a] { return a.beforeClose(); };
   o.onShutdown = [&a] { a.shutdown(); };
   return o;
 }
 
-// Turns SIGINT and SIGTERM into a clean quit through the shell. The handler only writes a byte to
-// a pipe (libraries may start threads that do not block signals, so sigwait cannot be relied on);
-// a thread of its own reads it and asks the shell to quit.
+// Turns SIGINT and SIGTERM into a clean quit through the shell. The handler is installed first
+// thing and only writes a byte to a pipe (libraries may start threads that do not block signals,
+// so sigwait cannot be relied on). Watch, called once the shell runs, reads the pipe on a thread
+// of its own and asks the shell to quit, so a signal that came during start-up is not lost.
 class QuitOnSignal {
  public:
-  explicit QuitOnSignal(shell::Shell& sh) {
+  QuitOnSignal() {
     if (pipe2(fds_, O_CLOEXEC) != 0) return;
     writeEnd.store(fds_[1]);
     struct sigaction sa {};
@@ -95,18 +96,26 @@ class QuitOnSignal {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+  }
+  void Watch(shell::Shell& sh) {
+    if (fds_[0] < 0 || thread_.joinable()) return;
     thread_ = std::thread([this, &sh] {
       char c = 0;
       while (read(fds_[0], &c, 1) == 1 && c == 'q') sh.Quit();
     });
   }
-  ~QuitOnSignal() {
+  // Ends the watch (before the shell goes away); later signals wait in the pipe.
+  void Stop() {
     if (!thread_.joinable()) return;
     (void)!write(fds_[1], "x", 1);
     thread_.join();
+  }
+  ~QuitOnSignal() {
     // Signals from here on end the process as usual.
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    if (fds_[0] < 0) return;
+    Stop();
     writeEnd.store(-1);
     close(fds_[0]);
     close(fds_[1]);
@@ -121,6 +130,7 @@ class QuitOnSignal {
 };
 
 int desktopMode(const std::vector<std::string>& args) {
+  QuitOnSignal quitOnSignal;
   ::signal(SIGPIPE, SIG_IGN);
 
   auto stateDir = queue::StateDir();
@@ -157,21 +167,18 @@ int desktopMode(const std::vector<std::string>& args) {
   Context scheduler = Context::Background().WithCancel();
   std::thread schedulerTask([m = *mgr, scheduler] { m->Run(scheduler); });
 
-  auto options = windowOptions(*application, *sh, minimized);
-  if (web) {
-    options.onStartup = [&application, web] {
+  auto options = windowOptions(*application, minimized);
+  options.onStartup = [&application, &sh, web, &quitOnSignal] {
+    if (web)
       std::fprintf(stderr,
                    "corvel: no display found, so the window opens in your browser instead: open %s\n"
                    "        (the address works once, on this machine; Ctrl-C quits)\n",
                    web->StartAddress().c_str());
-      application->startup(*web);
-    };
-  }
-  Error err;
-  {
-    QuitOnSignal quitOnSignal(*sh);
-    err = sh->Run(std::move(options));
-  }
+    application->startup(*sh);
+    quitOnSignal.Watch(*sh);
+  };
+  Error err = sh->Run(std::move(options));
+  quitOnSignal.Stop();
   if (err) {
     std::fprintf(stderr, "corvel: %s\n", err.message().c_str());
     std::_Exit(1);
