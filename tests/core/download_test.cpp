@@ -14,6 +14,7 @@
 #include "support/engine_delays.h"
 #include "support/http_server.h"
 #include "support/nginx.h"
+#include "support/sha256.h"
 #include "support/tempdir.h"
 
 using namespace corvel;
@@ -21,6 +22,9 @@ using namespace corvel::core;
 using namespace std::chrono_literals;
 
 namespace {
+
+using corvel::testsupport::fileSha256;
+using corvel::testsupport::sha256;
 
 constexpr int64_t MiB = 1 << 20;
 
@@ -43,14 +47,6 @@ std::vector<ByteRange> rangeRequests(const HttpServer& srv, const std::string& p
     if (auto rg = requestedRange(r); rg && !(rg->start == 0 && rg->end == 0)) out.push_back(*rg);
   return out;
 }
-
-std::string sha256(std::string_view data) {
-  auto h = newHash("sha256").value();
-  h.Update(data.data(), data.size());
-  return h.HexDigest();
-}
-
-std::string fileSha256(const std::string& path) { return HashFile(path, "sha256").value_or("(unreadable)"); }
 
 bool exists(const std::string& p) {
   struct stat st;

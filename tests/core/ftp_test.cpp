@@ -15,6 +15,7 @@
 #include "support/engine_delays.h"
 #include "support/ftp_server.h"
 #include "support/http_server.h"
+#include "support/sha256.h"
 #include "support/tempdir.h"
 
 using namespace corvel;
@@ -23,15 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using corvel::testsupport::fileSha256;
+using corvel::testsupport::sha256;
+
 constexpr int64_t MiB = 1 << 20;
-
-std::string sha256(std::string_view data) {
-  auto h = newHash("sha256").value();
-  h.Update(data.data(), data.size());
-  return h.HexDigest();
-}
-
-std::string fileSha256(const std::string& path) { return HashFile(path, "sha256").value_or("(unreadable)"); }
 
 // How many commands in a server's log begin with verb (e.g. "RETR ").
 int countCommands(const std::string& log, const std::string& verb) {

@@ -14,6 +14,7 @@
 #include "core/checksum.h"
 #include "core/meta.h"
 #include "support/http_server.h"
+#include "support/sha256.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -23,17 +24,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using corvel::testsupport::fileSha256;
+using corvel::testsupport::sha256;
+
 constexpr int64_t MiB = 1 << 20;
 
 std::string binary() {
   const char* b = std::getenv("CORVEL_BINARY_DIR");
   return std::string(b ? b : ".") + "/tools/corvel-get/corvel-get";
-}
-
-std::string sha256(std::string_view data) {
-  auto h = core::newHash("sha256").value();
-  h.Update(data.data(), data.size());
-  return h.HexDigest();
 }
 
 bool exists(const std::string& p) {
