@@ -77,6 +77,16 @@ TEST(BindingStubs, PagesCallOnlyMethodsOfTheTable) {
   }
 }
 
+// The program's page against the stubs written from the application's binding table at build time.
+TEST(BindingStubs, TheProgramsPageCallsOnlyMethodsOfTheApplication) {
+  const std::string path = BinaryDir() + "/src/bindings.js";
+  const auto stubs = StubNames(ReadWholeFile(path));
+  ASSERT_EQ(stubs.size(), 39u) << path << " was not generated from the application's table";
+  const std::string script = ReadWholeFile(SourceDir() + "/frontend/app.js");
+  ASSERT_FALSE(CalledMethods(script).empty()) << "frontend/app.js calls no binding: the check would see nothing";
+  EXPECT_EQ(Missing(CalledMethods(script), stubs), std::set<std::string>{});
+}
+
 TEST(BindingStubs, CheckSeesCallsOfMissingMethods) {
   struct Case {
     const char* script;
