@@ -262,7 +262,11 @@ class DesktopE2E : public ::testing::Test {
 
   // Sends one request as the browser does: starts the program with the extension's origin,
   // writes one framed message and reads the one framed reply.
-  Json HostRequest(const Json& request) {
+  // The desktop program must be running: a host that finds no instance starts one itself, which
+  // the test could not stop.
+  Json HostRequest(Desktop& desktop, const Json& request) {
+    EXPECT_TRUE(desktop.Running()) << Logs();
+    if (!desktop.Running()) return nullptr;
     const std::string origin =
         std::string(host::kChromeOriginPrefix) + std::string(host::kChromeExtensionID) + "/";
     testing::ChildProcess host({kProgram, origin});
@@ -308,7 +312,7 @@ TEST_F(DesktopE2E, BrowserRequestThroughTheHostIsDownloadedByTheRunningApplicati
   ASSERT_TRUE(desktop.started());
   ASSERT_TRUE(WaitForSocket()) << Logs();
 
-  Json reply = HostRequest({{"url", url}, {"filename", "file.bin"}});
+  Json reply = HostRequest(desktop, {{"url", url}, {"filename", "file.bin"}});
   EXPECT_EQ(reply, Json({{"ok", true}}));
 
   Json job = WaitForStatus(url, "done", 120s);
@@ -337,6 +341,7 @@ TEST_F(DesktopE2E, SecondStartHandsOverToTheRunningInstanceAndExits) {
 
   EXPECT_EQ(first.Terminate(), 0) << Logs();
   EXPECT_FALSE(Exists(ipc::SocketPath())) << "a clean quit releases the socket";
+  EXPECT_EQ(ReadAll(LogPath("first")).find("no display found"), std::string::npos) << "the window opened on Xvfb";
 }
 
 TEST_F(DesktopE2E, QuitPausesARunningDownloadAndTheNextStartResumesIt) {
@@ -348,7 +353,7 @@ TEST_F(DesktopE2E, QuitPausesARunningDownloadAndTheNextStartResumesIt) {
 
   Desktop first(LogPath("first"), true);
   ASSERT_TRUE(WaitForSocket()) << Logs();
-  EXPECT_EQ(HostRequest({{"url", url}, {"filename", "slow.bin"}}), Json({{"ok", true}}));
+  EXPECT_EQ(HostRequest(first, {{"url", url}, {"filename", "slow.bin"}}), Json({{"ok", true}}));
   ASSERT_EQ(WaitForStatus(url, "downloading", 90s).value("status", ""), "downloading") << Logs();
   ASSERT_TRUE(WaitFor([&] { return srv_.BodyBytesSent("/slow.bin") >= 64 * 1024; }, 60s));
 
