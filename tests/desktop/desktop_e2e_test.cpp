@@ -202,6 +202,9 @@ Json WebCall(const std::string& startAddress, const std::string& method, const J
   return Json::parse(body, nullptr, false);
 }
 
+// A record's status; "" for a record that is not there.
+std::string StatusOf(const Json& job) { return job.is_object() ? job.value("status", "") : ""; }
+
 class DesktopE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -254,7 +257,7 @@ class DesktopE2E : public ::testing::Test {
     WaitFor(
         [&] {
           job = JobFor(url);
-          return job.is_object() && job.value("status", "") == status;
+          return StatusOf(job) == status;
         },
         timeout);
     return job;
@@ -316,7 +319,7 @@ TEST_F(DesktopE2E, BrowserRequestThroughTheHostIsDownloadedByTheRunningApplicati
   EXPECT_EQ(reply, Json({{"ok", true}}));
 
   Json job = WaitForStatus(url, "done", 120s);
-  ASSERT_EQ(job.value("status", ""), "done") << job.dump() << "\n" << Logs();
+  ASSERT_EQ(StatusOf(job), "done") << job.dump() << "\n" << Logs();
   EXPECT_EQ(job.value("dir", ""), downloads_) << "the default download folder";
   EXPECT_EQ(job.value("filename", ""), "file.bin");
   EXPECT_EQ(Sha256(ReadAll(job.value("dir", "") + "/" + job.value("filename", ""))), Sha256(content));
@@ -354,12 +357,12 @@ TEST_F(DesktopE2E, QuitPausesARunningDownloadAndTheNextStartResumesIt) {
   Desktop first(LogPath("first"), true);
   ASSERT_TRUE(WaitForSocket()) << Logs();
   EXPECT_EQ(HostRequest(first, {{"url", url}, {"filename", "slow.bin"}}), Json({{"ok", true}}));
-  ASSERT_EQ(WaitForStatus(url, "downloading", 90s).value("status", ""), "downloading") << Logs();
+  ASSERT_EQ(StatusOf(WaitForStatus(url, "downloading", 90s)), "downloading") << Logs();
   ASSERT_TRUE(WaitFor([&] { return srv_.BodyBytesSent("/slow.bin") >= 64 * 1024; }, 60s));
 
   EXPECT_EQ(first.Terminate(), 0) << Logs();
   Json paused = JobFor(url);
-  ASSERT_EQ(paused.value("status", ""), "paused") << paused.dump() << "\n" << Logs();
+  ASSERT_EQ(StatusOf(paused), "paused") << paused.dump() << "\n" << Logs();
   EXPECT_GT(paused.value("done", int64_t{0}), 0);
 
   // The next start, this time without a display: the page is served on loopback, and resuming
@@ -373,7 +376,7 @@ TEST_F(DesktopE2E, QuitPausesARunningDownloadAndTheNextStartResumesIt) {
   EXPECT_TRUE(answer.is_object() && !answer.contains("error")) << answer.dump();
 
   Json done = WaitForStatus(url, "done", 120s);
-  ASSERT_EQ(done.value("status", ""), "done") << done.dump() << "\n" << Logs();
+  ASSERT_EQ(StatusOf(done), "done") << done.dump() << "\n" << Logs();
   EXPECT_EQ(Sha256(ReadAll(done.value("dir", "") + "/" + done.value("filename", ""))), Sha256(content));
   // It went on from where it stopped rather than fetching the whole file again.
   EXPECT_LT(srv_.BodyBytesSent("/slow.bin"), static_cast<int64_t>(content.size()));
