@@ -72,12 +72,13 @@ async function addRunning(name) {
 async function filesNamed(prefix) {
   return (await readdir(program.downloads)).filter((f) => f.startsWith(prefix));
 }
-async function waitNoFilesNamed(prefix) {
+// Polls the download folder until files named prefix… are there (or gone).
+async function waitFilesNamed(prefix, present) {
   for (let i = 0; i < 100; i++) {
-    if ((await filesNamed(prefix)).length === 0) return;
+    if (((await filesNamed(prefix)).length > 0) === present) return;
     await page.waitForTimeout(100);
   }
-  assert.deepEqual(await filesNamed(prefix), [], `files of ${prefix} left on disk`);
+  assert.equal((await filesNamed(prefix)).length > 0, present, `files of ${prefix}: ${await filesNamed(prefix)}`);
 }
 
 test('a download reaches "Completed" in the same row, and the file on disk is right', async () => {
@@ -163,13 +164,13 @@ test('remove and delete running downloads from the toolbar, the context menu and
   for (const [i, way] of names.entries()) {
     const name = `delete-${i + 1}.zip`;
     const id = await addRunning(name);
-    assert.notDeepEqual(await filesNamed(name), [], `${way}: nothing on disk while running`);
+    await waitFilesNamed(name, true);
     await row(id).click();
     await ways[way]('delete', id);
     await confirmDialog().getByRole('button', {name: 'Delete'}).click();
     await row(id).waitFor({state: 'detached'});
     assert.equal(await programJob(id), null, `${way}: still in the program's queue`);
-    await waitNoFilesNamed(name);
+    await waitFilesNamed(name, false);
   }
   assert.equal(await page.locator('.toast.err').count(), 0);
 });
