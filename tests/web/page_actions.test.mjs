@@ -269,6 +269,9 @@ test('the title bar: version, window buttons and close through HideWindow', asyn
   await page.locator('#pause-all').click();
   await page.waitForFunction(() => window.__fake.callsOf('PauseAll').length === 1);
   await page.waitForFunction(() => document.querySelector('#list .row[data-id="d1"] .pill-text').textContent === 'Paused');
+  // The summary follows at the next frame.
+  await page.waitForFunction(() => document.getElementById('summary').textContent === '12 downloads · 2 done', null, {timeout: 5000})
+    .catch(() => {});
   assert.equal(await page.locator('#summary').textContent(), '12 downloads · 2 done');
   await page.close();
 });
