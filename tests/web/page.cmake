@@ -6,3 +6,10 @@ foreach(suite list actions look add)
   add_test(NAME Page.${suite} COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_${suite}.test.mjs)
   set_tests_properties(Page.${suite} PROPERTIES TIMEOUT 300 ENVIRONMENT "${CORVEL_TEST_ENV}")
 endforeach()
+
+# End to end: the built corvel program serves the page through the web front end (no display, a
+# temporary HOME) and Chromium drives it; downloads come from a loopback node server. corvel is
+# part of the default build.
+add_test(NAME Page.e2e COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_e2e.test.mjs)
+set_tests_properties(Page.e2e PROPERTIES TIMEOUT 600
+  ENVIRONMENT "${CORVEL_TEST_ENV};CORVEL_EXE=$<TARGET_FILE:corvel>")

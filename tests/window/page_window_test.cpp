@@ -1,0 +1,126 @@
+// The page in the GTK window under Xvfb, with the real application object and queue behind it: it
+// loads, lists the queue's jobs through a call, and an event from the program changes what it shows.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "queue/manager.h"
+#include "settings/settings.h"
+#include "shell/gtk_shell.h"
+#include "support/tempdir.h"
+#include "support/xvfb.h"
+
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
+}
+
+namespace corvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F cond, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Mean brightness (0–255) of a square of the snapshot, or -1 when it cannot be read.
+double Brightness(const std::string& png, int x, int y, int side = 20) {
+  GError* err = nullptr;
+  GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), &err);
+  if (!pix) {
+    g_clear_error(&err);
+    return -1;
+  }
+  const int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+  const guchar* px = gdk_pixbuf_read_pixels(pix);
+  double sum = 0;
+  for (int j = y; j < y + side; j++)
+    for (int i = x; i < x + side; i++) {
+      const guchar* p = px + j * stride + i * n;
+      sum += (p[0] + p[1] + p[2]) / 3.0;
+    }
+  g_object_unref(pix);
+  return sum / (side * side);
+}
+
+TEST(PageWindow, LoadsListsJobsAndFollowsAnEvent) {
+  ASSERT_NO_THROW(XvfbSession::Shared());
+  TempDir state;
+  auto mgr = queue::Manager::New(state.path());
+  ASSERT_TRUE(mgr.ok()) << mgr.error().message();
+  queue::AddOptions add;
+  add.Dir = state.path();
+  add.Paused = true;  // listed, never fetched
+  auto jobID = (*mgr)->AddWith("http://127.0.0.1:9/ubuntu-24.04-desktop.iso", {}, add);
+  ASSERT_TRUE(jobID.ok()) << jobID.error().message();
+
+  app::Options opts;
+  opts.checkUpdate = [](const Context&) -> Result<update::Status> { return Error::New("offline"); };
+  auto application = app::App::NewApp(*mgr, state.path(), std::move(opts));
+
+  shell::GtkShell sh;
+  shell::WindowOptions o;
+  o.title = "Corvel Download Manager";
+  o.width = 1320;
+  o.height = 800;
+  o.minWidth = 940;
+  o.minHeight = 580;
+  o.assetRoot = "/corvel/app";
+  o.bindings = application->Bindings();
+  // The page's listing call, seen on its way back with the queue's job in it.
+  std::atomic<bool> listed{false};
+  auto listJobs = o.bindings.at("ListJobs");
+  o.bindings["ListJobs"] = [&, listJobs](const Json& args) {
+    auto r = listJobs(args);
+    if (r.ok() && r->is_array() && !r->empty() && (*r)[0].value("id", "") == *jobID) listed = true;
+    return r;
+  };
+  o.onStartup = [&] { application->startup(sh); };
+  o.onShutdown = [&] { application->shutdown(); };
+
+  const std::string artifacts = std::string(std::getenv("CORVEL_BINARY_DIR")) + "/artifacts";
+  std::filesystem::create_directories(artifacts);
+  const std::string dark = artifacts + "/window-page-dark.png", light = artifacts + "/window-page-light.png";
+  double before = -1, after = -1;
+  std::thread driver([&] {
+    if (Eventually([&] { return listed.load(); })) {
+      // A moment for the first full list to paint.
+      std::this_thread::sleep_for(1s);
+      if (!sh.SaveSnapshot(dark)) before = Brightness(dark, 700, 600);
+      settings::Settings s;
+      s.Theme = "light";
+      sh.Emit("settings:changed", settings::ToJson(s));
+      Eventually([&] {
+        if (sh.SaveSnapshot(light)) return false;
+        after = Brightness(light, 700, 600);
+        return after > 180;
+      }, 30s);
+    }
+    sh.Quit();
+  });
+  Error err = sh.Run(std::move(o));
+  driver.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(listed) << "the page never listed the queue's job";
+  EXPECT_GE(before, 0) << "no snapshot of the dark page";
+  EXPECT_LT(before, 80) << dark;
+  EXPECT_GT(after, 180) << light;
+}
+
+}  // namespace
+}  // namespace corvel
