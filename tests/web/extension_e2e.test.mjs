@@ -154,15 +154,10 @@ describe('extension with the real host and program', () => {
     if (end) assert.deepEqual(end, {code: 0, signal: null}, `corvel did not quit cleanly: ${program.stderr()}`);
   });
 
+  // The program's queue as last written (replaced whole, so never half written).
   const jobs = () => {
     const file = path.join(home, '.config/Brisko/queue.json');
-    if (!existsSync(file)) return [];
-    try {
-      const q = JSON.parse(readFileSync(file, 'utf8'));
-      return Array.isArray(q) ? q : (q.jobs ?? []);
-    } catch {
-      return [];  // caught between writes is not possible (atomic replace), but stay patient
-    }
+    return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : [];
   };
 
   test('a clicked link is downloaded by the program with the page\'s cookie and referrer; the browser keeps nothing', async () => {
@@ -189,6 +184,10 @@ describe('extension with the real host and program', () => {
 
     const browserDownloads = () => worker.evaluate(() => chrome.downloads.search({}));
     await until('the browser to drop its copy', async () => (await browserDownloads()).length === 0);
-    assert.deepEqual(readdirSync(path.join(home, 'Downloads')), ['report.bin']);
+    // The browser's partial file goes away with its cancelled download.
+    await until('only the program\'s file in Downloads', () => {
+      const names = readdirSync(path.join(home, 'Downloads'));
+      return names.length === 1 && names[0] === 'report.bin';
+    });
   });
 });
