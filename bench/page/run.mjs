@@ -1,8 +1,8 @@
 // The page under load: 10,000 jobs in the list, 50 of them running with four "job:update" events a
 // second each (the fake program of the browser tests, ticking every 250 ms), in Debian's Chromium.
-// Reports the time to the first full list, then frame times (requestAnimationFrame deltas, frame-rate
-// cap lifted so a delta is the frame's own cost) and long tasks over a window, and writes them to
-// bench/results/page-YYYYMMDD-HHMMSS.md. A benchmark: it prints figures and asserts nothing.
+// Reports the time to the first full list, then frame times (requestAnimationFrame deltas; headless
+// Chromium keeps its 60 Hz pacing, see bench/README.md) and long tasks over a window, and writes
+// them to bench/results/page-YYYYMMDD-HHMMSS.md. A benchmark: it prints figures and asserts nothing.
 //
 //   node bench/page/run.mjs            # BENCH_PAGE_SECONDS=10, BENCH_PAGE_JOBS=10000, BENCH_PAGE_RUNNING=50
 import {mkdir, writeFile} from 'node:fs/promises';
@@ -82,7 +82,7 @@ function machine() {
 async function main() {
   const facts = machine();
   const server = await startStaticServer();
-  // Without the cap rAF runs as soon as the previous frame is done, so its deltas measure the page.
+  // Without the cap rAF would run as soon as the previous frame is done; headless Chromium 156 keeps it.
   const browser = await launchBrowser({args: ['--disable-frame-rate-limit', '--disable-gpu-vsync']});
   try {
     const {page: p, errors} = await openWithProbe(browser, server);
@@ -143,7 +143,7 @@ function render(f, r) {
   return `# The page under load — ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC
 
 - Machine: ${f.cpus}, ${f.memory} memory, load before the run: ${f.load}; kernel ${f.kernel}
-- Browser: ${f.chromium}, headless, \`--disable-frame-rate-limit --disable-gpu-vsync\` (rAF deltas are the frames' own cost, not the display's 16.7 ms)
+- Browser: ${f.chromium}, headless, \`--disable-frame-rate-limit --disable-gpu-vsync\` (asked to lift the 60 Hz pacing, but headless Chromium keeps it: the median cannot go below about 16.7 ms; see bench/README.md)
 - Page: frontend/ at ${f.commit}, behind the browser tests' fake program (tests/web/page/fake_backend.js)
 - Load: ${JOBS} jobs listed, ${RUNNING} running, one "job:update" per running job every ${TICK_MS} ms; window ${SECONDS} s after the first full list (${r.events ?? '?'} "job:update" events reached the page, including those before the window)
 
