@@ -52,14 +52,15 @@ export async function startStaticServer() {
   };
 }
 
-export async function launchBrowser() {
+// `args` adds Chromium switches (the page benchmark lifts the frame-rate cap with them).
+export async function launchBrowser({args = []} = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), 'corvel-page-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     viewport: {width: 1320, height: 820},
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--no-first-run', '--disable-sync', '--disable-crash-reporter'],
+      '--no-first-run', '--disable-sync', '--disable-crash-reporter', ...args],
   });
   return {
     context,
