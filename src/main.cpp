@@ -28,6 +28,12 @@
 #include "sysint/autostart.h"
 #include "sysint/tray.h"
 
+// Sanitizer builds only: fontconfig, JavaScriptCore and GLib's start-up keep process-wide caches
+// until exit, which the leak checker would report at every quit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
+}
+
 namespace {
 
 using namespace corvel;

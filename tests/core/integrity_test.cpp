@@ -293,6 +293,8 @@ TEST_F(IntegrityTest, CredentialsStayOnTheLinksHost) {
 
 // Answers held in memory are capped with an error, never cut off silently or grown without end.
 TEST_F(IntegrityTest, BodiesHeldInMemoryAreCapped) {
+  // The test server builds a 64 MiB answer first, which takes a while under the sanitizers.
+  EngineDelays patient(10ms, 30s);
   srv.Handle("/endless.ts", [](const HttpRequest&) {
     HttpResponse r;
     r.body = std::string(maxSegmentBody + 1, 'x');
