@@ -59,7 +59,10 @@ bool displayAvailable() {
 }
 
 // The tray artwork is written out as an icon theme, because the indicator takes icons by name.
+// Without a tray host there is no tray: the window then quits when closed instead of hiding into
+// an icon nobody can see.
 std::optional<sysint::TrayIcon> installTrayIcon() {
+  if (!sysint::TrayHostPresent()) return std::nullopt;
   auto data = platform::DataDir();
   if (!data) return std::nullopt;
   auto icon = sysint::InstallTrayIcon(*data + "/Brisko/icons");

@@ -1,5 +1,7 @@
 #include "sysint/tray.h"
 
+#include <gio/gio.h>
+
 #include <thread>
 
 #include "sysint/main_thread.h"
@@ -139,6 +141,22 @@ void destroyGtk(Tray::Impl& s) {
 }
 
 }  // namespace
+
+bool TrayHostPresent() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, nullptr);
+  gboolean present = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &present);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return present;
+}
 
 Tray::Tray() : impl_(std::make_shared<Impl>()) { impl_->tooltip = kAppName; }
 

@@ -40,6 +40,11 @@ struct TrayIcon {
 // theme (dir/hicolor/<n>x<n>/apps/<name>.png, plus dir/<name>.png) and returns the icon.
 Result<TrayIcon> InstallTrayIcon(const std::string& dir);
 
+// True when a tray host (a StatusNotifierWatcher) is on the session bus now. Without one the
+// indicator would show nowhere and the window must not hide into it; the indicator library's
+// fallback for that case is not used either.
+bool TrayHostPresent();
+
 class Tray {
  public:
   using Callback = std::function<void()>;
