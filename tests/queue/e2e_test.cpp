@@ -77,8 +77,12 @@ TEST_F(EndToEndTest, DownloadsVerifiesAndCounts) {
   EXPECT_EQ(m->Stats(), (Stats{1, static_cast<int64_t>(content.size())}));
   EXPECT_EQ(ReadFile(state.path() + "/stats.json").value_or(""),
             "{\"files\":1,\"bytes\":" + std::to_string(content.size()) + "}");
-  EXPECT_EQ(Load(state.path())->at(0), j);
-  EXPECT_EQ(recorder->finished().size(), 1u);
+  // The runner's last rewrite and its report of the finish follow the status it published.
+  EXPECT_TRUE(Eventually([&] { return recorder->finished().size() == 1u; }));
+  EXPECT_TRUE(Eventually([&] {
+    auto saved = Load(state.path());
+    return saved.ok() && saved->size() == 1u && saved->at(0) == j;
+  })) << QueueFile();
 }
 
 TEST_F(EndToEndTest, WrongChecksumEndsInErrorAndIsNotCounted) {
