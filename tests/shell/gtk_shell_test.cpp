@@ -23,6 +23,7 @@
 #include "demo_bindings.h"
 #include "support/loopback.h"
 #include "support/tempdir.h"
+#include "support/eventually.h"
 #include "support/xvfb.h"
 
 // Under the sanitizers: full stacks (the desktop libraries have no frame pointers), so that a leak
@@ -38,16 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond every 20 ms until it holds or the time is up.
-template <class F>
-bool Eventually(F cond, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using corvel::testsupport::Eventually;
 
 // A flag one thread raises and another waits for.
 class Signal {

@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "shell/gtk_shell.h"
 #include "support/tempdir.h"
+#include "support/eventually.h"
 #include "support/xvfb.h"
 
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
@@ -28,15 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F cond, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using corvel::testsupport::Eventually;
 
 // Mean brightness (0–255) of a square of the snapshot, or -1 when it cannot be read.
 double Brightness(const std::string& png, int x, int y, int side = 20) {
