@@ -1,9 +1,11 @@
 // Links entering the queue: browser requests from the instance socket, the page's add dialog and
 // the one-click add of a copied link; and the store of captures waiting for the user's answer.
+#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include "app/app.h"
 #include "base/strings.h"
+#include "core/checksum.h"
 
 namespace corvel::app {
 
@@ -23,6 +25,19 @@ const RE2& linkPrefix() {
 
 queue::HeaderValues headersOf(const ipc::Job& request) {
   return request.headers ? *request.headers : queue::HeaderValues{};
+}
+
+// The lower-case host of a link, or "" when it has none.
+std::string hostOf(const std::string& link) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, link.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return "";
+  }
+  std::string out = ToLower(host);
+  curl_free(host);
+  return out;
 }
 
 }  // namespace
@@ -88,12 +103,18 @@ Result<AddResult> App::AddURLs(const std::vector<std::string>& lines, const AddR
     o.Filename.clear();
     o.Checksum.clear();
   }
+  // A mistyped checksum is refused now rather than after the whole download.
+  if (std::string sum = queue::normalizeChecksum(o.Checksum); !sum.empty()) {
+    if (Error e = core::CheckChecksum(sum)) return e;
+  }
   queue::HeaderValues headers;
+  std::string capturedHost;
   bool fromPending = false;
   if (!request.pendingId.empty()) {
     std::lock_guard lk(pendMu);
     if (auto it = pending.find(request.pendingId); it != pending.end()) {
       headers = headersOf(it->second);
+      capturedHost = hostOf(it->second.url);
       fromPending = true;
     }
   }
@@ -107,7 +128,10 @@ Result<AddResult> App::AddURLs(const std::vector<std::string>& lines, const AddR
       result.duplicates.push_back(text);
       continue;
     }
-    auto id = mgr->AddWith(text, headers, o);
+    // The browser's cookies and sign-in belong to the captured link's host: links the user typed
+    // beside it for other hosts never receive them.
+    bool sameHost = !capturedHost.empty() && hostOf(text) == capturedHost;
+    auto id = mgr->AddWith(text, sameHost ? headers : queue::HeaderValues{}, o);
     if (id.ok()) ++result.added;
     else if (!firstErr) firstErr = id.error();
   }

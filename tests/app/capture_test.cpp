@@ -185,6 +185,50 @@ TEST_F(CaptureTest, AskOnCaptureWaitsForThePageWithTheCapturedHeaders) {
   EXPECT_EQ(Header(mgr->List().back(), "Cookie"), "sid=1");
 }
 
+TEST_F(CaptureTest, CapturedHeadersReachOnlyTheCapturedHost) {
+  Make();
+  Start();
+  SetAskOnCapture(true);
+  ASSERT_FALSE(app->fromBrowser(Download("https://H/file.zip")));
+  const std::string id = shell.Events("capture:confirm").at(0).payload["id"];
+  Json lines = Json::array({"https://h/file.zip", "https://other.example/x.zip", "https://h.evil/y.zip"});
+  ASSERT_TRUE(Call("AddURLs", Json::array({lines, Json::object({{"pendingId", id}})})).ok());
+  std::map<std::string, std::string> cookieOf;
+  for (const auto& job : mgr->List()) cookieOf[job.URL] = Header(job, "Cookie");
+  EXPECT_EQ(cookieOf["https://h/file.zip"], "sid=1");
+  EXPECT_EQ(cookieOf["https://other.example/x.zip"], "");
+  EXPECT_EQ(cookieOf["https://h.evil/y.zip"], "");
+}
+
+TEST_F(CaptureTest, AMistypedChecksumIsRefusedBeforeAnythingIsQueued) {
+  Make();
+  Start();
+  const struct {
+    const char* checksum;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"sha256:abc", "a sha256 digest is 64 hexadecimal characters, got \"abc\""},
+      {"crc:1234", "unsupported checksum type \"crc\" (use md5, sha1, sha256 or sha512)"},
+      {"12345", "checksum must look like sha256:<hex>"},
+      {" MD5:D41D8CD98F00B204E9800998ECF8427E ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.checksum);
+    size_t before = mgr->List().size();
+    auto link = "https://h/" + std::to_string(before) + ".zip";
+    auto r = Call("AddURLs", Json::array({Json::array({link}), Json::object({{"checksum", c.checksum}})}));
+    if (*c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(mgr->List().size(), before);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(mgr->List().size(), before + 1);
+    }
+  }
+}
+
 TEST_F(CaptureTest, DiscardPendingLeavesTheQueueUntouched) {
   Make();
   Start();
