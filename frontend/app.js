@@ -1362,13 +1362,25 @@ function primaryAction(job) {
   return { key: "resume", label: job.status === "error" ? "Retry" : "Resume", icon: "i-play" };
 }
 
-// Remaining bytes per outstanding span, drawn as bars relative to the largest.
-function connectionsMarkup(spans) {
+// Remaining bytes per outstanding span, drawn as bars relative to the largest. The list is rebuilt
+// only when what it shows differs; widths go through the style object, which the page's content
+// policy allows where style attributes in markup are refused.
+function drawConnections(box, spans) {
   const left = spans.map((s) => Math.max(0, s.end - s.cur + 1));
   const most = Math.max(1, ...left);
-  return left.map((n, i) => `<div class="conn-row"><span class="conn-id">#${i + 1}</span>`
-    + `<span class="conn-bar"><i style="width:${((n / most) * 100).toFixed(1)}%"></i></span>`
-    + `<span class="conn-left">${fmtBytes(n)}</span></div>`).join("");
+  const rows = left.map((n) => [`${((n / most) * 100).toFixed(1)}%`, fmtBytes(n)]);
+  const key = JSON.stringify(rows);
+  if (box.dataset.shown === key) return;
+  box.dataset.shown = key;
+  box.replaceChildren(...rows.map(([width, bytes], i) => {
+    const row = el("div", "conn-row");
+    const bar = el("span", "conn-bar");
+    const fill = el("i");
+    fill.style.width = width;
+    bar.append(fill);
+    row.append(el("span", "conn-id", `#${i + 1}`), bar, el("span", "conn-left", bytes));
+    return row;
+  }));
 }
 
 function drawParts(grid, job) {
@@ -1396,7 +1408,6 @@ const drawer = {
   hash: { id: null, digest: "" }, // the checksum on show and whose it is
   hashing: false,
   primaryKey: null,
-  connsMarkup: "",
   set(open) {
     drawer.open = open;
     document.documentElement.dataset.drawer = open ? "open" : "closed";
@@ -1452,8 +1463,7 @@ const drawer = {
     if (!stream) drawSegmap($("dj-segmap"), job);
     const showConns = !stream && running && spans.length > 0;
     setHidden($("dj-conns"), !showConns);
-    const markup = showConns ? connectionsMarkup(spans) : "";
-    if (markup !== drawer.connsMarkup) { drawer.connsMarkup = markup; $("dj-conns").innerHTML = markup; }
+    drawConnections($("dj-conns"), showConns ? spans : []);
     if (stream) drawParts($("dj-parts"), job);
     else setHidden($("dj-parts"), true);
 
