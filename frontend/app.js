@@ -1266,7 +1266,7 @@ const cssVar = (styles, name) => styles.getPropertyValue(name).trim();
 // The segment map: the whole bar is what is on disk, except the spans still outstanding, which are
 // carved back out to the track. Translucent track colours are painted on cleared pixels, so a
 // carved span never shows the fill through it.
-export function drawSegmap(canvas, job) {
+function drawSegmap(canvas, job) {
   const dpr = window.devicePixelRatio || 1;
   const width = Math.max(1, Math.round(canvas.clientWidth * dpr));
   const height = Math.round(34 * dpr);
@@ -1547,7 +1547,7 @@ drawer.wire();
 
 // The throughput chart: 90 samples of the total speed, oldest first, scrolled by its own clock so
 // its pace never depends on how many job events arrive.
-export function chartPoints(samples) {
+function chartPoints(samples) {
   const peak = 1.15 * Math.max(65536, ...samples);
   return samples.map((v, i) => [(i / (samples.length - 1)) * 200, 52 - (v / peak) * 48]);
 }
@@ -1556,9 +1556,13 @@ const gauge = {
   samples: new Array(CHART_SAMPLES).fill(0),
   speed: 0, // the latest total speed, taken by each counts refresh
   clock: null,
+  stats: null, // the lifetime totals last read; the settings sheet's About pane shows them too
   render({ downloading, totalSpeed, waiting, remaining }) {
     gauge.speed = totalSpeed;
-    if (!gauge.clock) gauge.clock = setInterval(gauge.tick, 500);
+    if (!gauge.clock) {
+      gauge.clock = setInterval(gauge.tick, 500);
+      gauge.drawChart();
+    }
     const tag = downloading > 0 ? ["live", "Live"]
       : waiting > 0 && schedulerHolds(state.settings) ? ["scheduled", "Scheduled"] : ["idle", "Idle"];
     setAttr($("gauge-tag"), "data-state", tag[0]);
@@ -1573,6 +1577,9 @@ const gauge = {
   tick() {
     gauge.samples.push(gauge.speed);
     gauge.samples.splice(0, gauge.samples.length - CHART_SAMPLES);
+    gauge.drawChart();
+  },
+  drawChart() {
     const line = chartPoints(gauge.samples).map(([x, y], i) => `${i ? "L" : "M"}${x.toFixed(1)} ${y.toFixed(2)}`).join("");
     setAttr($("gauge-line"), "d", line);
     setAttr($("gauge-area"), "d", `${line}L200 54L0 54Z`);
@@ -1650,8 +1657,10 @@ const chips = {
     $("chip-schedule").addEventListener("click", () => dialogs.settings("scheduler"));
     $("chip-limit").addEventListener("click", (e) => {
       const chip = e.currentTarget;
-      if (document.querySelector("#menus .limit-menu")) closeMenus();
-      else openLimitMenu(chip);
+      if (document.querySelector("#menus .limit-menu")) return closeMenus();
+      openLimitMenu(chip);
+      // Opened from the keyboard: the menu takes the focus, on the current choice.
+      if (e.detail === 0) ($("menus").querySelector('[aria-checked="true"]') || $("menus").querySelector(".menu-item"))?.focus();
     });
   },
 };
