@@ -13,3 +13,10 @@ endforeach()
 add_test(NAME Page.e2e COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_e2e.test.mjs)
 set_tests_properties(Page.e2e PROPERTIES TIMEOUT 600
   ENVIRONMENT "${CORVEL_TEST_ENV};CORVEL_EXE=$<TARGET_FILE:corvel>")
+
+# The details drawer, gauge and chips against the real program.
+add_test(NAME Page.drawer_e2e COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_drawer_e2e.test.mjs)
+set_tests_properties(Page.drawer_e2e PROPERTIES TIMEOUT 600
+  ENVIRONMENT "${CORVEL_TEST_ENV};CORVEL_EXE=$<TARGET_FILE:corvel>")
+add_test(NAME Page.drawer COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_drawer.test.mjs)
+set_tests_properties(Page.drawer PROPERTIES TIMEOUT 300 ENVIRONMENT "${CORVEL_TEST_ENV}")
