@@ -286,8 +286,9 @@ function buildNav() {
 // The list draws only the rows in view, plus a few either side, so a queue of ten thousand costs
 // what a screenful costs. `order` holds every job in display order (creation order until sorted),
 // `shown` those that pass the filter, in the same order; row elements exist for a window of
-// `shown` only, and a job's row stays the same element for as long as it is in view. The list's
-// padding stands in for the rows above and below the window, so it scrolls as the whole list.
+// `shown` only, and a job's row stays the same element for as long as it is in view. Two spacers
+// (the list's ::before and ::after) stand in for the rows above and below the window, so the list
+// scrolls as the whole list.
 const OVERSCAN = 6;
 const vlist = {
   order: [],
@@ -333,11 +334,12 @@ function rowHeight() {
   return vlist.rowH;
 }
 
+// Focus inside a row that leaves the DOM would fall to the page; the list keeps it instead.
 function dropRow(id, r) {
-  // Focus inside a row that leaves the DOM would fall to the page; the list keeps it instead.
-  if (r.el.contains(document.activeElement)) list.focus({ preventScroll: true });
+  const hadFocus = r.el.contains(document.activeElement);
   r.el.remove();
   state.rows.delete(id);
+  if (hadFocus) list.focus({ preventScroll: true });
 }
 
 // Brings the DOM in line with the scroll position: rows leaving the window go, rows entering it
@@ -352,11 +354,19 @@ function renderList() {
   const first = Math.max(0, Math.floor(top / h) - OVERSCAN);
   const last = Math.min(n, Math.ceil((top + view) / h) + OVERSCAN);
 
+  // Rows leave first, and nothing reads the layout until the spacers match again: a layout of the
+  // list shortened by the rows gone would pull the scroll position back.
   const keep = new Set(ids.slice(first, last));
-  for (const [id, r] of state.rows) if (!keep.has(id)) dropRow(id, r);
-  const padTop = `${first * h}px`, padBottom = `${(n - last) * h}px`;
-  if (list.style.paddingTop !== padTop) list.style.paddingTop = padTop;
-  if (list.style.paddingBottom !== padBottom) list.style.paddingBottom = padBottom;
+  let lostFocus = false;
+  for (const [id, r] of state.rows) {
+    if (keep.has(id)) continue;
+    lostFocus ||= r.el.contains(document.activeElement);
+    r.el.remove();
+    state.rows.delete(id);
+  }
+  const above = `${first * h}px`, below = `${(n - last) * h}px`;
+  if (list.style.getPropertyValue("--above") !== above) list.style.setProperty("--above", above);
+  if (list.style.getPropertyValue("--below") !== below) list.style.setProperty("--below", below);
 
   let at = list.firstElementChild;
   for (let i = first; i < last; i++) {
@@ -379,7 +389,8 @@ function renderList() {
   const focused = state.rows.get(state.focusId);
   const tab = focused ? -1 : 0;
   if (list.tabIndex !== tab) list.tabIndex = tab;
-  if (focused && document.activeElement === list) focused.el.focus({ preventScroll: true });
+  if (focused && (lostFocus || document.activeElement === list)) focused.el.focus({ preventScroll: true });
+  else if (lostFocus) list.focus({ preventScroll: true });
 }
 const scheduleRender = perFrame(renderList);
 
