@@ -3,7 +3,8 @@
 // as long as it is in view.
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
-import {launchBrowser, openPage, startStaticServer} from './page/page_harness.mjs';
+import path from 'node:path';
+import {artifactsDir, launchBrowser, openPage, startStaticServer} from './page/page_harness.mjs';
 import {drawnIds, listedIds} from './page/list_rows.mjs';
 
 const COUNT = 3000;
@@ -74,6 +75,9 @@ test('only the rows in view are drawn, each where its position in the whole list
   const middle = await check('middle');
   assert.ok(middle.some((r) => r.id === 'j1500'));
   assert.equal(await row(page, 'j0').count(), 0);
+  const shot = path.join(await artifactsDir(), 'page-vlist-dark-scrolled.png');
+  await page.screenshot({path: shot});
+  console.log(`screenshot: ${shot}`);
 
   await scrollTo(page, COUNT * h);
   assert.equal((await check('bottom')).at(-1).id, `j${COUNT - 1}`);
