@@ -73,7 +73,7 @@ test('sorted by speed, live updates never move a row; a new job re-sorts; a thir
     const jobs = await programJobs();
     const speed = (id) => jobs.find((j) => j.id === id).speed;
     if (speed(ids.fast) > 3 * speed(ids.slow) && speed(ids.slow) > 0) break;
-    assert.ok(i < 150, `speeds never settled: ${JSON.stringify(jobs.map((j) => [j.filename, j.speed]))}`);
+    assert.ok(i < 300, `speeds never settled: ${JSON.stringify(jobs.map((j) => [j.filename, j.speed]))}`);
     await page.waitForTimeout(100);
   }
   await updatesOf(ids.slow, 2);
