@@ -283,8 +283,136 @@ function buildNav() {
 // ---------------------------------------------------------------------------------------------
 // Rows
 
-function createRow(job) {
-  const row = el("div", "row is-new");
+// The list draws only the rows in view, plus a few either side, so a queue of ten thousand costs
+// what a screenful costs. `order` holds every job in display order (creation order until sorted),
+// `shown` those that pass the filter, in the same order; row elements exist for a window of
+// `shown` only, and a job's row stays the same element for as long as it is in view. Two spacers
+// (the list's ::before and ::after) stand in for the rows above and below the window, so the list
+// scrolls as the whole list.
+const OVERSCAN = 6;
+const vlist = {
+  order: [],
+  shown: [],
+  index: new Map(), // id → position in shown
+  passes: new Set(), // ids that pass the filter
+  dirty: false, // shown and index must be rebuilt from order
+  fresh: new Set(), // ids first seen since the last drawing: their rows fade in
+  seq: new Map(), // id → creation sequence; sorting ties keep it
+  rowH: 0, // --row-h in pixels, 0 until read
+};
+
+// Display name, category and the lower-cased texts search looks at, worked out once per record.
+const infoOf = new WeakMap();
+function jobInfo(job) {
+  let info = infoOf.get(job);
+  if (!info) {
+    const name = nameOf(job);
+    info = { name, cat: categoryOf(name), lname: name.toLowerCase(), lurl: (job.url || "").toLowerCase() };
+    infoOf.set(job, info);
+  }
+  return info;
+}
+
+// A full refresh replaces queueOrder wholesale; its lookup set follows whichever array is current.
+let queueSet = { of: null, ids: new Set() };
+function inQueueOrder(id) {
+  if (queueSet.of !== state.queueOrder) queueSet = { of: state.queueOrder, ids: new Set(state.queueOrder) };
+  return queueSet.ids.has(id);
+}
+
+function shownIds() {
+  if (vlist.dirty) {
+    vlist.dirty = false;
+    vlist.shown = vlist.order.filter((id) => vlist.passes.has(id));
+    vlist.index = new Map(vlist.shown.map((id, i) => [id, i]));
+  }
+  return vlist.shown;
+}
+
+function rowHeight() {
+  if (!vlist.rowH) vlist.rowH = parseFloat(getComputedStyle(list).getPropertyValue("--row-h")) || 56;
+  return vlist.rowH;
+}
+
+// Focus inside a row that leaves the DOM would fall to the page; the list keeps it instead.
+function dropRow(id, r) {
+  const hadFocus = r.el.contains(document.activeElement);
+  r.el.remove();
+  state.rows.delete(id);
+  if (hadFocus) list.focus({ preventScroll: true });
+}
+
+// Brings the DOM in line with the scroll position: rows leaving the window go, rows entering it
+// are made and painted from the cache, and a row already shown moves only when out of place.
+function renderList() {
+  const ids = shownIds();
+  const n = ids.length;
+  const h = rowHeight();
+  // While the empty state stands in for the list, the grid's height is the list's to be.
+  const view = list.clientHeight || $("grid").clientHeight;
+  const top = Math.min(list.scrollTop, Math.max(0, n * h - view));
+  const first = Math.max(0, Math.floor(top / h) - OVERSCAN);
+  const last = Math.min(n, Math.ceil((top + view) / h) + OVERSCAN);
+
+  // Rows leave first, and nothing reads the layout until the spacers match again: a layout of the
+  // list shortened by the rows gone would pull the scroll position back.
+  const keep = new Set(ids.slice(first, last));
+  let lostFocus = false;
+  for (const [id, r] of state.rows) {
+    if (keep.has(id)) continue;
+    lostFocus ||= r.el.contains(document.activeElement);
+    r.el.remove();
+    state.rows.delete(id);
+  }
+  const above = `${first * h}px`, below = `${(n - last) * h}px`;
+  if (list.style.getPropertyValue("--above") !== above) list.style.setProperty("--above", above);
+  if (list.style.getPropertyValue("--below") !== below) list.style.setProperty("--below", below);
+
+  let at = list.firstElementChild;
+  for (let i = first; i < last; i++) {
+    const id = ids[i];
+    let r = state.rows.get(id);
+    if (!r) {
+      const job = state.jobCache.get(id);
+      r = createRow(job, vlist.fresh.has(id));
+      state.rows.set(id, r);
+      paintRow(r, job);
+      markRow(id, r);
+    }
+    if (r.el === at) at = at.nextElementSibling;
+    else list.insertBefore(r.el, at);
+    setAttr(r.el, "aria-rowindex", String(i + 2)); // the head row is 1
+  }
+  vlist.fresh.clear();
+  setAttr($("grid"), "aria-rowcount", String(n + 1));
+
+  const focused = state.rows.get(state.focusId);
+  const tab = focused ? -1 : 0;
+  if (list.tabIndex !== tab) list.tabIndex = tab;
+  if (focused && (lostFocus || document.activeElement === list)) focused.el.focus({ preventScroll: true });
+  else if (lostFocus) list.focus({ preventScroll: true });
+}
+const scheduleRender = perFrame(renderList);
+
+// Scrolls the list just enough to show the row at this position of `shown`, and draws it.
+function revealIndex(i) {
+  const h = rowHeight();
+  const view = list.clientHeight;
+  if (i * h < list.scrollTop) list.scrollTop = i * h;
+  else if ((i + 1) * h > list.scrollTop + view) list.scrollTop = (i + 1) * h - view;
+  renderList();
+}
+
+function watchList() {
+  list.addEventListener("scroll", renderList, { passive: true });
+  new ResizeObserver(renderList).observe(list);
+  // Dense mode changes the row height.
+  new MutationObserver(() => { vlist.rowH = 0; renderList(); })
+    .observe(document.documentElement, { attributes: true, attributeFilter: ["data-dense"] });
+}
+
+function createRow(job, fresh) {
+  const row = el("div", fresh ? "row is-new" : "row");
   row.setAttribute("role", "row");
   row.setAttribute("aria-selected", "false");
   row.tabIndex = -1;
@@ -330,7 +458,7 @@ function createRow(job) {
 
   row.addEventListener("animationend", () => row.classList.remove("is-new"), { once: true });
   return {
-    el: row, seq: state.rowSeq++, ficon, glyph, ext, title, tag, host, note, size, bar, fill, pct,
+    el: row, ficon, glyph, ext, title, tag, host, note, size, bar, fill, pct,
     speed, eta, added, pill, pillText, shown: { name: null, width: null, cat: null },
   };
 }
@@ -371,24 +499,41 @@ function writePill(r, job, now = Date.now()) {
 
 export function patchRow(job) {
   if (!job || !job.id || state.removedIds.has(job.id)) return;
-  const prev = state.jobCache.get(job.id);
-  state.jobCache.set(job.id, job);
-
-  let r = state.rows.get(job.id);
-  const isNew = !r;
+  const id = job.id;
+  const prev = state.jobCache.get(id);
+  state.jobCache.set(id, job);
+  const isNew = !prev;
   if (isNew) {
-    r = createRow(job);
-    state.rows.set(job.id, r);
-    list.append(r.el);
-    if (!state.queueOrder.includes(job.id)) state.queueOrder.push(job.id);
+    vlist.seq.set(id, state.rowSeq++);
+    vlist.order.push(id);
+    vlist.fresh.add(id);
+    if (!inQueueOrder(id)) { state.queueOrder.push(id); queueSet.ids.add(id); }
     if (state.sort.key !== "queue") scheduleSort();
   }
 
-  const name = nameOf(job);
+  const pass = matches(job);
+  if (pass !== vlist.passes.has(id)) {
+    if (pass) vlist.passes.add(id);
+    else vlist.passes.delete(id);
+    // A new job is last in `order`, so it is last in `shown` too.
+    if (isNew && !vlist.dirty) { vlist.index.set(id, vlist.shown.length); vlist.shown.push(id); }
+    else vlist.dirty = true;
+    scheduleRender();
+  }
+  const r = state.rows.get(id);
+  if (r) paintRow(r, job);
+
+  if (state.selection.has(id) && (isNew || prev.status !== job.status)) refreshToolbar();
+  if (state.focusId === id) drawer.render();
+  scheduleChrome();
+}
+
+// Writes a job into its row's cells; each write happens only when the shown value differs.
+function paintRow(r, job) {
+  const { name, cat } = jobInfo(job);
   if (r.shown.name !== name) {
     r.shown.name = name;
     setText(r.title, name);
-    const cat = categoryOf(name);
     if (r.shown.cat !== cat) {
       r.shown.cat = cat;
       setIcon(r.glyph, `i-${cat}`);
@@ -425,20 +570,19 @@ export function patchRow(job) {
   setText(r.eta, running ? fmtETA(job) : "—");
   setText(r.added, fmtAgo(job.addedAt));
   writePill(r, job);
-
-  applyFilterTo(job.id);
-  if (state.selection.has(job.id) && (isNew || !prev || prev.status !== job.status)) refreshToolbar();
-  if (state.focusId === job.id) drawer.render();
-  scheduleChrome();
 }
 
 export function removeRow(id) {
   state.removedIds.add(id);
   const r = state.rows.get(id);
-  if (r) r.el.remove();
-  state.rows.delete(id);
+  if (r) dropRow(id, r);
   state.jobCache.delete(id);
   state.queueOrder = state.queueOrder.filter((x) => x !== id);
+  const at = vlist.order.indexOf(id);
+  if (at >= 0) vlist.order.splice(at, 1);
+  vlist.seq.delete(id);
+  vlist.fresh.delete(id);
+  if (vlist.passes.delete(id)) { vlist.dirty = true; scheduleRender(); }
   state.selection.delete(id);
   if (state.anchor === id) state.anchor = null;
   if (state.focusId === id) {
@@ -455,23 +599,22 @@ const lastSelected = () => { let last = null; for (const id of state.selection) 
 // Filtering and sorting
 
 function matches(job) {
-  const name = nameOf(job);
+  const { cat, lname, lurl } = jobInfo(job);
   const inView = state.view === "all" ? true
-    : state.view.startsWith("cat:") ? categoryOf(name) === state.view.slice(4)
+    : state.view.startsWith("cat:") ? cat === state.view.slice(4)
     : bucketOf(job.status) === state.view;
   if (!inView) return false;
   if (!state.query) return true;
   const q = state.query.toLowerCase();
-  return name.toLowerCase().includes(q) || (job.url || "").toLowerCase().includes(q);
+  return lname.includes(q) || lurl.includes(q);
 }
 
-function applyFilterTo(id) {
-  const r = state.rows.get(id);
-  const job = state.jobCache.get(id);
-  if (r && job) setHidden(r.el, !matches(job));
-}
+// A new view or search: every job is tried again and the list redrawn at once.
 function applyFilter() {
-  for (const id of state.rows.keys()) applyFilterTo(id);
+  vlist.passes = new Set();
+  for (const [id, job] of state.jobCache) if (matches(job)) vlist.passes.add(id);
+  vlist.dirty = true;
+  renderList();
   scheduleChrome();
 }
 
@@ -485,6 +628,7 @@ function setView(view) {
   }
   setText($("view-title"), VIEW[view].title);
   setText($("view-subtitle"), VIEW[view].subtitle);
+  list.scrollTop = 0; // another view starts at its top
   applyFilter();
 }
 
@@ -492,12 +636,15 @@ export function applySort() {
   const { key, dir } = state.sort;
   let ids;
   if (key === "queue") {
-    ids = state.queueOrder.filter((id) => state.rows.has(id));
-    // Rows the backend has not ordered yet keep their creation order at the end.
+    ids = state.queueOrder.filter((id) => state.jobCache.has(id));
+    // Jobs the backend has not ordered yet keep their creation order at the end.
     const listed = new Set(ids);
-    for (const id of state.rows.keys()) if (!listed.has(id)) ids.push(id);
+    for (const id of state.jobCache.keys()) if (!listed.has(id)) ids.push(id);
   } else {
-    const keyed = [...state.rows.keys()].map((id) => ({ id, v: sortValue(state.jobCache.get(id), key), seq: state.rows.get(id).seq }));
+    const keyed = [];
+    for (const [id, job] of state.jobCache) {
+      keyed.push({ id, v: key === "name" ? jobInfo(job).lname : sortValue(job, key), seq: vlist.seq.get(id) });
+    }
     keyed.sort((a, b) => {
       if (a.v < b.v) return -dir;
       if (a.v > b.v) return dir;
@@ -505,11 +652,9 @@ export function applySort() {
     });
     ids = keyed.map((k) => k.id);
   }
-  const children = list.children;
-  ids.forEach((id, i) => {
-    const e = state.rows.get(id).el;
-    if (children[i] !== e) list.insertBefore(e, children[i] || null);
-  });
+  vlist.order = ids;
+  vlist.dirty = true;
+  renderList();
 }
 const scheduleSort = perFrame(applySort);
 
@@ -528,27 +673,26 @@ function headerClick(col) {
   refreshToolbar();
 }
 
-const visibleIds = () => {
-  const ids = [];
-  for (const e of list.children) if (!e.hidden) ids.push(e.dataset.id);
-  return ids;
-};
+// The ids the list shows, in order, drawn or not.
+const visibleIds = () => shownIds();
 
 // ---------------------------------------------------------------------------------------------
 // Selection and the toolbar
 
-function markSelection() {
-  for (const [id, r] of state.rows) {
-    const on = state.selection.has(id);
-    if (r.el.classList.contains("selected") !== on) {
-      r.el.classList.toggle("selected", on);
-      r.el.setAttribute("aria-selected", String(on));
-    }
-    const focused = id === state.focusId;
-    if (r.el.classList.contains("focused") !== focused) r.el.classList.toggle("focused", focused);
-    const tab = focused ? 0 : -1;
-    if (r.el.tabIndex !== tab) r.el.tabIndex = tab;
+function markRow(id, r) {
+  const on = state.selection.has(id);
+  if (r.el.classList.contains("selected") !== on) {
+    r.el.classList.toggle("selected", on);
+    r.el.setAttribute("aria-selected", String(on));
   }
+  const focused = id === state.focusId;
+  if (r.el.classList.contains("focused") !== focused) r.el.classList.toggle("focused", focused);
+  const tab = focused ? 0 : -1;
+  if (r.el.tabIndex !== tab) r.el.tabIndex = tab;
+}
+
+function markSelection() {
+  for (const [id, r] of state.rows) markRow(id, r);
   list.tabIndex = state.focusId && state.rows.has(state.focusId) ? -1 : 0;
   refreshToolbar();
   drawer.render();
@@ -561,7 +705,7 @@ function selectOnly(id) {
 }
 function selectRange(toId, add) {
   const ids = visibleIds();
-  const a = ids.indexOf(state.anchor), b = ids.indexOf(toId);
+  const a = vlist.index.get(state.anchor) ?? -1, b = vlist.index.get(toId) ?? -1;
   if (a < 0 || b < 0) return selectOnly(toId);
   if (!add) state.selection = new Set();
   const [lo, hi] = a < b ? [a, b] : [b, a];
@@ -610,7 +754,7 @@ function onListMouseDown(e) {
   if (e.button === 2) {
     if (!state.selection.has(id)) selectOnly(id);
   } else if (e.button === 0) {
-    if (e.shiftKey && state.anchor && state.rows.has(state.anchor)) {
+    if (e.shiftKey && state.anchor && state.jobCache.has(state.anchor)) {
       selectRange(id, e.ctrlKey || e.metaKey);
     } else if (e.ctrlKey || e.metaKey) {
       if (state.selection.has(id)) state.selection.delete(id);
@@ -776,19 +920,26 @@ function onDocumentMouseDown(e) {
 // ---------------------------------------------------------------------------------------------
 // Keyboard
 
-function moveFocus(delta, extend) {
+// Moves the focus to a position of the visible order (clamped), from the first row when none is
+// focused; with `extend` and an anchor the range from the anchor is selected, else only the row.
+// The row is scrolled into view and takes the keyboard focus.
+function focusAt(position, extend) {
   const ids = visibleIds();
   if (!ids.length) return;
-  let i = ids.indexOf(state.focusId);
-  i = i < 0 ? 0 : Math.max(0, Math.min(ids.length - 1, i + delta));
+  const i = Math.max(0, Math.min(ids.length - 1, position));
   const id = ids[i];
-  if (extend && state.anchor && state.rows.has(state.anchor)) selectRange(id, false);
+  if (extend && state.anchor && state.jobCache.has(state.anchor)) selectRange(id, false);
   else selectOnly(id);
+  revealIndex(i);
   markSelection();
-  const rowEl = state.rows.get(id).el;
-  rowEl.focus({ preventScroll: true });
-  rowEl.scrollIntoView({ block: "nearest" });
+  state.rows.get(id)?.el.focus({ preventScroll: true });
 }
+const focusedIndex = () => (shownIds(), vlist.index.get(state.focusId) ?? -1);
+function moveFocus(delta, extend) {
+  const i = focusedIndex();
+  focusAt(i < 0 ? 0 : i + delta, extend);
+}
+const pageRows = () => Math.max(1, Math.floor(list.clientHeight / rowHeight()) - 1);
 
 function onKeyDown(e) {
   const ctrl = (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey;
@@ -835,14 +986,21 @@ function onKeyDown(e) {
       if (job) act(job.status === "done" ? "open" : "folder", [job.id]);
       break;
     }
-    case "ArrowDown": case "ArrowUp":
+    case "ArrowDown": case "ArrowUp": case "PageDown": case "PageUp": case "Home": case "End":
       if (e.target instanceof Element && e.target.closest(".sidebar, .viewhead, .toolbar, .titlebar")) return;
-      moveFocus(e.key === "ArrowDown" ? 1 : -1, e.shiftKey);
+      if (e.key === "Home") focusAt(0, e.shiftKey);
+      else if (e.key === "End") focusAt(visibleIds().length - 1, e.shiftKey);
+      else {
+        const page = e.key.startsWith("Page") ? pageRows() : 1;
+        moveFocus(e.key === "ArrowDown" || e.key === "PageDown" ? page : -page, e.shiftKey);
+      }
       break;
     case "ContextMenu": case "F10": {
       if (e.key === "F10" && !e.shiftKey) return;
+      const i = focusedIndex();
+      if (i < 0) return;
+      revealIndex(i);
       const r = state.rows.get(state.focusId);
-      if (!r) return;
       const box = r.el.getBoundingClientRect();
       openContextMenu(box.left + 40, box.bottom, true);
       break;
@@ -867,15 +1025,15 @@ const scheduleChrome = perFrame(refreshChrome);
 function refreshChrome() {
   const counts = { all: 0, active: 0, queued: 0, paused: 0, done: 0, error: 0 };
   for (const cat of Object.keys(CATEGORY_EXTENSIONS).concat("other")) counts[`cat:${cat}`] = 0;
-  let downloading = 0, totalSpeed = 0, waiting = 0, remaining = 0, visible = 0;
-  for (const [id, job] of state.jobCache) {
+  let downloading = 0, totalSpeed = 0, waiting = 0, remaining = 0;
+  const visible = visibleIds().length;
+  for (const job of state.jobCache.values()) {
     counts.all++;
     counts[bucketOf(job.status)]++;
-    counts[`cat:${categoryOf(nameOf(job))}`]++;
+    counts[`cat:${jobInfo(job).cat}`]++;
     if (job.status === "downloading") { downloading++; totalSpeed += job.speed > 0 ? job.speed : 0; }
     if (job.status === "queued" || job.status === "probing") waiting++;
     if (["downloading", "queued", "probing"].includes(job.status) && job.size > 0) remaining += Math.max(0, job.size - (job.done || 0));
-    if (!state.rows.get(id)?.el.hidden) visible++;
   }
   for (const [key, { item, badge }] of navItems) {
     const n = counts[key] || 0;
@@ -1754,7 +1912,7 @@ export async function refreshAll() {
   state.queueOrder = jobs.map((j) => j.id);
   const returned = new Set(state.queueOrder);
   for (const job of jobs) patchRow(job);
-  for (const id of [...state.rows.keys()]) if (!returned.has(id)) removeRow(id);
+  for (const id of [...state.jobCache.keys()]) if (!returned.has(id)) removeRow(id);
   applySort();
   refreshToolbar();
   scheduleChrome();
@@ -1803,13 +1961,14 @@ function startTimers() {
     const now = Date.now();
     for (const [id, job] of state.jobCache) {
       if (job.status !== "queued" || !job.retryAt) continue;
-      writePill(state.rows.get(id), job, now);
+      const r = state.rows.get(id); // only the rows in view are drawn
+      if (r) writePill(r, job, now);
       if (id === state.focusId) drawer.render();
     }
   }, 1000);
   setInterval(() => {
-    for (const [id, job] of state.jobCache) {
-      const r = state.rows.get(id);
+    for (const [id, r] of state.rows) {
+      const job = state.jobCache.get(id);
       setText(r.added, fmtAgo(job.addedAt));
       if (job.status === "queued") writePill(r, job);
     }
@@ -1857,6 +2016,7 @@ function wire() {
   buildHead();
   buildNav();
   watchMainWidth();
+  watchList();
 
   list.addEventListener("mousedown", onListMouseDown);
   list.addEventListener("dblclick", onListDoubleClick);

@@ -1,8 +1,7 @@
 // The page under load: 10,000 jobs in the list, 50 of them running with four "job:update" events a
 // second each (the fake program of the browser tests, ticking every 250 ms), in Debian's Chromium.
-// Reports the time to the first full list, then frame times (requestAnimationFrame deltas; headless
-// Chromium keeps its 60 Hz pacing, see bench/README.md) and long tasks over a window, and writes
-// them to bench/results/page-YYYYMMDD-HHMMSS.md. A benchmark: it prints figures and asserts nothing.
+// Reports the time to the first full list, then the page's work per frame, rAF deltas and long tasks
+// over a steady window and a scrolling one, and writes them to bench/results/page-YYYYMMDD-HHMMSS.md. A benchmark: it prints figures and asserts nothing.
 //
 //   node bench/page/run.mjs            # BENCH_PAGE_SECONDS=10, BENCH_PAGE_JOBS=10000, BENCH_PAGE_RUNNING=50
 import {mkdir, writeFile} from 'node:fs/promises';
@@ -38,30 +37,58 @@ function seedJobs() {
   return jobs;
 }
 
-// Runs in the page before its own scripts: records when #list first holds every job (after the
-// frame that shows it has been painted), every long task, and, once started, rAF deltas.
+// Runs in the page before its own scripts. Records when the list first shows every job (the grid
+// counts them all and the rows in view are drawn, after the frame that shows it has been painted),
+// every long task, and, while recording, per frame: the rAF delta and the page's own work, that is
+// the time spent in its event handlers, animation-frame callbacks and scroll handlers plus the style
+// and layout they leave (forced and timed after each frame callback and scroll handler, and at each
+// frame's start for what the events left).
+// Headless Chromium paces frames at 60 Hz whatever the switches, so the rAF delta has a floor of
+// 16.7 ms; the work per frame is the figure that says whether a frame fits in 8 ms.
 function probe([jobs]) {
-  const m = window.__bench = {firstList: null, longTasks: [], deltas: [], recording: false};
+  const m = window.__bench = {firstList: null, longTasks: [], deltas: [], work: [], spent: 0};
   new PerformanceObserver((l) => {
     for (const e of l.getEntries()) m.longTasks.push({start: e.startTime, duration: e.duration});
   }).observe({type: 'longtask', buffered: true});
-  const afterPaint = (fn) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = fn; c.port2.postMessage(0); });
-  const watch = () => {
-    const list = document.getElementById('list');
-    if (list && list.childElementCount >= jobs) afterPaint(() => { m.firstList = performance.now(); });
-    else requestAnimationFrame(watch);
+  const layout = () => document.documentElement.getBoundingClientRect();
+  // Event handlers are timed alone: the frame's start takes the style and layout they leave.
+  m.timed = (fn, withLayout = true) => function (...args) {
+    const start = performance.now();
+    try { return fn.apply(this, args); } finally { if (withLayout) layout(); m.spent += performance.now() - start; }
   };
-  requestAnimationFrame(watch);
-  let last = 0;
-  m.record = (ms) => new Promise((resolve) => {
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => raf(m.timed(cb));
+  const listen = EventTarget.prototype.addEventListener;
+  EventTarget.prototype.addEventListener = function (type, fn, options) {
+    return listen.call(this, type, type === 'scroll' && typeof fn === 'function' ? m.timed(fn) : fn, options);
+  };
+  const afterPaint = (fn) => raf(() => { const c = new MessageChannel(); c.port1.onmessage = fn; c.port2.postMessage(0); });
+  const watch = () => {
+    const grid = document.getElementById('grid');
+    if (grid && Number(grid.getAttribute('aria-rowcount')) === jobs + 1 && document.querySelector('#list .row')) {
+      afterPaint(() => { m.firstList = performance.now(); });
+    } else raf(watch);
+  };
+  raf(watch);
+  // Records for `ms`; with `scrollBy` the list scrolls that many pixels a frame, back to the top at
+  // its end.
+  m.record = (ms, scrollBy = 0) => new Promise((resolve) => {
+    const list = document.getElementById('list');
     const end = performance.now() + ms;
+    let last = 0;
     const frame = (t) => {
-      if (last) m.deltas.push(t - last);
+      const start = performance.now();
+      layout(); // what the events since the last frame left to do
+      m.spent += performance.now() - start;
+      if (last) { m.deltas.push(t - last); m.work.push(m.spent); }
       last = t;
-      if (t < end) requestAnimationFrame(frame); else resolve();
+      m.spent = 0;
+      if (scrollBy) list.scrollTop = list.scrollTop + list.clientHeight >= list.scrollHeight - 1 ? 0 : list.scrollTop + scrollBy;
+      if (t < end) raf(frame); else resolve();
     };
-    requestAnimationFrame(frame);
+    raf(frame);
   });
+  m.take = () => { const r = {deltas: m.deltas, work: m.work}; m.deltas = []; m.work = []; return r; };
 }
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
@@ -79,26 +106,31 @@ function machine() {
   };
 }
 
+const SCROLL_PX = 168; // three rows a frame: a brisk wheel
+
 async function main() {
   const facts = machine();
   const server = await startStaticServer();
-  // Without the cap rAF would run as soon as the previous frame is done; headless Chromium 156 keeps it.
   const browser = await launchBrowser({args: ['--disable-frame-rate-limit', '--disable-gpu-vsync']});
   try {
     const {page: p, errors} = await openWithProbe(browser, server);
     await p.waitForFunction(() => window.__bench.firstList !== null, null, {timeout: 120000, polling: 100});
     const firstList = await p.evaluate(() => window.__bench.firstList);
-    await p.evaluate((s) => window.__bench.record(s * 1000), SECONDS);
-    const m = await p.evaluate(() => ({deltas: window.__bench.deltas, longTasks: window.__bench.longTasks,
-      rows: document.getElementById('list').childElementCount}));
+    const phase = async (scrollBy) => {
+      const from = await p.evaluate(() => performance.now());
+      await p.evaluate(([s, by]) => window.__bench.record(s * 1000, by), [SECONDS, scrollBy]);
+      const {deltas, work} = await p.evaluate(() => window.__bench.take());
+      const tasks = (await p.evaluate(() => window.__bench.longTasks)).filter((t) => t.start >= from);
+      return summary(deltas, work, tasks);
+    };
+    const steady = await phase(0);
+    const scrolling = await phase(SCROLL_PX);
+    const m = await p.evaluate(() => ({longTasks: window.__bench.longTasks, rows: document.querySelectorAll('#list .row').length}));
     const events = await p.evaluate(() => window.__benchEvents ?? null);
-    const after = m.longTasks.filter((t) => t.start >= firstList);
-    const sorted = [...m.deltas].sort((a, b) => a - b);
     const result = {
-      firstList, frames: sorted.length, median: quantile(sorted, 0.5), p99: quantile(sorted, 0.99), worst: sorted.at(-1),
-      longTasks: after.length, longest: after.length ? Math.max(...after.map((t) => t.duration)) : 0,
-      beforeList: m.longTasks.filter((t) => t.start < firstList).map((t) => t.duration), rows: m.rows, events,
-      errors,
+      firstList, steady, scrolling, events, errors, rows: m.rows,
+      beforeList: m.longTasks.filter((t) => t.start < firstList).map((t) => t.duration),
+      afterList: m.longTasks.filter((t) => t.start >= firstList),
     };
     const report = render(facts, result);
     process.stdout.write(report);
@@ -111,6 +143,16 @@ async function main() {
     await browser.close();
     await server.close();
   }
+}
+
+function summary(deltas, work, tasks) {
+  const d = [...deltas].sort((a, b) => a - b);
+  const w = [...work].sort((a, b) => a - b);
+  return {
+    frames: d.length, deltaMedian: quantile(d, 0.5), deltaP99: quantile(d, 0.99),
+    workMedian: quantile(w, 0.5), workP99: quantile(w, 0.99), workWorst: w.at(-1),
+    longTasks: tasks.length, longest: tasks.length ? Math.max(...tasks.map((t) => t.duration)) : 0,
+  };
 }
 
 // The probe has to be in place before the page's scripts run, so it goes in as an init script; the
@@ -129,7 +171,7 @@ async function openWithProbe(browser, server) {
         let handler = null;
         Object.defineProperty(v, 'onEvent', {
           configurable: true,
-          get: () => handler && ((n, p) => { if (n === 'job:update') window.__benchEvents++; return handler(n, p); }),
+          get: () => handler && window.__bench.timed((n, p) => { if (n === 'job:update') window.__benchEvents++; return handler(n, p); }, false),
           set: (h) => { handler = h; },
         });
       },
@@ -140,24 +182,25 @@ async function openWithProbe(browser, server) {
 
 function render(f, r) {
   const verdict = (ok) => (ok ? 'met' : '**missed**');
+  const rows = (name, x) => `| ${name}: page work per frame, median ms (${x.frames} frames) | ${ms(x.workMedian)} | < 8 | ${verdict(x.workMedian < 8)} |
+| ${name}: page work per frame, 99th percentile / worst ms | ${ms(x.workP99)} / ${ms(x.workWorst)} | | |
+| ${name}: rAF delta, median / 99th percentile ms (60 Hz floor) | ${ms(x.deltaMedian)} / ${ms(x.deltaP99)} | | |
+| ${name}: long tasks, count / longest ms | ${x.longTasks} / ${ms(x.longest)} | ≤ 50 | ${verdict(x.longest <= 50)} |`;
   return `# The page under load — ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC
 
 - Machine: ${f.cpus}, ${f.memory} memory, load before the run: ${f.load}; kernel ${f.kernel}
-- Browser: ${f.chromium}, headless, \`--disable-frame-rate-limit --disable-gpu-vsync\` (asked to lift the 60 Hz pacing, but headless Chromium keeps it: the median cannot go below about 16.7 ms; see bench/README.md)
+- Browser: ${f.chromium}, headless, \`--disable-frame-rate-limit --disable-gpu-vsync\` (headless Chromium keeps its 60 Hz pacing anyway, so rAF deltas cannot go below about 16.7 ms: the frame figure is the page's own work per frame, see bench/README.md)
 - Page: frontend/ at ${f.commit}, behind the browser tests' fake program (tests/web/page/fake_backend.js)
-- Load: ${JOBS} jobs listed, ${RUNNING} running, one "job:update" per running job every ${TICK_MS} ms; window ${SECONDS} s after the first full list (${r.events ?? '?'} "job:update" events reached the page, including those before the window)
+- Load: ${JOBS} jobs listed, ${RUNNING} running, one "job:update" per running job every ${TICK_MS} ms; two windows of ${SECONDS} s after the first full list, the second scrolling the list ${SCROLL_PX} px a frame (${r.events ?? '?'} "job:update" events reached the page in all)
 
 | figure | value | target | |
 |---|---:|---:|---|
 | first full list of ${JOBS} jobs, ms after navigation start (painted) | ${ms(r.firstList)} | < 500 | ${verdict(r.firstList < 500)} |
-| frame time median, ms (${r.frames} frames) | ${ms(r.median)} | < 8 | ${verdict(r.median < 8)} |
-| frame time 99th percentile, ms | ${ms(r.p99)} | | |
-| frame time worst, ms | ${ms(r.worst)} | | |
-| long tasks after the first list: count | ${r.longTasks} | | |
-| longest of them, ms | ${ms(r.longest)} | ≤ 50 | ${verdict(r.longest <= 50)} |
+${rows('steady', r.steady)}
+${rows('scrolling', r.scrolling)}
 
 Long tasks before the first list (ms): ${r.beforeList.length ? r.beforeList.map(ms).join(', ') : 'none'}.
-Rows in #list at the end: ${r.rows}. Page errors: ${r.errors.length ? r.errors.join('; ') : 'none'}.
+Rows drawn at the end: ${r.rows}. Page errors: ${r.errors.length ? r.errors.join('; ') : 'none'}.
 `;
 }
 

@@ -20,3 +20,12 @@ set_tests_properties(Page.drawer_e2e PROPERTIES TIMEOUT 600
   ENVIRONMENT "${CORVEL_TEST_ENV};CORVEL_EXE=$<TARGET_FILE:corvel>")
 add_test(NAME Page.drawer COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_drawer.test.mjs)
 set_tests_properties(Page.drawer PROPERTIES TIMEOUT 300 ENVIRONMENT "${CORVEL_TEST_ENV}")
+
+# The long list: only the rows in view are drawn.
+add_test(NAME Page.vlist COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_vlist.test.mjs)
+set_tests_properties(Page.vlist PROPERTIES TIMEOUT 300 ENVIRONMENT "${CORVEL_TEST_ENV}")
+
+# The list end to end against the built program: sorting under live updates, views, search.
+add_test(NAME Page.e2e_list COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_e2e_list.test.mjs)
+set_tests_properties(Page.e2e_list PROPERTIES TIMEOUT 600
+  ENVIRONMENT "${CORVEL_TEST_ENV};CORVEL_EXE=$<TARGET_FILE:corvel>")

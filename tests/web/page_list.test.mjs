@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 import {launchBrowser, openPage, startStaticServer} from './page/page_harness.mjs';
 import {demoJobs} from './page/demo_jobs.mjs';
+import {listedIds} from './page/list_rows.mjs';
 
 let server;
 let browser;
@@ -18,8 +19,7 @@ after(async () => {
   await server?.close();
 });
 
-const visibleIds = (page) =>
-  page.evaluate(() => [...document.querySelectorAll('#list .row')].filter((r) => !r.hidden).map((r) => r.dataset.id));
+const visibleIds = listedIds;
 const row = (page, id) => page.locator(`#list .row[data-id="${id}"]`);
 const ready = (page) => page.waitForFunction(() => document.getElementById('conn-text').textContent === 'Engine ready');
 // Lets queued frames and short timers of the page run.
@@ -124,7 +124,7 @@ test('status and category views, their titles, counts and empty states, and sear
   // A job whose name becomes known moves into its category view with that event.
   await nav('Video').click();
   await backend.update('d12', {filename: 'talk.webm'});
-  await page.waitForFunction(() => !document.querySelector('#list .row[data-id="d12"]').hidden);
+  await page.locator('#list .row[data-id="d12"]').waitFor();
   assert.deepEqual(await visibleIds(page), ['d2', 'd3', 'd12']);
 
   // Search looks at names and addresses within the view.
