@@ -197,7 +197,8 @@ void Dispatcher::onJob(const core::Job& job) {
     std::lock_guard lk(mu_);
     auto [it, added] = lastWord_.try_emplace(gid, "");
     if (!added) before = it->second;
-    if (before == word) return;
+    // A report taken just before the job was removed arrives late: it is over.
+    if (before == word || before == kRemoved) return;
     it->second = word;
   }
   if (word == "active") notify("aria2.onDownloadStart", gid);
