@@ -41,7 +41,7 @@ Reply Send(const std::string& url, const std::string& body, const std::vector<st
   return r;
 }
 
-class RpcServer : public app::testing::AppTest {
+class Rpc : public app::testing::AppTest {
  protected:
   void Open(const std::string& secret) {
     Make(false);
@@ -69,7 +69,7 @@ class RpcServer : public app::testing::AppTest {
 
 const std::string kStat = R"({"jsonrpc":"2.0","id":"1","method":"aria2.getGlobalStat","params":["token:pw"]})";
 
-TEST_F(RpcServer, WithoutASecretOnlyProgramsMayCall) {
+TEST_F(Rpc, WithoutASecretOnlyProgramsMayCall) {
   Open("");
   Reply program = Send(url, kStat);
   EXPECT_EQ(program.status, 200);
@@ -83,7 +83,7 @@ TEST_F(RpcServer, WithoutASecretOnlyProgramsMayCall) {
   EXPECT_EQ(Send(url, kStat, {"Host: localhost:" + std::to_string(server->Port())}).status, 200);
 }
 
-TEST_F(RpcServer, WithASecretOtherOriginsMayCallWithTheToken) {
+TEST_F(Rpc, WithASecretOtherOriginsMayCallWithTheToken) {
   Open("pw");
   const std::string origin = "Origin: http://ariang.example";
   // The browser's preflight of a JSON POST.
@@ -121,7 +121,7 @@ TEST_F(RpcServer, WithASecretOtherOriginsMayCallWithTheToken) {
   EXPECT_NE(get.body.find("\"numActive\""), std::string::npos) << get.body;
 }
 
-TEST_F(RpcServer, ATakenPortIsAClearError) {
+TEST_F(Rpc, ATakenPortIsAClearError) {
   Open("pw");
   ServerOptions o;
   o.port = server->Port();
