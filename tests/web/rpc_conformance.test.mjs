@@ -161,8 +161,8 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
       for (const event of ['onDownloadStart', 'onDownloadPause', 'onDownloadStop', 'onDownloadComplete', 'onDownloadError']) {
         client.on(event, ([{gid}]) => notes.push([event, gid]));
       }
+      peers[name] = {proc, client, port, notes};  // stopped by after() from here on
       await client.open();
-      peers[name] = {proc, client, port, notes};
     }
   });
 
