@@ -624,7 +624,8 @@ Result<Json> Dispatcher::changePosition(Call& c) {
   if (current < 0) return Errorf("GID#%s not found in the waiting queue.", gid);
   const long count = static_cast<long>(waitingAt.size());  // the other waiting jobs
   if (count == 0) return Json(0);  // alone in the waiting list: nothing to move past
-  const long want = std::clamp<long>(*how == "POS_SET" ? *pos : *how == "POS_CUR" ? current + *pos : count + *pos, 0L, count);
+  const long by = static_cast<long>(std::clamp<int64_t>(*pos, -(int64_t{1} << 40), int64_t{1} << 40));  // no overflow below
+  const long want = std::clamp<long>(*how == "POS_SET" ? by : *how == "POS_CUR" ? current + by : count + by, 0L, count);
   // In front of the waiting job now at that place, or just behind the last one.
   if (Error e = mgr_->MoveTo(j->ID, want < count ? waitingAt[want] : waitingAt.back() + 1)) return e;
   return Json(want);

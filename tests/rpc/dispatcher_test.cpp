@@ -324,7 +324,7 @@ TEST_F(Rpc, ChangePositionMovesWithinTheWaitingList) {
   // Queue order: done, failed, a1, b1, a2, a3; waiting list: a1, b1, a2, a3.
   const struct {
     std::string gid;
-    int pos;
+    int64_t pos;
     const char* how;
     int answer;
     std::vector<std::string> waiting;
@@ -335,6 +335,8 @@ TEST_F(Rpc, ChangePositionMovesWithinTheWaitingList) {
       {kQueued, 0, "POS_END", 3, {kPaused, w2, w3, kQueued}},
       {kPaused, -1, "POS_END", 2, {kQueued, w2, kPaused, w3}},
       {w2, 99, "POS_SET", 3, {kPaused, kQueued, w3, w2}},
+      {kQueued, INT64_MAX, "POS_CUR", 3, {kPaused, w2, w3, kQueued}},
+      {kQueued, INT64_MIN, "POS_END", 0, {kQueued, kPaused, w2, w3}},
   };
   Open(jobs);
   for (const auto& c : cases) {
