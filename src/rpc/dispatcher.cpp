@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <limits>
 
 #include "base/files.h"
@@ -606,11 +605,10 @@ Result<Json> Dispatcher::changePosition(Call& c) {
   auto j = job(*g);
   if (!j.ok()) return j.error();
   const std::string gid = GidOf(j->ID);
-  std::vector<core::Job> all = mgr_->List();
-  std::vector<std::string> others;  // the queue order without the job
-  std::vector<long> waitingAt;      // where the other waiting jobs stand in it
+  long others = 0;             // jobs of the queue order without this one, so far
+  std::vector<long> waitingAt;  // where the other waiting jobs stand in that order
   long current = -1;
-  for (const core::Job& x : all) {
+  for (const core::Job& x : mgr_->List()) {
     const std::string w = StatusWord(x.Status);
     const bool waiting = w == "waiting" || w == "paused";
     if (x.ID == j->ID) {
@@ -618,8 +616,8 @@ Result<Json> Dispatcher::changePosition(Call& c) {
       current = static_cast<long>(waitingAt.size());
       continue;
     }
-    if (waiting) waitingAt.push_back(static_cast<long>(others.size()));
-    others.push_back(x.ID);
+    if (waiting) waitingAt.push_back(others);
+    others++;
   }
   if (current < 0) return Errorf("GID#%s not found in the waiting queue.", gid);
   const long count = static_cast<long>(waitingAt.size());  // the other waiting jobs
