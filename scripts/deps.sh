@@ -24,6 +24,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libglib2.0-dev-bin
   # window tests: a virtual X server (xauth for xvfb-run), a D-Bus session bus, a font for the page
   xvfb xauth dbus fonts-dejavu-core
+  # the remote-control conformance test runs the same calls against aria2c
+  aria2
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(aria2 axel curl wget2 hyperfine time yt-dlp)

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "queue/manager.h"
 #include "queue/store.h"
+#include "rpc/server.h"
 #include "shell/gtk_shell.h"
 #include "shell/web_shell.h"
 #include "sysint/autostart.h"
@@ -169,6 +170,18 @@ int desktopMode(const std::vector<std::string>& args) {
     (void)ipc::Dial(show);
     return 0;
   }
+  // Remote control over aria2's JSON-RPC, when the settings enable it: loopback only, served
+  // until this function returns. A failure to listen is reported and the program runs on.
+  std::unique_ptr<rpc::Server> remoteControl;
+  if (const auto s = application->settings(); s.RpcEnabled) {
+    auto dispatcher = rpc::Dispatcher::New(application, *mgr, {.shutdown = [application] { application->Quit(); }});
+    auto started = rpc::Server::Start(
+        dispatcher, {.port = static_cast<int>(s.RpcPort),
+                     .secretSet = [application] { return !application->settings().RpcSecret.empty(); }});
+    if (started.ok()) remoteControl = std::move(*started);
+    else std::fprintf(stderr, "corvel: %s\n", started.error().message().c_str());
+  }
+
   const bool minimized = hasArg(args, "--minimized");
   (void)host::Register();
   sysint::RefreshStartWithWindows();

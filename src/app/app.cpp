@@ -62,7 +62,25 @@ void App::emit(const std::string& name, const Json& payload) {
   if (shell::Shell* s = shellHandle()) s->Emit(name, payload);
 }
 
+int App::WatchJobs(std::function<void(const core::Job&)> watcher) {
+  std::lock_guard lk(watchMu);
+  int id = ++lastWatcher;
+  watchers[id] = std::make_shared<const std::function<void(const core::Job&)>>(std::move(watcher));
+  return id;
+}
+
+void App::UnwatchJobs(int id) {
+  std::lock_guard lk(watchMu);
+  watchers.erase(id);
+}
+
 void App::onUpdate(const core::Job& job) {
+  std::vector<std::shared_ptr<const std::function<void(const core::Job&)>>> current;
+  {
+    std::lock_guard lk(watchMu);
+    for (const auto& [id, w] : watchers) current.push_back(w);
+  }
+  for (const auto& w : current) (*w)(job);
   if (!shellHandle()) return;
   const char* name = job.Status == core::StatusDone    ? "job:done"
                      : job.Status == core::StatusError ? "job:error"
@@ -99,8 +117,10 @@ App::SettingsResult App::SaveSettings(const settings::Settings& s) {
 }
 
 App::SettingsResult App::saveSettingsLocked(const settings::Settings& s) {
+  if (Error e = settings::Check(s)) return {settings(), e};
   settings::Settings next = s;
   next.Normalize(defaultDir);
+  if (Error e = settings::SealSecret(next)) return {settings(), e};
   if (next.ProxyMode == "manual") {
     if (Error e = core::SetProxy("manual", next.ProxyURL)) return {settings(), e};
   }
@@ -198,7 +218,7 @@ void App::setupTray() {
   cb.onQuit = [this] { Quit(); };
   cb.onToggleLimit = [this] {
     SettingsResult r = ToggleSpeedLimit();
-    if (shellHandle()) emit("settings:changed", settings::ToJson(r.settings));
+    if (shellHandle()) emit("settings:changed", settings::ToPageJson(r.settings));
   };
   trayOwner = opts.desktop.startTray(std::move(cb));
   if (!trayOwner) return;

@@ -103,6 +103,12 @@ class App {
   settings::Settings settings() const;
   void apply(const settings::Settings& s);
 
+  // Every change of a job the queue reports, for front ends beside the page (remote control).
+  // Watchers run on the reporting task, several at once, without any of the object's locks;
+  // after UnwatchJobs returns, a call already under way may still finish.
+  int WatchJobs(std::function<void(const core::Job&)> watcher);
+  void UnwatchJobs(int id);
+
   // The instance socket's handler.
   Error fromBrowser(const ipc::Job& request);
 
@@ -196,6 +202,10 @@ class App {
   mutable std::mutex pendMu;
   std::map<std::string, ipc::Job> pending;  // pendMu
   int64_t lastPendingNs = 0;                // pendMu
+
+  std::mutex watchMu;  // a leaf lock: held only to copy or change the map
+  std::map<int, std::shared_ptr<const std::function<void(const core::Job&)>>> watchers;  // watchMu
+  int lastWatcher = 0;                                                                    // watchMu
 
   mutable std::mutex updMu;
   update::Status upd;    // updMu

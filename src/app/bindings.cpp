@@ -78,6 +78,12 @@ Result<settings::Settings> settingsFrom(const Args& a, size_t i, const settings:
   }
   settings::Settings s = base;
   settings::MergeJson(v, s);
+  // The page never sees the secret: a blank one keeps the secret in force, a new one replaces
+  // it (hashed when saved), and "rpcSecretSet": false with a blank one removes it.
+  if (s.RpcSecret.empty()) {
+    const Json* set = FindKeyCI(v, "rpcSecretSet");
+    s.RpcSecret = set && set->is_boolean() && !set->get<bool>() ? "" : base.RpcSecret;
+  }
   return s;
 }
 
@@ -96,7 +102,7 @@ Result<Json> orError(const Error& e) {
 
 Result<Json> settingsResult(const App::SettingsResult& r) {
   if (r.err) return r.err;
-  return settings::ToJson(r.settings);
+  return settings::ToPageJson(r.settings);
 }
 
 }  // namespace
@@ -171,7 +177,7 @@ shell::Bindings App::Bindings() {
     return orError(ExportList(*ids));
   };
   plain("GetAppInfo", [this] { return GetAppInfo(); });
-  plain("GetSettings", [this] { return settings::ToJson(settings()); });
+  plain("GetSettings", [this] { return settings::ToPageJson(settings()); });
   plain("GetStats", [this] { return queue::ToJson(mgr->Stats()); });
   plain("GetUpdateStatus", [this] { return update::ToJson(GetUpdateStatus()); });
   plain("GetWhenDone", [this] { return Json(GetWhenDone()); });

@@ -346,18 +346,27 @@ Error Manager::Restart(const std::string& id) {
 }
 
 Error Manager::Move(const std::string& id, std::string_view direction) {
+  return reorder(id, [&](long i, long last) {
+    if (direction == "up") return i - 1;
+    if (direction == "down") return i + 1;
+    if (direction == "top") return 0L;
+    if (direction == "bottom") return last;
+    return i;
+  });
+}
+
+Error Manager::MoveTo(const std::string& id, long index) {
+  return reorder(id, [index](long, long) { return index; });
+}
+
+Error Manager::reorder(const std::string& id, const std::function<long(long i, long last)>& target) {
   {
     std::lock_guard lk(mu);
     auto it = std::find(order.begin(), order.end(), id);
     if (it == order.end()) return Errorf("no such job: %s", id);
     const long i = it - order.begin();
     const long last = static_cast<long>(order.size()) - 1;
-    long to = i;
-    if (direction == "up") to = i - 1;
-    else if (direction == "down") to = i + 1;
-    else if (direction == "top") to = 0;
-    else if (direction == "bottom") to = last;
-    to = std::clamp(to, 0L, last);
+    const long to = std::clamp(target(i, last), 0L, last);
     if (to != i) {
       order.erase(it);
       order.insert(order.begin() + to, id);

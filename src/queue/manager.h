@@ -93,6 +93,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Error Restart(const std::string& id);
   // direction: "up", "down", "top" or "bottom"; any other word leaves the order unchanged.
   Error Move(const std::string& id, std::string_view direction);
+  // Moves the job so that it stands at index (clamped to the list) of the order.
+  Error MoveTo(const std::string& id, long index);
   Error ChangeURL(const std::string& id, std::string_view url);
   void SetMaxConcurrent(int n);
   queue::Stats Stats() const;
@@ -122,6 +124,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Cancels the job's runner, if any, and waits (bounded) until it has ended.
   void stopRunner(const std::string& id);
   core::Job* find(const std::string& id);  // mu held
+  // Moves the job from index i to target(i, last index), clamped; then persists.
+  Error reorder(const std::string& id, const std::function<long(long i, long last)>& target);
   int64_t nowMs() const;
   void writeQueue();  // saveMu held
 

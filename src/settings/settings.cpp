@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "settings/secret.h"
 
 namespace corvel::settings {
 namespace {
@@ -39,6 +40,9 @@ const Field kFields[] = {
     {"theme", &Settings::Theme},
     {"accent", &Settings::Accent},
     {"dense", &Settings::Dense},
+    {"rpcEnabled", &Settings::RpcEnabled},
+    {"rpcPort", &Settings::RpcPort},
+    {"rpcSecret", &Settings::RpcSecret},
 };
 
 // Stores v into the field when its JSON type fits; integers must be whole numbers in range.
@@ -102,6 +106,30 @@ void Settings::Normalize(const std::string& defaultDir) {
   if (ProxyMode == "manual" && ProxyURL.empty()) ProxyMode = "system";
   if (!oneOf(Theme, {"dark", "light", "system"})) Theme = "dark";
   if (!oneOf(Accent, {"blue", "rose", "amber", "ember", "violet", "emerald"})) Accent = "ember";
+  if (RpcPort < kMinRpcPort || RpcPort > kMaxRpcPort) RpcPort = 6800;
+}
+
+Json ToPageJson(const Settings& s) {
+  Json j = ToJson(s);
+  j["rpcSecret"] = "";
+  j["rpcSecretSet"] = !s.RpcSecret.empty();
+  return j;
+}
+
+Error Check(const Settings& s) {
+  if (s.RpcPort < kMinRpcPort || s.RpcPort > kMaxRpcPort) {
+    return Errorf("the remote-control port must be a number from %d to %d, not %d", kMinRpcPort, kMaxRpcPort,
+                  s.RpcPort);
+  }
+  return {};
+}
+
+Error SealSecret(Settings& s) {
+  if (s.RpcSecret.empty() || IsSecretHash(s.RpcSecret)) return {};
+  auto hash = HashSecret(s.RpcSecret);
+  if (!hash.ok()) return hash.error();
+  s.RpcSecret = *hash;
+  return {};
 }
 
 bool Settings::InWindow(const std::tm& local) const {
@@ -151,6 +179,8 @@ Settings Load(const std::string& stateDir, const std::string& defaultDir) {
     if (auto json = ParseJson(*text); json.ok()) MergeJson(*json, s);
   }
   s.Normalize(defaultDir);
+  // A secret that cannot be hashed must not leave remote control open: nothing matches this.
+  if (SealSecret(s)) s.RpcSecret = kUnusableSecret;
   return s;
 }
 

@@ -33,6 +33,12 @@ struct Settings {
   std::string Theme = "dark";
   std::string Accent = "ember";
   bool Dense = false;
+  // Remote control over aria2's JSON-RPC.
+  bool RpcEnabled = false;
+  int64_t RpcPort = 6800;
+  // The secret's salted hash (HashSecret); a plain secret written into the file by hand is
+  // hashed when loaded. Never handed to the page: see ToPageJson.
+  std::string RpcSecret;
 
   // Replaces out-of-range and unknown values with their defaults, silently.
   void Normalize(const std::string& defaultDir);
@@ -45,6 +51,9 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// Ports the RPC server may listen on (below 1024 needs privileges).
+inline constexpr int64_t kMinRpcPort = 1024, kMaxRpcPort = 65535;
+
 // The file's name inside the state directory.
 inline constexpr const char* kSettingsFile = "settings.json";
 
@@ -53,6 +62,14 @@ Settings Defaults(const std::string& defaultDir);
 
 // The record as a JSON object: every key, in the file's order.
 Json ToJson(const Settings& s);
+// The record as the page sees it: "rpcSecret" blanked and "rpcSecretSet" telling whether one is set.
+Json ToPageJson(const Settings& s);
+// Values a person entered that cannot be used, with what to do; normalisation would silently
+// replace them.
+Error Check(const Settings& s);
+// Replaces a plain RpcSecret by its hash; a hash stays as it is.
+Error SealSecret(Settings& s);
+
 // Takes every key of object that names a field (letter case ignored) and has the right type;
 // other keys and wrongly typed values leave the fields as they are.
 void MergeJson(const Json& object, Settings& s);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "settings/secret.h"
 #include "support/tempdir.h"
 
 namespace corvel::settings {
@@ -179,7 +180,10 @@ TEST(SettingsSave, WritesEveryKeyInOrderIndentedWithoutFinalNewline) {
   "scheduleEnd": "08:00",
   "theme": "dark",
   "accent": "ember",
-  "dense": false
+  "dense": false,
+  "rpcEnabled": false,
+  "rpcPort": 6800,
+  "rpcSecret": ""
 })");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/settings.json.tmp"));
 }
@@ -262,6 +266,34 @@ TEST(SettingsInWindow, TimePointIsTakenInLocalTime) {
            std::chrono::minutes(30);
   EXPECT_TRUE(s.InWindow(t));
   EXPECT_FALSE(s.InWindow(t - std::chrono::hours(1)));  // 01:30 local
+}
+
+}  // namespace
+}  // namespace corvel::settings
+
+namespace corvel::settings {
+namespace {
+
+TEST(SettingsRpc, PlainSecretInTheFileIsHashedAndBadPortsFallBack) {
+  TempDir dir;
+  Settings s = loadText(dir, R"({"rpcEnabled": true, "rpcPort": 80, "rpcSecret": "typed by hand"})");
+  EXPECT_TRUE(s.RpcEnabled);
+  EXPECT_EQ(s.RpcPort, 6800);
+  EXPECT_TRUE(IsSecretHash(s.RpcSecret));
+  EXPECT_TRUE(VerifySecret(s.RpcSecret, "typed by hand"));
+  // A stored hash is taken as it is, and survives a save and a load.
+  ASSERT_FALSE(Save(dir.path(), s));
+  EXPECT_EQ(Load(dir.path(), kDefaultDir).RpcSecret, s.RpcSecret);
+  EXPECT_EQ(loadText(dir, R"({"rpcPort": 65535})").RpcPort, 65535);
+  EXPECT_EQ(loadText(dir, R"({"rpcPort": 65536})").RpcPort, 6800);
+}
+
+TEST(SettingsRpc, ForeignOrDamagedHashesMatchNothing) {
+  for (const char* stored : {"", "pbkdf2-sha256$unusable", "pbkdf2-sha256$1$zz$00", "pbkdf2-sha256$999999999$00$" ,
+                             "sha1$1$00$00"}) {
+    EXPECT_FALSE(VerifySecret(stored, "")) << stored;
+    EXPECT_FALSE(VerifySecret(stored, "x")) << stored;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,809 @@
+#include "rpc/dispatcher.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "settings/secret.h"
+
+namespace corvel::rpc {
+namespace {
+
+constexpr const char* kRemoved = "removed";  // the status of a removed download's result
+constexpr int64_t kPieceLength = 1 << 20;    // aria2's default piece length, for numPieces
+
+// aria2's JSON-RPC errors outside the methods.
+constexpr int kParseError = -32700, kInvalidRequest = -32600;
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+bool isHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string str(int64_t n) { return std::to_string(n); }
+
+// The file's path as aria2 shows it: empty until the name is known.
+std::string pathOf(const core::Job& j) { return j.Filename.empty() ? "" : JoinPath(j.Dir, j.Filename); }
+
+bool stopped(const std::string& word) { return word == "complete" || word == "error" || word == kRemoved; }
+
+const std::vector<std::string> kMethods = {
+    "aria2.addUri", "aria2.addTorrent", "aria2.addMetalink", "aria2.remove", "aria2.forceRemove",
+    "aria2.pause", "aria2.pauseAll", "aria2.forcePause", "aria2.forcePauseAll", "aria2.unpause",
+    "aria2.unpauseAll", "aria2.tellStatus", "aria2.getUris", "aria2.getFiles", "aria2.getPeers",
+    "aria2.getServers", "aria2.tellActive", "aria2.tellWaiting", "aria2.tellStopped",
+    "aria2.changePosition", "aria2.changeUri", "aria2.getOption", "aria2.changeOption",
+    "aria2.getGlobalOption", "aria2.changeGlobalOption", "aria2.getGlobalStat",
+    "aria2.purgeDownloadResult", "aria2.removeDownloadResult", "aria2.getVersion", "aria2.getSessionInfo",
+    "aria2.shutdown", "aria2.forceShutdown", "aria2.saveSession", "system.multicall", "system.listMethods",
+    "system.listNotifications"};
+
+const std::vector<std::string> kNotifications = {"aria2.onDownloadStart", "aria2.onDownloadPause",
+                                                 "aria2.onDownloadStop", "aria2.onDownloadComplete",
+                                                 "aria2.onDownloadError"};
+
+// A size as aria2 options write it: digits with an optional K or M (1024-based) suffix.
+bool parseSize(const Json& v, int64_t& out) {
+  std::string s = v.is_string() ? v.get<std::string>() : v.is_number_integer() ? v.dump() : "";
+  int64_t unit = 1;
+  if (!s.empty() && (s.back() == 'K' || s.back() == 'k')) unit = 1024, s.pop_back();
+  else if (!s.empty() && (s.back() == 'M' || s.back() == 'm')) unit = 1024 * 1024, s.pop_back();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n < 0) return false;
+  if (n > std::numeric_limits<int64_t>::max() / unit) return false;
+  out = n * unit;
+  return true;
+}
+
+// A whole number from an option's string (or a number, which some clients send).
+bool parseInt(const Json& v, int64_t min, int64_t& out) {
+  std::string s = v.is_string() ? v.get<std::string>() : v.is_number_integer() ? v.dump() : "";
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && out >= min;
+}
+
+Error optionError(const std::string& name) {
+  return Errorf("We encountered a problem while processing the option '--%s'.", name);
+}
+
+// aria2's "sha-256=<hex>" as the queue's "sha256:<hex>"; "" when the algorithm is not one we verify.
+std::string checksumOf(const std::string& text) {
+  static const std::map<std::string, std::string> algorithms = {
+      {"md5", "md5"}, {"sha-1", "sha1"}, {"sha-256", "sha256"}, {"sha-512", "sha512"}};
+  auto eq = text.find('=');
+  if (eq == std::string::npos) return "";
+  auto it = algorithms.find(ToLower(text.substr(0, eq)));
+  std::string digest = text.substr(eq + 1);
+  if (it == algorithms.end() || digest.empty() || !isHex(ToLower(digest))) return "";
+  return it->second + ":" + digest;
+}
+
+}  // namespace
+
+std::string StatusWord(const core::Status& s) {
+  if (s == core::StatusQueued) return "waiting";
+  if (s == core::StatusPaused) return "paused";
+  if (s == core::StatusDone) return "complete";
+  if (s == core::StatusError) return "error";
+  if (s == kRemoved) return kRemoved;
+  return "active";  // probing, downloading, verifying
+}
+
+std::string GidOf(const std::string& id) {
+  if (id.size() == 16 && isHex(id)) return id;
+  std::string digest = sha256(id);
+  return hex(reinterpret_cast<const unsigned char*>(digest.data()), 8);
+}
+
+// The parameters of one call (the token already taken off), with aria2's messages.
+struct Dispatcher::Call {
+  Json params;
+
+  bool has(size_t i) const { return i < params.size() && !params[i].is_null(); }
+  Result<Json> at(size_t i, Json::value_t type) const {
+    if (i >= params.size()) return Errorf("The parameter at %d is required but missing.", i);
+    const Json& v = params[i];
+    bool fits = type == Json::value_t::number_integer ? v.is_number_integer() : v.type() == type;
+    if (!fits) return Errorf("The parameter at %d has wrong type.", i);
+    return v;
+  }
+  Result<std::string> text(size_t i) const {
+    auto v = at(i, Json::value_t::string);
+    if (!v.ok()) return v.error();
+    return v->get<std::string>();
+  }
+  Result<int64_t> integer(size_t i) const {
+    auto v = at(i, Json::value_t::number_integer);
+    if (!v.ok()) return v.error();
+    return v->get<int64_t>();
+  }
+  // An optional parameter: absent gives fallback.
+  Result<Json> optional(size_t i, Json::value_t type, Json fallback) const {
+    if (!has(i)) return fallback;
+    return at(i, type);
+  }
+};
+
+std::shared_ptr<Dispatcher> Dispatcher::New(std::shared_ptr<app::App> app, std::shared_ptr<queue::Manager> manager,
+                                            DispatcherOptions options) {
+  std::shared_ptr<Dispatcher> d(new Dispatcher(std::move(app), std::move(manager), std::move(options)));
+  for (const core::Job& j : d->mgr_->List()) d->lastWord_[GidOf(j.ID)] = StatusWord(j.Status);
+  std::weak_ptr<Dispatcher> weak = d;
+  d->watchID_ = d->app_->WatchJobs([weak](const core::Job& job) {
+    if (auto self = weak.lock()) self->onJob(job);
+  });
+  return d;
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<app::App> app, std::shared_ptr<queue::Manager> manager,
+                       DispatcherOptions options)
+    : app_(std::move(app)), mgr_(std::move(manager)), opts_(std::move(options)), sessionID_([] {
+        unsigned char b[20];
+        if (RAND_bytes(b, sizeof b) != 1) return std::string(40, '0');
+        return hex(b, sizeof b);
+      }()) {}
+
+Dispatcher::~Dispatcher() { app_->UnwatchJobs(watchID_); }
+
+int Dispatcher::Subscribe(Subscriber fn) {
+  std::lock_guard lk(mu_);
+  subscribers_[++lastSubscriber_] = std::make_shared<const Subscriber>(std::move(fn));
+  return lastSubscriber_;
+}
+
+void Dispatcher::Unsubscribe(int id) {
+  std::lock_guard lk(mu_);
+  subscribers_.erase(id);
+}
+
+void Dispatcher::notify(const std::string& method, const std::string& gid) {
+  Json n = {{"jsonrpc", "2.0"}, {"method", method}, {"params", Json::array({Json{{"gid", gid}}})}};
+  std::vector<std::shared_ptr<const Subscriber>> to;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : subscribers_) to.push_back(s);
+  }
+  for (const auto& s : to) (*s)(n);
+}
+
+void Dispatcher::onJob(const core::Job& job) {
+  const std::string gid = GidOf(job.ID), word = StatusWord(job.Status);
+  std::string before;
+  {
+    std::lock_guard lk(mu_);
+    auto [it, added] = lastWord_.try_emplace(gid, "");
+    if (!added) before = it->second;
+    // A report taken just before the job was removed arrives late: it is over.
+    if (before == word || before == kRemoved) return;
+    it->second = word;
+  }
+  if (word == "active") notify("aria2.onDownloadStart", gid);
+  else if (word == "paused") notify("aria2.onDownloadPause", gid);
+  else if (word == "complete") notify("aria2.onDownloadComplete", gid);
+  else if (word == "error") notify("aria2.onDownloadError", gid);
+}
+
+// ---- envelope ----
+
+std::string Dispatcher::HandleText(std::string_view text) {
+  auto request = ParseJson(text);
+  if (!request.ok()) {
+    return DumpCompact(
+        Json{{"id", nullptr}, {"jsonrpc", "2.0"}, {"error", {{"code", kParseError}, {"message", "Parse error."}}}});
+  }
+  Json answer = Handle(*request);
+  return answer.is_null() ? "" : DumpCompact(answer);
+}
+
+Json Dispatcher::Handle(const Json& request) {
+  if (!request.is_array()) return handleOne(request);
+  Json answers = Json::array();
+  for (const Json& r : request) answers.push_back(handleOne(r));
+  return answers;
+}
+
+Json Dispatcher::handleOne(const Json& request) {
+  Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+  auto fail = [&](int code, const std::string& message) {
+    return Json{{"id", id}, {"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}};
+  };
+  if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
+    return fail(kInvalidRequest, "Invalid Request.");
+  }
+  Json params = request.value("params", Json::array());
+  if (params.is_null()) params = Json::array();
+  if (!params.is_array()) return fail(kInvalidRequest, "Invalid Request.");
+  Result<Json> r = invoke(request["method"].get<std::string>(), std::move(params));
+  if (!r.ok()) return fail(1, r.error().message());
+  return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", *r}};
+}
+
+Result<Json> Dispatcher::invoke(const std::string& method, Json params) {
+  if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
+    return Errorf("No such method: %s", method);
+  }
+  if (method.starts_with("aria2.") && !authorised(params)) return Error::New("Unauthorized");
+  Call call{std::move(params)};
+  try {
+    return run(method, call);
+  } catch (const std::exception& e) {  // a library's exception must not end the server
+    return Errorf("internal error: %s", e.what());
+  }
+}
+
+// aria2's rule: a first parameter "token:…" is the token and is taken off the parameters,
+// whether or not a secret is set; with a secret set, it must match.
+bool Dispatcher::authorised(Json& params) {
+  std::string token;
+  bool given = false;
+  if (!params.empty() && params[0].is_string() && params[0].get<std::string>().starts_with("token:")) {
+    token = params[0].get<std::string>().substr(6);
+    given = true;
+    params.erase(params.begin());
+  }
+  const std::string stored = app_->settings().RpcSecret;
+  if (stored.empty()) return true;
+  if (!given) return false;
+  const std::string digest = sha256(token);
+  {
+    std::lock_guard lk(mu_);
+    if (knownHash_ != stored) {
+      knownHash_ = stored;
+      passedTokens_.clear();
+    }
+    bool hit = false;
+    // Every remembered token is compared, each in constant time.
+    for (const auto& t : passedTokens_) hit |= CRYPTO_memcmp(t.data(), digest.data(), digest.size()) == 0;
+    if (hit) return true;
+  }
+  if (!settings::VerifySecret(stored, token)) return false;
+  std::lock_guard lk(mu_);
+  if (knownHash_ == stored && passedTokens_.size() < 8) passedTokens_.push_back(digest);
+  return true;
+}
+
+Result<Json> Dispatcher::run(const std::string& m, Call& c) {
+  auto gidCall = [&](auto fn) -> Result<Json> {
+    auto g = c.text(0);
+    if (!g.ok()) return g.error();
+    auto j = job(*g);
+    if (!j.ok()) return j.error();
+    return fn(*j);
+  };
+  if (m == "aria2.addUri") return addUri(c);
+  if (m == "aria2.addTorrent" || m == "aria2.getPeers") {
+    return Error::New("BitTorrent is not supported by Corvel: add the file's http(s) or ftp link with aria2.addUri");
+  }
+  if (m == "aria2.addMetalink") {
+    return Error::New("Metalink is not supported by Corvel: add the file's http(s) or ftp link with aria2.addUri");
+  }
+  if (m == "aria2.remove" || m == "aria2.forceRemove") return remove(c);
+  if (m == "aria2.pause" || m == "aria2.forcePause") return pause(c);
+  if (m == "aria2.unpause") return unpause(c);
+  if (m == "aria2.pauseAll" || m == "aria2.forcePauseAll") {
+    mgr_->PauseAll();
+    return Json("OK");
+  }
+  if (m == "aria2.unpauseAll") {
+    // Only paused downloads, as aria2 does (failed ones stay failed).
+    for (const core::Job& j : mgr_->List())
+      if (j.Status == core::StatusPaused) (void)mgr_->Resume(j.ID);
+    return Json("OK");
+  }
+  if (m == "aria2.tellStatus") {
+    auto g = c.text(0);
+    if (!g.ok()) return g.error();
+    auto keys = c.optional(1, Json::value_t::array, Json(nullptr));
+    if (!keys.ok()) return keys.error();
+    return status(*g, *keys);
+  }
+  if (m == "aria2.getUris") {
+    return gidCall([](const core::Job& j) -> Result<Json> {
+      return Json::array({Json{{"status", "used"}, {"uri", j.URL}}});
+    });
+  }
+  if (m == "aria2.getFiles") {
+    return gidCall([this](const core::Job& j) -> Result<Json> { return statusOf(j, Json::array({"files"}))["files"]; });
+  }
+  if (m == "aria2.getServers") return getServers(c);
+  if (m == "aria2.tellActive") return tellList(c, "active");
+  if (m == "aria2.tellWaiting") return tellList(c, "waiting");
+  if (m == "aria2.tellStopped") return tellList(c, "stopped");
+  if (m == "aria2.changePosition") return changePosition(c);
+  if (m == "aria2.changeUri") return changeUri(c);
+  if (m == "aria2.getOption") return getOption(c);
+  if (m == "aria2.changeOption") return changeOption(c);
+  if (m == "aria2.getGlobalOption") return getGlobalOption();
+  if (m == "aria2.changeGlobalOption") return changeGlobalOption(c);
+  if (m == "aria2.getGlobalStat") return getGlobalStat();
+  if (m == "aria2.purgeDownloadResult") return purgeDownloadResult();
+  if (m == "aria2.removeDownloadResult") return removeDownloadResult(c);
+  if (m == "aria2.getVersion") {
+    return Json{{"enabledFeatures", Json::array({"HTTPS", "Message Digest"})}, {"version", app::kVersion}};
+  }
+  if (m == "aria2.getSessionInfo") return Json{{"sessionId", sessionID_}};
+  if (m == "aria2.saveSession") return Json("OK");  // queue.json is rewritten after every change
+  if (m == "aria2.shutdown" || m == "aria2.forceShutdown") {
+    if (opts_.shutdown) opts_.shutdown();
+    return Json("OK");
+  }
+  if (m == "system.multicall") return multicall(c);
+  if (m == "system.listMethods") return Json(kMethods);
+  if (m == "system.listNotifications") return Json(kNotifications);
+  return Errorf("No such method: %s", m);
+}
+
+// ---- lookups ----
+
+Result<core::Job> Dispatcher::job(const std::string& gid) const {
+  if (gid.empty() || gid.size() > 16 || !isHex(ToLower(gid))) return Errorf("Invalid GID %s", gid);
+  const std::string want = ToLower(gid);
+  std::vector<core::Job> found;
+  for (const core::Job& j : mgr_->List())
+    if (GidOf(j.ID).starts_with(want)) found.push_back(j);
+  {
+    std::lock_guard lk(mu_);
+    for (const core::Job& j : removed_)
+      if (GidOf(j.ID).starts_with(want)) found.push_back(j);
+  }
+  if (found.empty()) return Errorf("GID %s is not found", gid);
+  if (found.size() > 1) return Errorf("GID %s is not unique", gid);
+  return found.front();
+}
+
+Result<Json> Dispatcher::status(const std::string& gid, const Json& keys) const {
+  auto j = job(gid);
+  if (!j.ok()) return j.error();
+  return statusOf(*j, keys);
+}
+
+Json Dispatcher::statusOf(const core::Job& j, const Json& keys) const {
+  const std::string word = StatusWord(j.Status);
+  const int64_t total = std::max<int64_t>(j.Size, 0);
+  const int64_t speed = word == "active" ? j.Speed : 0;
+  Json s = Json::object();
+  s["gid"] = GidOf(j.ID);
+  s["status"] = word;
+  s["totalLength"] = str(total);
+  s["completedLength"] = str(j.Done);
+  s["uploadLength"] = "0";
+  s["downloadSpeed"] = str(speed);
+  s["uploadSpeed"] = "0";
+  s["connections"] = str(word == "active" ? j.Conns : 0);
+  s["numPieces"] = str((total + kPieceLength - 1) / kPieceLength);
+  s["pieceLength"] = str(kPieceLength);
+  s["dir"] = j.Dir;
+  if (stopped(word)) {
+    // aria2's codes: 1 unknown error, 32 checksum validation failed, 31 removed by the user.
+    s["errorCode"] = word == "error" ? (j.Verified == "mismatch" ? "32" : "1") : word == kRemoved ? "31" : "0";
+    s["errorMessage"] = word == "error" ? j.Error : "";
+  }
+  s["files"] = Json::array({Json{{"completedLength", str(j.Done)},
+                                 {"index", "1"},
+                                 {"length", str(total)},
+                                 {"path", pathOf(j)},
+                                 {"selected", "true"},
+                                 {"uris", Json::array({Json{{"status", "used"}, {"uri", j.URL}}})}}});
+  if (keys.is_array() && !keys.empty()) {
+    Json picked = Json::object();
+    for (const Json& k : keys)
+      if (k.is_string() && s.contains(k.get<std::string>())) picked[k.get<std::string>()] = s[k.get<std::string>()];
+    return picked;
+  }
+  return s;
+}
+
+// Jobs in one of aria2's lists, in queue order: "active", "waiting" (with paused) or "stopped"
+// (finished and failed jobs, then removed ones).
+std::vector<core::Job> Dispatcher::listed(std::string_view which) const {
+  std::vector<core::Job> out;
+  for (const core::Job& j : mgr_->List()) {
+    const std::string w = StatusWord(j.Status);
+    bool in = which == "active" ? w == "active" : which == "waiting" ? (w == "waiting" || w == "paused") : stopped(w);
+    if (in) out.push_back(j);
+  }
+  if (which == "stopped") {
+    std::lock_guard lk(mu_);
+    out.insert(out.end(), removed_.begin(), removed_.end());
+  }
+  return out;
+}
+
+// ---- methods ----
+
+Result<Json> Dispatcher::addUri(Call& c) {
+  auto uris = c.at(0, Json::value_t::array);
+  if (!uris.ok()) return uris.error();
+  if (uris->empty()) return Error::New("URI is not provided.");
+  for (const Json& u : *uris)
+    if (!u.is_string()) return Error::New("The parameter at 0 has wrong type.");
+  auto options = c.optional(1, Json::value_t::object, Json::object());
+  if (!options.ok()) return options.error();
+  auto position = c.optional(2, Json::value_t::number_integer, Json(nullptr));
+  if (!position.ok()) return position.error();
+
+  // Several URIs are mirrors of one file in aria2; a job here has one address: the first.
+  const std::string url = (*uris)[0].get<std::string>();
+  queue::AddOptions o;
+  const settings::Settings s = app_->settings();
+  o.Dir = s.DownloadDir;
+  o.AutoSort = s.AutoSort;
+  queue::HeaderValues headers;
+  for (auto it = options->begin(); it != options->end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = *it;
+    if (k == "header") {
+      // One "Name: value" or a list of them.
+      std::vector<Json> lines = v.is_array() ? std::vector<Json>(v.begin(), v.end()) : std::vector<Json>{v};
+      for (const Json& line : lines) {
+        auto colon = line.is_string() ? line.get<std::string>().find(':') : std::string::npos;
+        if (colon == std::string::npos || colon == 0) return optionError(k);
+        const std::string text = line.get<std::string>();
+        headers[std::string(TrimSpace(text.substr(0, colon)))] = std::string(TrimSpace(text.substr(colon + 1)));
+      }
+      continue;
+    }
+    if (!v.is_string()) return optionError(k);
+    const std::string value = v.get<std::string>();
+    if (k == "dir") {
+      if (!value.starts_with("/")) return optionError(k);
+      o.Dir = value;
+      o.AutoSort = false;  // the folder the client chose, not a category below it
+    } else if (k == "out") {
+      o.Filename = value;
+    } else if (k == "referer") {
+      headers["Referer"] = value;
+    } else if (k == "user-agent") {
+      headers["User-Agent"] = value;
+    } else if (k == "checksum") {
+      o.Checksum = checksumOf(value);
+      if (o.Checksum.empty()) return optionError(k);
+    } else if (k == "pause") {
+      if (value != "true" && value != "false") return optionError(k);
+      o.Paused = value == "true";
+    } else if (k == "split" || k == "max-download-limit" || k == "max-connection-per-server") {
+      // Accepted and checked, but the engine has one connection count and one speed limit for
+      // all downloads (changeGlobalOption sets them).
+      int64_t n = 0;
+      if (k == "max-download-limit" ? !parseSize(v, n) : !parseInt(v, 1, n)) return optionError(k);
+    }
+    // Other options of aria2's are ignored, as aria2 ignores options it does not take here.
+  }
+  auto id = mgr_->AddWith(url, headers, o);
+  if (!id.ok()) return id.error();
+  if (position->is_number_integer()) {
+    Call move{Json::array({GidOf(*id), *position, "POS_SET"})};
+    (void)changePosition(move);
+  }
+  return Json(GidOf(*id));
+}
+
+Result<Json> Dispatcher::pause(Call& c) {
+  auto g = c.text(0);
+  if (!g.ok()) return g.error();
+  auto j = job(*g);
+  if (!j.ok()) return j.error();
+  const std::string gid = GidOf(j->ID);
+  // A job being verified is nearly done: the queue lets it finish.
+  const bool pausable = j->Status == core::StatusQueued || j->Status == core::StatusProbing ||
+                        j->Status == core::StatusDownloading;
+  if (!pausable) return Errorf("GID#%s cannot be paused now", gid);
+  if (Error e = mgr_->Pause(j->ID)) return e;
+  return Json(gid);
+}
+
+Result<Json> Dispatcher::unpause(Call& c) {
+  auto g = c.text(0);
+  if (!g.ok()) return g.error();
+  auto j = job(*g);
+  if (!j.ok()) return j.error();
+  const std::string gid = GidOf(j->ID);
+  if (j->Status != core::StatusPaused) return Errorf("GID#%s cannot be unpaused now", gid);
+  if (Error e = mgr_->Resume(j->ID)) return e;
+  return Json(gid);
+}
+
+// Takes the download off the queue (its file stays, as in aria2) and keeps its result in the
+// stopped list until removeDownloadResult or purgeDownloadResult.
+Result<Json> Dispatcher::remove(Call& c) {
+  auto g = c.text(0);
+  if (!g.ok()) return g.error();
+  auto j = job(*g);
+  if (!j.ok()) return j.error();
+  const std::string gid = GidOf(j->ID);
+  if (stopped(StatusWord(j->Status))) return Errorf("Active Download not found for GID#%s", gid);
+  mgr_->Remove(j->ID);
+  core::Job result = *j;
+  result.Status = kRemoved;
+  result.Speed = 0;
+  result.Conns = 0;
+  {
+    std::lock_guard lk(mu_);
+    removed_.push_back(std::move(result));
+    if (removed_.size() > opts_.keptResults) removed_.erase(removed_.begin());
+    lastWord_[gid] = kRemoved;
+  }
+  notify("aria2.onDownloadStop", gid);
+  return Json(gid);
+}
+
+Result<Json> Dispatcher::tellList(Call& c, std::string_view which) {
+  size_t keysAt = 0;
+  int64_t offset = 0, num = std::numeric_limits<int64_t>::max();
+  if (which != "active") {
+    auto o = c.integer(0);
+    if (!o.ok()) return o.error();
+    auto n = c.integer(1);
+    if (!n.ok()) return n.error();
+    offset = *o;
+    num = std::max<int64_t>(*n, 0);
+    keysAt = 2;
+  }
+  auto keys = c.optional(keysAt, Json::value_t::array, Json(nullptr));
+  if (!keys.ok()) return keys.error();
+  std::vector<core::Job> all = listed(which);
+  // aria2: a negative offset counts from the end, and the answer then runs backwards.
+  const int64_t size = static_cast<int64_t>(all.size());
+  Json out = Json::array();
+  if (offset >= 0) {
+    for (int64_t i = offset; i < size && num > 0; i++, num--) out.push_back(statusOf(all[i], *keys));
+  } else {
+    for (int64_t i = size + offset; i >= 0 && i < size && num > 0; i--, num--) out.push_back(statusOf(all[i], *keys));
+  }
+  return out;
+}
+
+// One entry per live connection; the job's speed is shared evenly among them (the engine
+// measures speed per job, not per connection).
+Result<Json> Dispatcher::getServers(Call& c) {
+  auto g = c.text(0);
+  if (!g.ok()) return g.error();
+  auto j = job(*g);
+  if (!j.ok()) return j.error();
+  if (StatusWord(j->Status) != "active") return Errorf("No active download for GID#%s", GidOf(j->ID));
+  Json servers = Json::array();
+  const std::string current = j->ResolvedURL.empty() ? j->URL : j->ResolvedURL;
+  for (int i = 0; i < j->Conns; i++) {
+    servers.push_back({{"currentUri", current}, {"downloadSpeed", str(j->Speed / j->Conns)}, {"uri", j->URL}});
+  }
+  return Json::array({Json{{"index", "1"}, {"servers", servers}}});
+}
+
+// Moves a download within the waiting list (waiting and paused jobs) and answers its new
+// position there; the queue keeps running and finished jobs where they stand.
+Result<Json> Dispatcher::changePosition(Call& c) {
+  auto g = c.text(0);
+  if (!g.ok()) return g.error();
+  auto pos = c.integer(1);
+  if (!pos.ok()) return pos.error();
+  auto how = c.text(2);
+  if (!how.ok()) return how.error();
+  if (*how != "POS_SET" && *how != "POS_CUR" && *how != "POS_END") return Error::New("Illegal argument.");
+  auto j = job(*g);
+  if (!j.ok()) return j.error();
+  const std::string gid = GidOf(j->ID);
+  long others = 0;             // jobs of the queue order without this one, so far
+  std::vector<long> waitingAt;  // where the other waiting jobs stand in that order
+  long current = -1;
+  for (const core::Job& x : mgr_->List()) {
+    const std::string w = StatusWord(x.Status);
+    const bool waiting = w == "waiting" || w == "paused";
+    if (x.ID == j->ID) {
+      if (!waiting) break;
+      current = static_cast<long>(waitingAt.size());
+      continue;
+    }
+    if (waiting) waitingAt.push_back(others);
+    others++;
+  }
+  if (current < 0) return Errorf("GID#%s not found in the waiting queue.", gid);
+  const long count = static_cast<long>(waitingAt.size());  // the other waiting jobs
+  if (count == 0) return Json(0);  // alone in the waiting list: nothing to move past
+  const long by = static_cast<long>(std::clamp<int64_t>(*pos, -(int64_t{1} << 40), int64_t{1} << 40));  // no overflow below
+  const long want = std::clamp<long>(*how == "POS_SET" ? by : *how == "POS_CUR" ? current + by : count + by, 0L, count);
+  // In front of the waiting job now at that place, or just behind the last one.
+  if (Error e = mgr_->MoveTo(j->ID, want < count ? waitingAt[want] : waitingAt.back() + 1)) return e;
+  return Json(want);
+}
+
+// A job here has one address: a deleted address must be replaced by an added one.
+Result<Json> Dispatcher::changeUri(Call& c) {
+  auto g = c.text(0);
+  if (!g.ok()) return g.error();
+  auto index = c.integer(1);
+  if (!index.ok()) return index.error();
+  auto del = c.at(2, Json::value_t::array);
+  if (!del.ok()) return del.error();
+  auto add = c.at(3, Json::value_t::array);
+  if (!add.ok()) return add.error();
+  for (const Json& u : *del)
+    if (!u.is_string()) return Error::New("The parameter at 2 has wrong type.");
+  for (const Json& u : *add)
+    if (!u.is_string()) return Error::New("The parameter at 3 has wrong type.");
+  auto j = job(*g);
+  if (!j.ok()) return j.error();
+  if (*index != 1) return Error::New("fileIndex is out of range");
+  int64_t deleted = 0;
+  for (const Json& u : *del) deleted += u.get<std::string>() == j->URL ? 1 : 0;
+  deleted = std::min<int64_t>(deleted, 1);
+  if (add->empty()) {
+    if (deleted > 0) {
+      return Error::New("a download here has exactly one address: give its replacement in the addUris list");
+    }
+    return Json::array({0, 0});
+  }
+  if (Error e = mgr_->ChangeURL(j->ID, (*add)[0].get<std::string>())) return e;
+  return Json::array({deleted, 1});
+}
+
+Result<Json> Dispatcher::removeDownloadResult(Call& c) {
+  auto g = c.text(0);
+  if (!g.ok()) return g.error();
+  auto j = job(*g);
+  if (!j.ok()) return j.error();
+  const std::string word = StatusWord(j->Status), gid = GidOf(j->ID);
+  if (!stopped(word)) return Errorf("Could not remove download result of GID#%s", gid);
+  if (word == kRemoved) {
+    std::lock_guard lk(mu_);
+    std::erase_if(removed_, [&](const core::Job& r) { return r.ID == j->ID; });
+  } else {
+    mgr_->Remove(j->ID);  // the file stays
+  }
+  {
+    std::lock_guard lk(mu_);
+    lastWord_.erase(gid);
+  }
+  return Json("OK");
+}
+
+Result<Json> Dispatcher::purgeDownloadResult() {
+  for (const core::Job& j : listed("stopped")) {
+    if (j.Status != kRemoved) mgr_->Remove(j.ID);
+  }
+  std::lock_guard lk(mu_);
+  for (const core::Job& j : removed_) lastWord_.erase(GidOf(j.ID));
+  removed_.clear();
+  return Json("OK");
+}
+
+Result<Json> Dispatcher::getGlobalStat() {
+  int64_t speed = 0, active = 0, waiting = 0, done = 0;
+  for (const core::Job& j : mgr_->List()) {
+    const std::string w = StatusWord(j.Status);
+    if (w == "active") active++, speed += j.Speed;
+    else if (w == "waiting" || w == "paused") waiting++;
+    else done++;
+  }
+  {
+    std::lock_guard lk(mu_);
+    done += static_cast<int64_t>(removed_.size());
+  }
+  return Json{{"downloadSpeed", str(speed)}, {"numActive", str(active)},   {"numStopped", str(done)},
+              {"numStoppedTotal", str(done)}, {"numWaiting", str(waiting)}, {"uploadSpeed", "0"}};
+}
+
+Result<Json> Dispatcher::getGlobalOption() {
+  const settings::Settings s = app_->settings();
+  return Json{{"dir", s.DownloadDir},
+              {"max-concurrent-downloads", str(s.MaxConcurrent)},
+              {"max-overall-download-limit", str(s.SpeedLimitKB * 1024)},
+              {"split", str(s.Segments)}};
+}
+
+// The options that map onto settings are saved as the settings sheet saves them; aria2's other
+// options are ignored, as aria2 ignores options it cannot change at run time.
+Result<Json> Dispatcher::changeGlobalOption(Call& c) {
+  auto options = c.at(0, Json::value_t::object);
+  if (!options.ok()) return options.error();
+  settings::Settings s = app_->settings();
+  for (auto it = options->begin(); it != options->end(); ++it) {
+    const std::string& k = it.key();
+    int64_t n = 0;
+    if (k == "max-overall-download-limit") {
+      if (!parseSize(*it, n)) return optionError(k);
+      // KiB here; a limit below 1 KiB/s rounds up rather than down to "no limit".
+      s.SpeedLimitKB = n == 0 ? 0 : (n + 1023) / 1024;
+      if (s.SpeedLimitKB > 0) s.LastLimitKB = s.SpeedLimitKB;
+    } else if (k == "max-concurrent-downloads") {
+      if (!parseInt(*it, 1, n)) return optionError(k);
+      s.MaxConcurrent = n;
+    } else if (k == "split") {
+      if (!parseInt(*it, 1, n)) return optionError(k);
+      s.Segments = n;
+    } else if (k == "dir") {
+      if (!it->is_string() || !it->get<std::string>().starts_with("/")) return optionError(k);
+      s.DownloadDir = it->get<std::string>();
+    }
+  }
+  if (s == app_->settings()) return Json("OK");
+  auto r = app_->SaveSettings(s);
+  if (r.err) return r.err;
+  return Json("OK");
+}
+
+Result<Json> Dispatcher::getOption(Call& c) {
+  auto g = c.text(0);
+  if (!g.ok()) return g.error();
+  auto j = job(*g);
+  if (!j.ok()) return j.error();
+  const settings::Settings s = app_->settings();
+  Json o = Json{{"dir", j->Dir}, {"max-download-limit", "0"}, {"split", str(s.Segments)}};
+  if (!j->Filename.empty()) o["out"] = j->Filename;
+  if (!j->Checksum.empty()) {
+    auto colon = j->Checksum.find(':');
+    std::string algo = j->Checksum.substr(0, colon);
+    if (algo.starts_with("sha")) algo.insert(3, "-");
+    o["checksum"] = algo + "=" + j->Checksum.substr(colon == std::string::npos ? 0 : colon + 1);
+  }
+  Json headers = Json::array();
+  for (const auto& [name, values] : j->Headers)
+    for (const auto& v : values) headers.push_back(name + ": " + v);
+  if (!headers.empty()) o["header"] = headers;
+  return o;
+}
+
+// Options of a single download cannot be changed here (it has no options of its own).
+Result<Json> Dispatcher::changeOption(Call& c) {
+  auto g = c.text(0);
+  if (!g.ok()) return g.error();
+  auto options = c.at(1, Json::value_t::object);
+  if (!options.ok()) return options.error();
+  auto j = job(*g);
+  if (!j.ok()) return j.error();
+  if (!options->empty()) return Errorf("Cannot change option for GID#%s", GidOf(j->ID));
+  return Json("OK");
+}
+
+// Each inner call is answered as [result] or as its error {"code", "message"}; each carries its
+// own token.
+Result<Json> Dispatcher::multicall(Call& c) {
+  auto calls = c.at(0, Json::value_t::array);
+  if (!calls.ok()) return calls.error();
+  Json out = Json::array();
+  for (const Json& call : *calls) {
+    auto fail = [&](const std::string& message) { out.push_back(Json{{"code", 1}, {"message", message}}); };
+    if (!call.is_object() || !call.contains("methodName") || !call["methodName"].is_string()) {
+      fail("Missing methodName.");
+      continue;
+    }
+    const std::string name = call["methodName"].get<std::string>();
+    if (name == "system.multicall") {
+      fail("Recursive system.multicall forbidden.");
+      continue;
+    }
+    Json params = call.value("params", Json::array());
+    if (!params.is_array()) {
+      fail("Missing params.");
+      continue;
+    }
+    Result<Json> r = invoke(name, std::move(params));
+    if (r.ok()) out.push_back(Json::array({*r}));
+    else fail(r.error().message());
+  }
+  return out;
+}
+
+}  // namespace corvel::rpc

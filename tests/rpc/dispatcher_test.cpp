@@ -1,0 +1,482 @@
+// The aria2 JSON-RPC dispatcher over a real application object and queue (fake engine that runs
+// until paused), without any transport.
+#include "rpc/dispatcher.h"
+
+#include <set>
+
+#include "app/fixture.h"
+#include "settings/secret.h"
+#include "support/eventually.h"
+
+namespace corvel::rpc {
+namespace {
+
+using app::testing::MakeJob;
+using testsupport::Eventually;
+
+constexpr const char* kToken = "token:s3cret";
+
+class Rpc : public app::testing::AppTest {
+ protected:
+  // The queue with the given jobs, a secret set, and the dispatcher.
+  void Open(std::vector<core::Job> jobs = {}, bool withSecret = true) {
+    queueTiming.wake = std::chrono::milliseconds(20);
+    queueTiming.publish = std::chrono::milliseconds(20);
+    Make(false, std::move(jobs));
+    if (withSecret) {
+      settings::Settings s = app->settings();
+      s.RpcSecret = "s3cret";
+      ASSERT_FALSE(app->SaveSettings(s).err);
+    }
+    DispatcherOptions o;
+    o.shutdown = [this] { ++shutdowns; };
+    rpc = Dispatcher::New(app, mgr, o);
+    rpc->Subscribe([this](const Json& n) {
+      std::lock_guard lk(notesMu);
+      notes.push_back(n["method"].get<std::string>() + " " + n["params"][0]["gid"].get<std::string>());
+    });
+  }
+  void RunScheduler() {
+    scheduler = std::thread([this] { mgr->Run(run); });
+  }
+  void TearDown() override {
+    run.Cancel();
+    if (scheduler.joinable()) scheduler.join();
+    rpc.reset();
+    AppTest::TearDown();
+  }
+
+  // Calls method with the token first; the whole answer.
+  Json Ask(const std::string& method, Json params = Json::array(), const char* token = kToken) {
+    if (params.is_null()) params = Json::array();
+    if (token) params.insert(params.begin(), token);
+    return rpc->Handle(Json{{"jsonrpc", "2.0"}, {"id", "q"}, {"method", method}, {"params", params}});
+  }
+  Json Result(const std::string& method, Json params = Json::array()) {
+    Json a = Ask(method, std::move(params));
+    EXPECT_TRUE(a.contains("result")) << method << ": " << a.dump();
+    return a.value("result", Json());
+  }
+  std::string Status(const std::string& gid) {
+    return Result("aria2.tellStatus", {gid, {"status"}}).value("status", "");
+  }
+  std::vector<std::string> Notes() {
+    std::lock_guard lk(notesMu);
+    return notes;
+  }
+  bool Noted(const std::string& note) {
+    return Eventually([&] {
+      auto n = Notes();
+      return std::find(n.begin(), n.end(), note) != n.end();
+    }, std::chrono::seconds(20));
+  }
+
+  std::shared_ptr<Dispatcher> rpc;
+  std::atomic<int> shutdowns{0};
+  Context run = Context::Background().WithCancel();
+  std::thread scheduler;
+  std::mutex notesMu;
+  std::vector<std::string> notes;
+};
+
+const std::string kDone = "00000000000000d1", kFailed = "00000000000000e1", kPaused = "00000000000000a1",
+                  kQueued = "00000000000000b1";
+
+std::vector<core::Job> fourJobs(const std::string& dir) {
+  auto done = MakeJob(kDone, "http://127.0.0.1:1/done.bin", "done", dir, "done.bin");
+  done.Size = done.Done = 2'000'000;
+  auto failed = MakeJob(kFailed, "http://127.0.0.1:1/failed.bin", "error", dir);
+  failed.Error = "server answered 404";
+  return {done, failed, MakeJob(kPaused, "http://127.0.0.1:1/p.bin", "paused", dir),
+          MakeJob(kQueued, "http://127.0.0.1:1/q.bin", "queued", dir)};
+}
+
+TEST_F(Rpc, ErrorsAreAria2sAndChangeNothing) {
+  Open(fourJobs(downloads.path()));
+  const auto before = mgr->List();
+  const struct {
+    const char* method;
+    Json params;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"aria2.nope", {}, 1, "No such method: aria2.nope"},
+      {"aria2.tellStatus", {}, 1, "The parameter at 0 is required but missing."},
+      {"aria2.tellStatus", {7}, 1, "The parameter at 0 has wrong type."},
+      {"aria2.tellStatus", {"xyz"}, 1, "Invalid GID xyz"},
+      {"aria2.tellStatus", {"00000000000000f9"}, 1, "GID 00000000000000f9 is not found"},
+      {"aria2.tellStatus", {"0000"}, 1, "GID 0000 is not unique"},
+      {"aria2.tellStatus", {kDone, "gid"}, 1, "The parameter at 1 has wrong type."},
+      {"aria2.addUri", {"http://x/"}, 1, "The parameter at 0 has wrong type."},
+      {"aria2.addUri", {Json::array()}, 1, "URI is not provided."},
+      {"aria2.addUri", {{"http://x/"}, {{"checksum", "crc32=00"}}}, 1,
+       "We encountered a problem while processing the option '--checksum'."},
+      {"aria2.addUri", {{"http://x/"}, {{"dir", "relative/dir"}}}, 1,
+       "We encountered a problem while processing the option '--dir'."},
+      {"aria2.addUri", {{"http://x/"}, {{"header", "no colon"}}}, 1,
+       "We encountered a problem while processing the option '--header'."},
+      {"aria2.addUri", {{"  "}}, 1, "empty url"},
+      {"aria2.addTorrent", {"AAAA"}, 1,
+       "BitTorrent is not supported by Corvel: add the file's http(s) or ftp link with aria2.addUri"},
+      {"aria2.getPeers", {kDone}, 1,
+       "BitTorrent is not supported by Corvel: add the file's http(s) or ftp link with aria2.addUri"},
+      {"aria2.addMetalink", {"AAAA"}, 1,
+       "Metalink is not supported by Corvel: add the file's http(s) or ftp link with aria2.addUri"},
+      {"aria2.pause", {kDone}, 1, "GID#" + kDone + " cannot be paused now"},
+      {"aria2.pause", {kPaused}, 1, "GID#" + kPaused + " cannot be paused now"},
+      {"aria2.unpause", {kQueued}, 1, "GID#" + kQueued + " cannot be unpaused now"},
+      {"aria2.unpause", {kFailed}, 1, "GID#" + kFailed + " cannot be unpaused now"},
+      {"aria2.remove", {kDone}, 1, "Active Download not found for GID#" + kDone},
+      {"aria2.removeDownloadResult", {kQueued}, 1, "Could not remove download result of GID#" + kQueued},
+      {"aria2.getServers", {kPaused}, 1, "No active download for GID#" + kPaused},
+      {"aria2.changePosition", {kQueued, 0, "POS_TOP"}, 1, "Illegal argument."},
+      {"aria2.changePosition", {kDone, 0, "POS_SET"}, 1, "GID#" + kDone + " not found in the waiting queue."},
+      {"aria2.changeOption", {kPaused, {{"max-download-limit", "10K"}}}, 1,
+       "Cannot change option for GID#" + kPaused},
+      {"aria2.changeUri", {kPaused, 2, Json::array(), {"http://y/"}}, 1, "fileIndex is out of range"},
+      {"aria2.changeUri", {kPaused, 1, {"http://127.0.0.1:1/p.bin"}, Json::array()}, 1,
+       "a download here has exactly one address: give its replacement in the addUris list"},
+      {"aria2.changeGlobalOption", {{{"max-concurrent-downloads", "0"}}}, 1,
+       "We encountered a problem while processing the option '--max-concurrent-downloads'."},
+      {"aria2.changeGlobalOption", {{{"max-overall-download-limit", "fast"}}}, 1,
+       "We encountered a problem while processing the option '--max-overall-download-limit'."},
+      {"aria2.tellWaiting", {0}, 1, "The parameter at 1 is required but missing."},
+  };
+  for (const auto& c : cases) {
+    Json a = Ask(c.method, c.params);
+    SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+    EXPECT_EQ(a["id"], "q");
+    ASSERT_TRUE(a.contains("error")) << a.dump();
+    EXPECT_EQ(a["error"]["code"], c.code);
+    EXPECT_EQ(a["error"]["message"], c.message);
+  }
+  EXPECT_EQ(mgr->List(), before);
+  EXPECT_EQ(app->settings().MaxConcurrent, 3);
+}
+
+TEST_F(Rpc, EnvelopeErrors) {
+  Open();
+  EXPECT_EQ(rpc->HandleText("{nonsense"),
+            R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})");
+  EXPECT_EQ(rpc->Handle(Json{{"id", 3}}), Json::parse(R"({"id":3,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"));
+  EXPECT_EQ(rpc->Handle(Json::array()), Json::array());
+  // A batch answers each request in order.
+  Json batch = rpc->Handle(Json::array({Json{{"id", 1}, {"method", "system.listNotifications"}}, Json{{"id", 2}}}));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0]["result"].size(), 5u);
+  EXPECT_EQ(batch[1]["error"]["code"], -32600);
+}
+
+TEST_F(Rpc, TokenRules) {
+  Open({MakeJob(kPaused, "http://127.0.0.1:1/p.bin", "paused", downloads.path())});
+  auto unauthorized = [&](const Json& a) { return a.contains("error") && a["error"]["message"] == "Unauthorized"; };
+  // Missing, wrong, or not first: refused, and the job stays paused.
+  EXPECT_TRUE(unauthorized(Ask("aria2.unpause", {kPaused}, nullptr)));
+  EXPECT_TRUE(unauthorized(Ask("aria2.unpause", {kPaused}, "token:wrong")));
+  EXPECT_TRUE(unauthorized(Ask("aria2.unpause", {kPaused}, "token:")));
+  EXPECT_TRUE(unauthorized(Ask("aria2.unpause", {kPaused, kToken}, nullptr)));
+  EXPECT_TRUE(unauthorized(Ask("aria2.addUri", {{"http://127.0.0.1:1/x"}}, "token:S3CRET")));
+  EXPECT_EQ(mgr->List().size(), 1u);
+  EXPECT_EQ(mgr->Get(kPaused)->Status, "paused");
+  // system.* need no token.
+  EXPECT_TRUE(Ask("system.listMethods", {}, nullptr).contains("result"));
+  // The right token works, again from the remembered copy.
+  EXPECT_EQ(Status(kPaused), "paused");
+  EXPECT_EQ(Status(kPaused), "paused");
+  // A new secret ends the old token at once.
+  settings::Settings s = app->settings();
+  s.RpcSecret = "other";
+  ASSERT_FALSE(app->SaveSettings(s).err);
+  EXPECT_TRUE(unauthorized(Ask("aria2.tellStatus", {kPaused})));
+  EXPECT_TRUE(Ask("aria2.tellStatus", {kPaused}, "token:other").contains("result"));
+}
+
+TEST_F(Rpc, WithoutASecretATokenIsOptionalAndTakenOff) {
+  Open({MakeJob(kPaused, "http://127.0.0.1:1/p.bin", "paused", downloads.path())}, false);
+  EXPECT_EQ(Ask("aria2.tellStatus", {kPaused, {"gid"}}, nullptr)["result"], Json({{"gid", kPaused}}));
+  EXPECT_EQ(Ask("aria2.tellStatus", {kPaused, {"gid"}}, "token:anything")["result"], Json({{"gid", kPaused}}));
+}
+
+TEST_F(Rpc, MulticallChecksEachInnerToken) {
+  Open({MakeJob(kPaused, "http://127.0.0.1:1/p.bin", "paused", downloads.path())});
+  Json calls = Json::array({
+      Json{{"methodName", "aria2.tellStatus"}, {"params", {kToken, kPaused, {"status"}}}},
+      Json{{"methodName", "aria2.unpause"}, {"params", {"token:wrong", kPaused}}},
+      Json{{"methodName", "aria2.getGlobalStat"}},
+      Json{{"methodName", "system.multicall"}, {"params", Json::array({Json::array()})}},
+      Json{{"params", Json::array()}},
+      Json{{"methodName", "system.listNotifications"}},
+  });
+  // The outer call carries no token of its own.
+  Json a = rpc->Handle(Json{{"id", 1}, {"method", "system.multicall"}, {"params", {calls}}});
+  ASSERT_TRUE(a.contains("result")) << a.dump();
+  const Json& r = a["result"];
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[0], Json::array({Json{{"status", "paused"}}}));
+  EXPECT_EQ(r[1], Json({{"code", 1}, {"message", "Unauthorized"}}));
+  EXPECT_EQ(r[2], Json({{"code", 1}, {"message", "Unauthorized"}}));
+  EXPECT_EQ(r[3], Json({{"code", 1}, {"message", "Recursive system.multicall forbidden."}}));
+  EXPECT_EQ(r[4], Json({{"code", 1}, {"message", "Missing methodName."}}));
+  EXPECT_EQ(r[5][0].size(), 5u);
+  EXPECT_EQ(mgr->Get(kPaused)->Status, "paused");
+}
+
+TEST_F(Rpc, AddUriMapsOptionsOntoTheJob) {
+  Open();
+  const std::string dir = downloads.path() + "/sub";
+  std::string gid = Result("aria2.addUri",
+                           {{"http://127.0.0.1:1/a.iso", "http://mirror/a.iso"},
+                            {{"dir", dir},
+                             {"out", "b.iso"},
+                             {"header", {"X-Token: abc", "cookie: k=v"}},
+                             {"referer", "http://127.0.0.1:1/page"},
+                             {"user-agent", "agent/1"},
+                             {"checksum", "sha-256=" + std::string(64, 'A')},
+                             {"split", "4"},
+                             {"max-download-limit", "1M"},
+                             {"bt-tracker", "ignored"},
+                             {"pause", "true"}}});
+  auto job = mgr->Get(gid);  // the gid is the job's id
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->URL, "http://127.0.0.1:1/a.iso");
+  EXPECT_EQ(job->Dir, dir);
+  EXPECT_EQ(job->Filename, "b.iso");
+  EXPECT_EQ(job->Status, "paused");
+  EXPECT_EQ(job->Checksum, "sha256:" + std::string(64, 'a'));
+  EXPECT_EQ(job->Headers, (core::Header{{"X-Token", {"abc"}},
+                                        {"Cookie", {"k=v"}},
+                                        {"Referer", {"http://127.0.0.1:1/page"}},
+                                        {"User-Agent", {"agent/1"}}}));
+  Json opt = Result("aria2.getOption", {gid});
+  EXPECT_EQ(opt["dir"], dir);
+  EXPECT_EQ(opt["out"], "b.iso");
+  EXPECT_EQ(opt["checksum"], "sha-256=" + std::string(64, 'a'));
+
+  // Without options: the settings' folder, waiting.
+  std::string plain = Result("aria2.addUri", {{"http://127.0.0.1:1/c.bin"}});
+  EXPECT_EQ(mgr->Get(plain)->Dir, downloads.path());
+  EXPECT_EQ(Status(plain), "waiting");
+  // A position puts it there in the waiting list.
+  std::string first = Result("aria2.addUri", {{"http://127.0.0.1:1/d.bin"}, Json::object(), 0});
+  EXPECT_EQ(mgr->List().front().ID, first);
+}
+
+TEST_F(Rpc, TellStatusShapeAndKeySelection) {
+  Open(fourJobs(downloads.path()));
+  Json full = Result("aria2.tellStatus", {kDone});
+  const std::set<std::string> keys = {"gid", "status", "totalLength", "completedLength", "uploadLength",
+                                      "downloadSpeed", "uploadSpeed", "connections", "numPieces", "pieceLength",
+                                      "dir", "errorCode", "errorMessage", "files"};
+  std::set<std::string> got;
+  for (auto it = full.begin(); it != full.end(); ++it) {
+    got.insert(it.key());
+    if (it.key() != "files") EXPECT_TRUE(it->is_string()) << it.key() << " is " << it->dump();
+  }
+  EXPECT_EQ(got, keys);
+  EXPECT_EQ(full["status"], "complete");
+  EXPECT_EQ(full["totalLength"], "2000000");
+  EXPECT_EQ(full["numPieces"], "2");
+  EXPECT_EQ(full["files"][0]["path"], downloads.path() + "/done.bin");
+  EXPECT_EQ(full["files"][0]["uris"][0], Json({{"status", "used"}, {"uri", "http://127.0.0.1:1/done.bin"}}));
+
+  const struct {
+    std::string gid;
+    Json keys;
+    Json want;
+  } cases[] = {
+      {kDone, {"gid", "status"}, {{"gid", kDone}, {"status", "complete"}}},
+      {kFailed, {"status", "errorCode", "errorMessage"},
+       {{"status", "error"}, {"errorCode", "1"}, {"errorMessage", "server answered 404"}}},
+      {kPaused, {"status", "errorCode", "bittorrent", "nonsense"}, {{"status", "paused"}}},  // absent keys left out
+      {kQueued, {"status", "connections"}, {{"status", "waiting"}, {"connections", "0"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Result("aria2.tellStatus", {c.gid, c.keys}), c.want) << c.keys.dump();
+  // An empty key list gives every key.
+  EXPECT_EQ(Result("aria2.tellStatus", {kDone, Json::array()}).size(), keys.size());
+}
+
+TEST_F(Rpc, ListsOffsetsAndGlobalStat) {
+  auto jobs = fourJobs(downloads.path());
+  jobs.push_back(MakeJob("00000000000000a2", "http://127.0.0.1:1/p2", "paused", downloads.path()));
+  Open(jobs);
+  auto gids = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const Json& s : list) out.push_back(s["gid"]);
+    return out;
+  };
+  const Json keys = {"gid"};
+  using V = std::vector<std::string>;
+  EXPECT_EQ(gids(Result("aria2.tellWaiting", {0, 10, keys})), (V{kPaused, kQueued, "00000000000000a2"}));
+  EXPECT_EQ(gids(Result("aria2.tellWaiting", {1, 1, keys})), (V{kQueued}));
+  // A negative offset counts from the end and answers backwards.
+  EXPECT_EQ(gids(Result("aria2.tellWaiting", {-1, 2, keys})), (V{"00000000000000a2", kQueued}));
+  EXPECT_EQ(gids(Result("aria2.tellStopped", {0, 10, keys})), (V{kDone, kFailed}));
+  EXPECT_EQ(Result("aria2.tellActive", {keys}), Json::array());
+  EXPECT_EQ(Result("aria2.getGlobalStat"), Json({{"downloadSpeed", "0"}, {"numActive", "0"}, {"numStopped", "2"},
+                                                 {"numStoppedTotal", "2"}, {"numWaiting", "3"}, {"uploadSpeed", "0"}}));
+}
+
+TEST_F(Rpc, ChangePositionMovesWithinTheWaitingList) {
+  auto jobs = fourJobs(downloads.path());
+  const std::string w2 = "00000000000000a2", w3 = "00000000000000a3";
+  jobs.push_back(MakeJob(w2, "http://127.0.0.1:1/2", "paused", downloads.path()));
+  jobs.push_back(MakeJob(w3, "http://127.0.0.1:1/3", "queued", downloads.path()));
+  // Queue order: done, failed, a1, b1, a2, a3; waiting list: a1, b1, a2, a3.
+  const struct {
+    std::string gid;
+    int64_t pos;
+    const char* how;
+    int answer;
+    std::vector<std::string> waiting;
+  } cases[] = {
+      {w3, 0, "POS_SET", 0, {w3, kPaused, kQueued, w2}},
+      {kPaused, 1, "POS_CUR", 1, {kQueued, kPaused, w2, w3}},
+      {kPaused, -5, "POS_CUR", 0, {kPaused, kQueued, w2, w3}},
+      {kQueued, 0, "POS_END", 3, {kPaused, w2, w3, kQueued}},
+      {kPaused, -1, "POS_END", 2, {kQueued, w2, kPaused, w3}},
+      {w2, 99, "POS_SET", 3, {kPaused, kQueued, w3, w2}},
+      {kQueued, INT64_MAX, "POS_CUR", 3, {kPaused, w2, w3, kQueued}},
+      {kQueued, INT64_MIN, "POS_END", 0, {kQueued, kPaused, w2, w3}},
+  };
+  Open(jobs);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gid + " " + std::to_string(c.pos) + " " + c.how);
+    // Back to the loaded order first.
+    for (const auto& id : {kDone, kFailed, kPaused, kQueued, w2, w3}) ASSERT_FALSE(mgr->Move(id, "bottom"));
+    EXPECT_EQ(Result("aria2.changePosition", {c.gid, c.pos, c.how}), c.answer);
+    std::vector<std::string> waiting, all;
+    for (const auto& j : mgr->List()) {
+      all.push_back(j.ID);
+      if (j.Status == "queued" || j.Status == "paused") waiting.push_back(j.ID);
+    }
+    EXPECT_EQ(waiting, c.waiting);
+    // Finished jobs keep their places.
+    EXPECT_EQ(all[0], kDone);
+    EXPECT_EQ(all[1], kFailed);
+  }
+}
+
+TEST_F(Rpc, LifecycleAndNotifications) {
+  Open();
+  RunScheduler();
+  std::string gid = Result("aria2.addUri", {{"http://127.0.0.1:1/big.bin"}});
+  ASSERT_TRUE(Noted("aria2.onDownloadStart " + gid));
+  EXPECT_TRUE(Eventually([&] { return Status(gid) == "active"; }));
+  EXPECT_EQ(Result("aria2.tellActive", {{"gid"}}), Json::array({Json{{"gid", gid}}}));
+
+  EXPECT_EQ(Result("aria2.pause", {gid}), gid);
+  ASSERT_TRUE(Noted("aria2.onDownloadPause " + gid));
+  EXPECT_EQ(Status(gid), "paused");
+  EXPECT_EQ(Result("aria2.unpause", {gid}), gid);
+  EXPECT_TRUE(Eventually([&] { return Status(gid) == "active"; }));
+
+  EXPECT_EQ(Result("aria2.remove", {gid}), gid);
+  ASSERT_TRUE(Noted("aria2.onDownloadStop " + gid));
+  EXPECT_FALSE(mgr->Get(gid));
+  EXPECT_EQ(Result("aria2.tellStopped", {0, 10, {"gid", "status", "errorCode"}}),
+            Json::array({Json{{"gid", gid}, {"status", "removed"}, {"errorCode", "31"}}}));
+  EXPECT_EQ(Result("aria2.removeDownloadResult", {gid}), "OK");
+  EXPECT_EQ(Ask("aria2.tellStatus", {gid})["error"]["message"], "GID " + gid + " is not found");
+}
+
+TEST_F(Rpc, PurgeKeepsWhatIsNotFinished) {
+  Open(fourJobs(downloads.path()));
+  EXPECT_EQ(Result("aria2.remove", {kQueued}), kQueued);
+  EXPECT_EQ(Result("aria2.purgeDownloadResult"), "OK");
+  std::vector<std::string> left;
+  for (const auto& j : mgr->List()) left.push_back(j.ID);
+  EXPECT_EQ(left, std::vector<std::string>{kPaused});
+  EXPECT_EQ(Result("aria2.tellStopped", {0, 10}), Json::array());
+  // The finished file stays on disk; only the result went.
+}
+
+TEST_F(Rpc, GlobalOptionsAreSavedSettings) {
+  Open();
+  EXPECT_EQ(Result("aria2.changeGlobalOption", {{{"max-overall-download-limit", "100K"},
+                                                 {"max-concurrent-downloads", "5"},
+                                                 {"split", "4"},
+                                                 {"rpc-listen-port", "7000"}}}),
+            "OK");
+  settings::Settings s = settings::Load(state.path(), downloads.path());
+  EXPECT_EQ(s.SpeedLimitKB, 100);
+  EXPECT_EQ(s.LastLimitKB, 100);
+  EXPECT_EQ(s.MaxConcurrent, 5);
+  EXPECT_EQ(s.Segments, 4);
+  EXPECT_EQ(s.RpcPort, 6800);
+  Json g = Result("aria2.getGlobalOption");
+  EXPECT_EQ(g["max-overall-download-limit"], "102400");
+  EXPECT_EQ(g["max-concurrent-downloads"], "5");
+  EXPECT_EQ(g["split"], "4");
+  // Below one KiB/s is rounded up, never to "no limit"; 0 switches the limit off.
+  Result("aria2.changeGlobalOption", {{{"max-overall-download-limit", "1"}}});
+  EXPECT_EQ(app->settings().SpeedLimitKB, 1);
+  Result("aria2.changeGlobalOption", {{{"max-overall-download-limit", "0"}}});
+  EXPECT_EQ(app->settings().SpeedLimitKB, 0);
+  EXPECT_EQ(app->settings().LastLimitKB, 1);
+}
+
+TEST_F(Rpc, ChangeUriReplacesTheAddress) {
+  Open(fourJobs(downloads.path()));
+  EXPECT_EQ(Result("aria2.changeUri", {kPaused, 1, {"http://127.0.0.1:1/p.bin"}, {"http://127.0.0.1:2/p.bin"}}),
+            Json::array({1, 1}));
+  EXPECT_EQ(mgr->Get(kPaused)->URL, "http://127.0.0.1:2/p.bin");
+  EXPECT_EQ(Result("aria2.getUris", {kPaused}), Json::array({Json{{"status", "used"}, {"uri", "http://127.0.0.1:2/p.bin"}}}));
+}
+
+TEST_F(Rpc, GidsOfOtherIdsAreStableHashes) {
+  Open({MakeJob("legacy-job-1", "http://127.0.0.1:1/l", "paused", downloads.path())});
+  const std::string gid = GidOf("legacy-job-1");
+  EXPECT_EQ(gid.size(), 16u);
+  EXPECT_EQ(gid, GidOf("legacy-job-1"));
+  EXPECT_EQ(Status(gid), "paused");
+  EXPECT_EQ(Result("aria2.tellStatus", {gid.substr(0, 6), {"gid"}})["gid"], gid);  // a unique prefix will do
+  EXPECT_EQ(Result("aria2.unpause", {gid}), gid);
+  EXPECT_EQ(mgr->Get("legacy-job-1")->Status, "queued");
+}
+
+TEST_F(Rpc, ShutdownAndSessionMethods) {
+  Open();
+  EXPECT_EQ(Result("aria2.saveSession"), "OK");
+  EXPECT_EQ(Result("aria2.getSessionInfo")["sessionId"].get<std::string>().size(), 40u);
+  EXPECT_EQ(Result("aria2.getVersion")["version"], "1.1.2");
+  EXPECT_EQ(Result("aria2.forceShutdown"), "OK");
+  EXPECT_EQ(shutdowns, 1);
+}
+
+// The secret never reaches the page, is stored hashed, and survives a save of the page's record.
+TEST_F(Rpc, SettingsKeepTheSecretHashed) {
+  Open();
+  const std::string stored = app->settings().RpcSecret;
+  EXPECT_TRUE(settings::IsSecretHash(stored));
+  EXPECT_TRUE(settings::VerifySecret(stored, "s3cret"));
+  EXPECT_FALSE(settings::VerifySecret(stored, "s3cre"));
+  auto file = ReadFile(state.path() + "/settings.json");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->find("s3cret"), std::string::npos);
+
+  Json page = *Call("GetSettings");
+  EXPECT_EQ(page["rpcSecret"], "");
+  EXPECT_EQ(page["rpcSecretSet"], true);
+  // The page's record sent back unchanged keeps the secret.
+  page["theme"] = "light";
+  Json saved = *Call("SaveSettings", {page});
+  EXPECT_EQ(saved["rpcSecret"], "");
+  EXPECT_EQ(app->settings().RpcSecret, stored);
+  // A new one replaces it; a blank one with "rpcSecretSet": false removes it.
+  page["rpcSecret"] = "fresh";
+  Call("SaveSettings", {page});
+  EXPECT_TRUE(settings::VerifySecret(app->settings().RpcSecret, "fresh"));
+  page["rpcSecret"] = "";
+  page["rpcSecretSet"] = false;
+  EXPECT_EQ((*Call("SaveSettings", {page}))["rpcSecretSet"], false);
+  EXPECT_EQ(app->settings().RpcSecret, "");
+  // A port out of range is refused with the reason, and nothing changes.
+  page["rpcPort"] = 80;
+  auto refused = Call("SaveSettings", {page});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the remote-control port must be a number from 1024 to 65535, not 80");
+  EXPECT_EQ(app->settings().RpcPort, 6800);
+}
+
+}  // namespace
+}  // namespace corvel::rpc

@@ -1,0 +1,317 @@
+// Conformance of Corvel's remote control with aria2's JSON-RPC: one client (the aria2 npm
+// library, over WebSocket, and over HTTP POST for one case) runs the same calls against the real
+// `aria2c --enable-rpc` and against Corvel (no display, RPC enabled in a temporary HOME), and the
+// answers' shapes and states are compared: keys present, status words, numbers as strings, error
+// codes. Downloads come from a small HTTP server on loopback. Where the two must differ, the
+// case says so in `differs`.
+import {after, before, describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import {mkdirSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import {tmpdir} from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {createRequire} from 'node:module';
+
+const require = createRequire(import.meta.url);
+const Aria2 = require('aria2');
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const CORVEL = process.env.CORVEL_EXE ?? path.join(root, 'build/src/corvel');
+const SECRET = 'conformance-secret';
+
+const until = async (what, check, ms = 60000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+
+// A port nobody listens on right now.
+const freePort = () => new Promise((resolve) => {
+  const s = net.createServer().listen(0, '127.0.0.1', () => {
+    const {port} = s.address();
+    s.close(() => resolve(port));
+  });
+});
+
+// Files to download: /small.bin at once, /slow.bin trickled (so it stays active), anything else 404.
+function startSite() {
+  const small = Buffer.alloc(300 * 1024, 7);
+  const slowSize = 64 * 1024 * 1024;
+  const server = http.createServer((req, res) => {
+    const name = new URL(req.url, 'http://x').pathname;
+    const size = name === '/small.bin' ? small.length : name === '/slow.bin' ? slowSize : -1;
+    if (size < 0) return res.writeHead(404).end('not found');
+    let start = 0, end = size - 1;
+    const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? '');
+    const headers = {'Accept-Ranges': 'bytes', 'Content-Type': 'application/octet-stream'};
+    if (range) {
+      start = Number(range[1]);
+      if (range[2]) end = Math.min(Number(range[2]), size - 1);
+      headers['Content-Range'] = `bytes ${start}-${end}/${size}`;
+    }
+    headers['Content-Length'] = String(end - start + 1);
+    res.writeHead(range ? 206 : 200, headers);
+    if (req.method === 'HEAD') return res.end();
+    if (name === '/small.bin') return res.end(small.subarray(start, end + 1));
+    // 8 KiB every 100 ms until the client goes away.
+    let at = start;
+    const timer = setInterval(() => {
+      if (at > end) return clearInterval(timer), res.end();
+      const n = Math.min(8192, end - at + 1);
+      res.write(Buffer.alloc(n, 1));
+      at += n;
+    }, 100);
+    res.on('close', () => clearInterval(timer));
+  });
+  server.keepAliveTimeout = 1000;
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    origin: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+  })));
+}
+
+// A child process that is ready once its standard error shows `ready`.
+function startProcess(name, command, args, options, ready) {
+  const child = spawn(command, args, {...options, stdio: ['ignore', 'ignore', 'pipe']});
+  let stderr = '';
+  const exited = new Promise((r) => child.on('exit', (code, signal) => r({code, signal})));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${name} did not start: ${stderr}`)), 60000);
+    const check = () => {
+      if (!ready(stderr)) return;
+      clearTimeout(timer);
+      resolve({exited, stderr: () => stderr, stop: () => (child.kill('SIGTERM'), exited)});
+    };
+    child.stderr.on('data', (d) => { stderr += d; check(); });
+    exited.then((e) => { clearTimeout(timer); reject(new Error(`${name} exited early (${JSON.stringify(e)}): ${stderr}`)); });
+    check();
+  });
+}
+
+// aria2c answers once its port is open.
+async function startAria2(dir, port) {
+  const proc = await startProcess('aria2c', 'aria2c',
+    ['--enable-rpc', `--rpc-listen-port=${port}`, `--rpc-secret=${SECRET}`, `--dir=${dir}`, '--no-conf',
+      '--console-log-level=warn', '--summary-interval=0', '--rpc-listen-all=false', '--disable-ipv6',
+      '--max-connection-per-server=1', '--auto-file-renaming=false'], {}, () => true);
+  await until('aria2c to listen', () => new Promise((r) => {
+    const s = net.connect(port, '127.0.0.1', () => (s.destroy(), r(true))).on('error', () => r(false));
+  }));
+  return proc;
+}
+
+async function startCorvel(work, port) {
+  const home = path.join(work, 'home');
+  const state = path.join(home, '.config', 'Brisko');
+  const downloads = path.join(work, 'corvel-downloads');
+  mkdirSync(state, {recursive: true});
+  mkdirSync(downloads);
+  mkdirSync(path.join(home, 'run'), {mode: 0o700});
+  // A plain secret written by hand: Corvel hashes it when it loads the file.
+  writeFileSync(path.join(state, 'settings.json'),
+    JSON.stringify({downloadDir: downloads, rpcEnabled: true, rpcPort: port, rpcSecret: SECRET}));
+  const env = {
+    ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'), XDG_RUNTIME_DIR: path.join(home, 'run'),
+    DISPLAY: '', WAYLAND_DISPLAY: '',
+  };
+  return startProcess('corvel', CORVEL, [], {env}, (err) => err.includes('remote control listening on'));
+}
+
+// The shape of an answer: the sorted keys of objects, the shape of the first element of lists,
+// and the JSON type of everything else.
+function shape(v, without = []) {
+  if (Array.isArray(v)) return v.length ? [shape(v[0], without)] : [];
+  if (v && typeof v === 'object') {
+    return Object.fromEntries(Object.keys(v).filter((k) => !without.includes(k)).sort().map((k) => [k, shape(v[k], without)]));
+  }
+  return typeof v;
+}
+
+async function failure(promise) {
+  try {
+    await promise;
+  } catch (e) {
+    return {code: e.code, message: e.message};
+  }
+  assert.fail('the call succeeded');
+}
+
+describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
+  let work, site;
+  const peers = {};  // name → {proc, client, dir, notes: [[event, gid]]}
+
+  before(async () => {
+    work = mkdtempSync(path.join(tmpdir(), 'corvel-rpc-'));
+    site = await startSite();
+    const aria2Dir = path.join(work, 'aria2-downloads');
+    mkdirSync(aria2Dir);
+    for (const [name, start] of [['aria2', (p) => startAria2(aria2Dir, p)], ['corvel', (p) => startCorvel(work, p)]]) {
+      const port = await freePort();
+      const proc = await start(port);
+      const client = new Aria2({host: '127.0.0.1', port, secret: SECRET});
+      const notes = [];
+      for (const event of ['onDownloadStart', 'onDownloadPause', 'onDownloadStop', 'onDownloadComplete', 'onDownloadError']) {
+        client.on(event, ([{gid}]) => notes.push([event, gid]));
+      }
+      peers[name] = {proc, client, port, notes};  // stopped by after() from here on
+      await client.open();
+    }
+  });
+
+  after(async () => {
+    for (const p of Object.values(peers)) {
+      await p.client.close().catch(() => {});
+      await p.proc.stop();
+    }
+    await site?.close();
+    if (work) rmSync(work, {recursive: true, force: true});
+  });
+
+  // Runs fn(peer, name) on both and returns {aria2, corvel}.
+  const both = async (fn) => ({aria2: await fn(peers.aria2, 'aria2'), corvel: await fn(peers.corvel, 'corvel')});
+  const noted = (p, event, gid) => until(`${event} for ${gid}`, () => p.notes.some(([e, g]) => e === event && g === gid), 60000);
+  const statusOf = (p, gid) => p.client.call('tellStatus', gid, ['status']).then((s) => s.status);
+
+  test('getVersion, listMethods and listNotifications', async () => {
+    const r = await both((p) => p.client.call('getVersion'));
+    assert.deepEqual(shape(r.corvel), shape(r.aria2));
+    const n = await both((p) => p.client.listNotifications());
+    // differs: aria2 also lists onBtDownloadComplete; Corvel has no BitTorrent.
+    assert.deepEqual(n.corvel, n.aria2.filter((e) => e !== 'onBtDownloadComplete'));
+    const m = await both((p) => p.client.listMethods());
+    for (const method of m.corvel) assert.ok(m.aria2.includes(method), `${method} is one of aria2's`);
+  });
+
+  test('add paused, list waiting, unpause to completion, with notifications', async () => {
+    const url = `${site.origin}/small.bin`;
+    const gid = await both((p, name) => p.client.call('addUri', [url], {pause: 'true', out: `small-${name}.bin`}));
+    for (const g of Object.values(gid)) assert.match(g, /^[0-9a-f]{16}$/);
+
+    const waiting = await both((p) => p.client.call('tellWaiting', 0, 10));
+    assert.deepEqual(shape(waiting.corvel), shape(waiting.aria2));
+    const status = await both((p, name) => p.client.call('tellStatus', gid[name]));
+    assert.deepEqual(shape(status.corvel), shape(status.aria2));
+    for (const s of Object.values(status)) {
+      assert.equal(s.status, 'paused');
+      for (const k of ['totalLength', 'completedLength', 'downloadSpeed', 'connections']) assert.equal(typeof s[k], 'string');
+    }
+
+    await both((p, name) => p.client.call('unpause', gid[name]));
+    await both((p, name) => noted(p, 'onDownloadComplete', gid[name]));
+    const done = await both((p, name) => p.client.call('tellStatus', gid[name]));
+    // differs: aria2 adds its piece map ("bitfield"); Corvel keeps none.
+    assert.deepEqual(shape(done.corvel), shape(done.aria2, ['bitfield']));
+    for (const [name, s] of Object.entries(done)) {
+      assert.equal(s.status, 'complete', name);
+      assert.equal(s.errorCode, '0', name);
+      assert.equal(s.completedLength, String(300 * 1024), name);
+      assert.ok(s.files[0].path.endsWith(`small-${name}.bin`), `${name}: ${s.files[0].path}`);
+    }
+    const stopped = await both((p, name) => p.client.call('tellStopped', 0, 100, ['gid', 'status']));
+    for (const [name, list] of Object.entries(stopped)) {
+      assert.deepEqual(list.find((s) => s.gid === gid[name]), {gid: gid[name], status: 'complete'});
+    }
+    await both((p, name) => p.client.call('removeDownloadResult', gid[name]));
+  });
+
+  test('pause, unpause and remove a running download, with notifications', async () => {
+    const url = `${site.origin}/slow.bin`;
+    const gid = await both((p) => p.client.call('addUri', [url]));
+    await both((p, name) => noted(p, 'onDownloadStart', gid[name]));
+    await both((p, name) => until(`${name} active`, async () => (await statusOf(p, gid[name])) === 'active'));
+    const active = await both((p) => p.client.call('tellActive', ['gid', 'status', 'connections']));
+    assert.deepEqual(shape(active.corvel), shape(active.aria2));
+
+    await both((p, name) => p.client.call('pause', gid[name]));
+    await both((p, name) => noted(p, 'onDownloadPause', gid[name]));
+    await both((p, name) => until(`${name} paused`, async () => (await statusOf(p, gid[name])) === 'paused'));
+    await both((p, name) => p.client.call('unpause', gid[name]));
+    await both((p, name) => until(`${name} active again`, async () => (await statusOf(p, gid[name])) === 'active'));
+
+    await both((p, name) => p.client.call('remove', gid[name]));
+    await both((p, name) => noted(p, 'onDownloadStop', gid[name]));
+    const removed = await both((p, name) => until(`${name} removed`, async () => {
+      const s = await p.client.call('tellStatus', gid[name], ['status', 'errorCode']);
+      return s.status === 'removed' && s;
+    }));
+    assert.deepEqual(shape(removed.corvel), shape(removed.aria2));
+    assert.equal(removed.corvel.errorCode, removed.aria2.errorCode);
+    await both((p) => p.client.call('purgeDownloadResult'));
+    const gone = await both((p, name) => failure(p.client.call('tellStatus', gid[name])));
+    for (const [name, e] of Object.entries(gone)) assert.deepEqual(e, {code: 1, message: `GID ${gid[name]} is not found`});
+  });
+
+  test('a missing file ends in error', async () => {
+    const gid = await both((p) => p.client.call('addUri', [`${site.origin}/missing.bin`]));
+    await both((p, name) => noted(p, 'onDownloadError', gid[name]));
+    const s = await both((p, name) => p.client.call('tellStatus', gid[name], ['status', 'errorCode', 'errorMessage']));
+    assert.deepEqual(shape(s.corvel), shape(s.aria2));
+    for (const v of Object.values(s)) {
+      assert.equal(v.status, 'error');
+      assert.ok(v.errorMessage.length > 0);
+    }
+    // differs: aria2 says "3" (resource not found); Corvel reports every failure as "1".
+    assert.equal(s.aria2.errorCode, '3');
+    assert.equal(s.corvel.errorCode, '1');
+    await both((p) => p.client.call('purgeDownloadResult'));
+  });
+
+  test('global stat and global options', async () => {
+    const stat = await both((p) => p.client.call('getGlobalStat'));
+    assert.deepEqual(shape(stat.corvel), shape(stat.aria2));
+    for (const v of Object.values(stat.corvel)) assert.match(v, /^\d+$/);
+    await both((p) => p.client.call('changeGlobalOption', {'max-concurrent-downloads': '2', 'max-overall-download-limit': '512K'}));
+    const opts = await both((p) => p.client.call('getGlobalOption'));
+    for (const o of Object.values(opts)) {
+      assert.equal(o['max-concurrent-downloads'], '2');
+      assert.equal(o['max-overall-download-limit'], String(512 * 1024));
+    }
+    // differs: aria2 lists every option it has; Corvel only those it maps onto its settings.
+    for (const k of Object.keys(opts.corvel)) assert.ok(k in opts.aria2, k);
+    await both((p) => p.client.call('changeGlobalOption', {'max-overall-download-limit': '0'}));
+  });
+
+  test('multicall, batch and errors', async () => {
+    const r = await both((p) => p.client.multicall([['getGlobalStat'], ['tellStatus', 'ffffffffffffff01'], ['getVersion']]));
+    assert.deepEqual(shape(r.corvel), shape(r.aria2));
+    assert.deepEqual(r.corvel[1], r.aria2[1]);  // {code: 1, message: "GID … is not found"}
+
+    const errors = await both(async (p) => ({
+      unknownGid: await failure(p.client.call('tellStatus', 'ffffffffffffff01')),
+      invalidGid: await failure(p.client.call('tellStatus', 'xyz')),
+      missing: await failure(p.client.call('tellStatus')),
+      wrongType: await failure(p.client.call('addUri', 'http://127.0.0.1/x')),
+      noMethod: await failure(p.client.call('nothing')),
+    }));
+    assert.deepEqual(errors.corvel, errors.aria2);
+
+    // Over HTTP POST, with a wrong secret and with none: "Unauthorized", and nothing is added.
+    for (const secret of ['wrong', '']) {
+      const answers = await both(async (p) => {
+        const http = new Aria2({host: '127.0.0.1', port: p.port, secret});
+        return {
+          add: await failure(http.call('addUri', [`${site.origin}/small.bin`])),
+          stat: await new Aria2({host: '127.0.0.1', port: p.port, secret: SECRET}).call('getGlobalStat'),
+        };
+      });
+      for (const a of Object.values(answers)) {
+        assert.deepEqual(a.add, {code: 1, message: 'Unauthorized'});
+        assert.equal(a.stat.numWaiting, '0');
+        assert.equal(a.stat.numActive, '0');
+      }
+    }
+    // differs: aria2 tries to decode the torrent; Corvel answers that BitTorrent is not supported.
+    const torrent = await both((p) => failure(p.client.call('addTorrent', 'AAAA')));
+    assert.equal(torrent.aria2.code, 1);
+    assert.equal(torrent.corvel.code, 1);
+    assert.match(torrent.corvel.message, /BitTorrent is not supported/);
+  });
+});
