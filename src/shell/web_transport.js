@@ -8,7 +8,7 @@
   let delay = 250;
 
   function connect() {
-    socket = new WebSocket(`ws://${location.host}/events`);
+    socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/events`);
     socket.onopen = () => {
       delay = 250;
       if (ready) socket.send('ready');
