@@ -257,8 +257,8 @@ void AnswerJson(SoupServerMessage* msg, guint status, const Json& reply) {
 
 void Refuse(State* s, SoupServerMessage* msg, const char* path, guint status, const std::string& reason) {
   // The path only: the query may hold the token.
-  s->Log(Sprintf("refused %s %s from %s: %s", soup_server_message_get_method(msg), path,
-                 soup_server_message_get_remote_host(msg) ?: "", reason));
+  s->Log(Sprintf("refused %s %s: %s (from %s)", soup_server_message_get_method(msg), path, reason,
+                 soup_server_message_get_remote_host(msg) ?: "?"));
   const char* what = s->LoginMode() ? "Log in at the address that Corvel printed when it started.\n"
                                     : "Open the address that Corvel printed when it started.\n";
   Answer(msg, status, "text/plain; charset=utf-8", "refused: " + reason + "\n" + what);
