@@ -242,7 +242,8 @@ void SetSecurityHeaders(State* s, SoupServerMessage* msg, bool loginPage = false
   soup_message_headers_replace(h, "Content-Security-Policy", csp.c_str());
   soup_message_headers_replace(h, "X-Frame-Options", "DENY");
   soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_replace(h, "Referrer-Policy", "no-referrer");
+  // The login form's POST must carry its Origin, which browsers replace by "null" under no-referrer.
+  soup_message_headers_replace(h, "Referrer-Policy", loginPage ? "same-origin" : "no-referrer");
   soup_message_headers_replace(h, "Cache-Control", "no-store");
 }
 
