@@ -330,7 +330,7 @@ TEST(Headless, CrossSiteRequestsAndForeignHostsAreRefused) {
   Running r(PasswordMode());
   Client c;
   // A login form on another site (login CSRF), or with no Origin at all.
-  for (const std::string origin : {std::string("http://attacker.example"), std::string("null"),
+  for (const std::string& origin : {std::string("http://attacker.example"), std::string("null"),
                                    "http://127.0.0.1:" + r.Host().substr(r.Host().find(':') + 1), std::string()}) {
     Reply refused = c.Login(r, kPassword, origin);
     EXPECT_EQ(refused.status, 403) << origin;

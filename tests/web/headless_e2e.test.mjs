@@ -3,9 +3,11 @@
 // localhost), so it takes the password path as a network address would, while staying on
 // loopback. Chromium logs in on the login page, adds downloads from a loopback file server and
 // sees one complete; a browser capture arrives over the instance socket; SIGTERM leaves queue.json
-// with the finished job "done" and the running one "paused". The tests run in order.
+// with the finished job "done" and the running one "paused"; started again with a throwaway
+// self-signed certificate, the same page works over HTTPS and a secure event socket. The tests
+// run in order.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
 import {existsSync} from 'node:fs';
 import {readFile, rm, stat} from 'node:fs/promises';
 import net from 'node:net';
@@ -21,6 +23,7 @@ const files = {
   'complete.bin': {body: makeContent(3 * 1024 * 1024, 7), rate: 1024 * 1024},
   'captured.bin': {body: makeContent(256 * 1024, 5), rate: 0},
   'running.iso': {body: makeContent(8 * 1024 * 1024, 3), rate: 24 * 1024},
+  'over-tls.bin': {body: makeContent(512 * 1024, 11), rate: 512 * 1024},
 };
 
 let fileServer;
@@ -77,31 +80,39 @@ test('--set-password stores a private hash read from standard input', async () =
   assert.ok(!(await readFile(file, 'utf8')).includes(PASSWORD));
 });
 
-test('Chromium logs in on the login page, a wrong password first', async () => {
-  program = await startCorvel({args: ['--headless', '--listen', '127.0.0.2:0'], pattern: LOGIN, prepared});
-  assert.doesNotMatch(program.stderr(), /TLS is off/);  // loopback: nothing travels over a network
-  browser = await launchBrowser();
+// Opens the program's address in a fresh browser and logs in with the form.
+async function logIn(url, {wrongFirst = false, browserArgs = []} = {}) {
+  browser = await launchBrowser({args: browserArgs});
   page = await browser.context.newPage();
-  await page.goto(program.url);
+  await page.goto(url);
   assert.equal(new URL(page.url()).pathname, '/login');
-
-  await page.fill('input[name=password]', 'not it');
-  await page.click('button[type=submit]');
-  await page.locator('.message', {hasText: 'Wrong password.'}).waitFor();
-  await page.waitForTimeout(1200);  // the wait after one failure
+  if (wrongFirst) {
+    await page.fill('input[name=password]', 'not it');
+    await page.click('button[type=submit]');
+    await page.locator('.message', {hasText: 'Wrong password.'}).waitFor();
+    await page.waitForTimeout(1200);  // the wait after one failure
+  }
   await page.fill('input[name=password]', PASSWORD);
   await page.click('button[type=submit]');
   await page.waitForFunction(() => document.getElementById('conn-text')?.textContent === 'Engine ready', null, {timeout: 30000});
-  assert.equal(page.url(), program.url);
+  assert.equal(page.url(), url);
   const [cookie] = await browser.context.cookies();
   assert.equal(cookie.httpOnly, true);
   assert.equal(cookie.sameSite, 'Strict');
+  return cookie;
+}
+
+test('Chromium logs in on the login page, a wrong password first', async () => {
+  program = await startCorvel({args: ['--headless', '--listen', '127.0.0.2:0'], pattern: LOGIN, prepared});
+  assert.doesNotMatch(program.stderr(), /TLS is off/);  // loopback: nothing travels over a network
+  const cookie = await logIn(program.url, {wrongFirst: true});
+  assert.equal(cookie.secure, false);
 });
 
 test('a download added in the page completes', async () => {
   const id = await page.evaluate((url) => window.corvel.api.AddURL(url), fileServer.url('complete.bin'));
-  await page.locator(`#list .row[data-id="${id}"] .pill-text`, {hasText: 'Completed'}).waitFor({timeout: 60000});
   const job = await programJobIs((j) => j.id === id, 'done');
+  await page.locator(`#list .row[data-id="${id}"] .pill-text`, {hasText: 'Completed'}).waitFor({timeout: 30000});
   assert.equal(sha256(await readFile(path.join(job.dir, job.filename))), sha256(files['complete.bin'].body));
 });
 
@@ -139,4 +150,25 @@ test('SIGTERM pauses the running job and writes queue.json', async () => {
   const saved = JSON.parse(await readFile(path.join(program.stateDir, 'queue.json'), 'utf8'));
   assert.equal(saved.find((j) => j.id === id)?.status, 'paused', JSON.stringify(saved));
   assert.equal(saved.find((j) => j.filename === 'complete.bin')?.status, 'done', JSON.stringify(saved));
+});
+
+test('over HTTPS with a self-signed certificate, the page logs in and gets its events', async () => {
+  await page.close();
+  await browser.close();
+  const cert = path.join(prepared.home, 'cert.pem');
+  const key = path.join(prepared.home, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.2',
+    '-addext', 'subjectAltName=IP:127.0.0.2', '-keyout', key, '-out', cert], {stdio: 'ignore'});
+  program = await startCorvel({
+    args: ['--headless', '--listen', '127.0.0.2:0', '--tls-cert', cert, '--tls-key', key],
+    pattern: /open (https:\/\/127\.0\.0\.2:\d+\/) and log in/, prepared,
+  });
+  const cookie = await logIn(program.url, {browserArgs: ['--ignore-certificate-errors']});
+  assert.equal(cookie.secure, true);
+  assert.match(cookie.name, /^__Host-corvel-/);
+  // The row reaches "Completed" only through events on the wss:// socket.
+  const id = await page.evaluate((url) => window.corvel.api.AddURL(url), fileServer.url('over-tls.bin'));
+  await programJobIs((j) => j.id === id, 'done');
+  await page.locator(`#list .row[data-id="${id}"] .pill-text`, {hasText: 'Completed'}).waitFor({timeout: 60000});
+  assert.equal((await program.stop('SIGTERM')).code, 0, program.stderr());
 });
