@@ -23,7 +23,7 @@ const files = {
   'complete.bin': {body: makeContent(3 * 1024 * 1024, 7), rate: 1024 * 1024},
   'captured.bin': {body: makeContent(256 * 1024, 5), rate: 0},
   'running.iso': {body: makeContent(8 * 1024 * 1024, 3), rate: 24 * 1024},
-  'over-tls.bin': {body: makeContent(512 * 1024, 11), rate: 512 * 1024},
+  'over-tls.bin': {body: makeContent(2 * 1024 * 1024, 11), rate: 1024 * 1024},
 };
 
 let fileServer;
@@ -80,6 +80,18 @@ test('--set-password stores a private hash read from standard input', async () =
   assert.ok(!(await readFile(file, 'utf8')).includes(PASSWORD));
 });
 
+// Waits for the row of job id to show text; on a timeout the program's log goes with the error.
+async function rowShows(id, text) {
+  try {
+    await page.locator(`#list .row[data-id="${id}"] .pill-text`, {hasText: text}).waitFor({timeout: 30000});
+  } catch (e) {
+    const shown = await page.locator(`#list .row[data-id="${id}"] .pill-text`).textContent().catch(() => '(no row)');
+    const job = (await programJobs()).find((j) => j.id === id);
+    throw new Error(`${e.message}\nthe row shows ${shown}; the program has ${JSON.stringify(job)}\n` +
+      `the program's log:\n${program.stderr()}`);
+  }
+}
+
 // Opens the program's address in a fresh browser and logs in with the form.
 async function logIn(url, {wrongFirst = false, browserArgs = []} = {}) {
   browser = await launchBrowser({args: browserArgs});
@@ -112,7 +124,7 @@ test('Chromium logs in on the login page, a wrong password first', async () => {
 test('a download added in the page completes', async () => {
   const id = await page.evaluate((url) => window.corvel.api.AddURL(url), fileServer.url('complete.bin'));
   const job = await programJobIs((j) => j.id === id, 'done');
-  await page.locator(`#list .row[data-id="${id}"] .pill-text`, {hasText: 'Completed'}).waitFor({timeout: 30000});
+  await rowShows(id, 'Completed');
   assert.equal(sha256(await readFile(path.join(job.dir, job.filename))), sha256(files['complete.bin'].body));
 });
 
@@ -169,6 +181,6 @@ test('over HTTPS with a self-signed certificate, the page logs in and gets its e
   // The row reaches "Completed" only through events on the wss:// socket.
   const id = await page.evaluate((url) => window.corvel.api.AddURL(url), fileServer.url('over-tls.bin'));
   await programJobIs((j) => j.id === id, 'done');
-  await page.locator(`#list .row[data-id="${id}"] .pill-text`, {hasText: 'Completed'}).waitFor({timeout: 60000});
+  await rowShows(id, 'Completed');
   assert.equal((await program.stop('SIGTERM')).code, 0, program.stderr());
 });
