@@ -1,6 +1,5 @@
 #include "shell/web_shell.h"
 
-#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <ifaddrs.h>
 #include <libsoup/soup.h>
@@ -414,6 +413,33 @@ void RunOnPool(State* s, GThreadPool* pool, SoupServerMessage* msg, std::functio
   g_thread_pool_push(pool, call, nullptr);
 }
 
+// Whose failed logins a request counts towards: its IPv4 address, or the /64 network of its IPv6
+// address (one host holds a whole /64, so single addresses would let it guess without waiting).
+std::string ClientOf(SoupServerMessage* msg) {
+  const char* remote = soup_server_message_get_remote_host(msg);
+  if (!remote) return "";
+  GInetAddress* addr = g_inet_address_new_from_string(remote);
+  if (!addr || g_inet_address_get_family(addr) != G_SOCKET_FAMILY_IPV6) {
+    if (addr) g_object_unref(addr);
+    return remote;
+  }
+  const guint8* bytes = g_inet_address_to_bytes(addr);
+  static const guint8 v4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, v4Mapped, 12) == 0) {  // an IPv4 client of a dual-stack listener
+    g_object_unref(addr);
+    return remote;
+  }
+  guint8 prefix[16] = {};
+  std::memcpy(prefix, bytes, 8);
+  GInetAddress* net = g_inet_address_new_from_bytes(prefix, G_SOCKET_FAMILY_IPV6);
+  char* text = g_inet_address_to_string(net);
+  std::string client = std::string(text) + "/64";
+  g_free(text);
+  g_object_unref(net);
+  g_object_unref(addr);
+  return client;
+}
+
 // Loop thread: a try at the password from client, answered after the check on the pool.
 void Login(State* s, GThreadPool* pool, SoupServerMessage* msg, const std::string& client) {
   const auto now = Clock::now();
@@ -510,8 +536,7 @@ struct Server {
     std::string p = path;
     if (self->state->LoginMode() && p == "/login") {
       if (soup_server_message_get_method(msg) == std::string("POST")) {
-        const char* client = soup_server_message_get_remote_host(msg);
-        return Login(self->state, self->pool, msg, client ? client : "");
+        return Login(self->state, self->pool, msg, ClientOf(msg));
       }
       return AnswerLoginPage(self->state, msg, SOUP_STATUS_OK, "");
     }
