@@ -325,6 +325,10 @@ void Gate(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* que
     if (s->LoginMode() && p == "/" && method == "GET") {
       return soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/login");
     }
+    // Tells an open page whose session ended (the program restarted) where to log in again.
+    if (s->LoginMode()) {
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "X-Corvel-Login", "/login");
+    }
     return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "no session");
   }
 

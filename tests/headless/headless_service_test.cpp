@@ -263,6 +263,7 @@ TEST(Headless, LoginIsRequiredAndGivesAStrictCookie) {
   EXPECT_TRUE(page.HasHeader("/login\r\n")) << page.headers;
   for (const auto& refused : {c.Call(r, "Echo"), c.Get(r.Origin() + "/page.js"), c.Get(r.Origin() + "/events")}) {
     EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_TRUE(refused.HasHeader("X-Corvel-Login: /login\r\n")) << refused.headers;  // where the page goes
   }
   // There is no token to use in password mode.
   EXPECT_EQ(c.Get(r.Origin() + "/?token=0123456789abcdef0123456789abcdef").status, 303);

@@ -182,5 +182,9 @@ test('over HTTPS with a self-signed certificate, the page logs in and gets its e
   const id = await page.evaluate((url) => window.corvel.api.AddURL(url), fileServer.url('over-tls.bin'));
   await programJobIs((j) => j.id === id, 'done');
   await rowShows(id, 'Completed');
+  // A page whose session is gone (as after a restart) goes back to the login page at its next call.
+  await browser.context.clearCookies();
+  await page.evaluate(() => { window.corvel.api.ListJobs().catch(() => {}); });
+  await page.waitForURL((url) => url.pathname === '/login');
   assert.equal((await program.stop('SIGTERM')).code, 0, program.stderr());
 });
