@@ -18,6 +18,8 @@ packages=(
   # the loopback web front end (libsoup 3 server on GLib; glib-compile-resources for page assets),
   # and GIO for the file manager over D-Bus and the default handler
   libsoup-3.0-dev libglib2.0-dev libglib2.0-dev-bin
+  # its HTTPS (corvel --headless --tls-cert): GLib's TLS backend
+  glib-networking
   # its browser tests: Debian's Chromium (driven by playwright-core from tests/web) and a font
   chromium fonts-dejavu-core
   # the desktop window: GTK 3, WebKitGTK 4.1, notifications, the page assets as a GResource

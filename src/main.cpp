@@ -1,12 +1,15 @@
 // Process entry: the command line decides between the native-messaging host (one browser
-// request, then exit) and the desktop application.
+// request, then exit), the desktop application, the headless service (the web front end alone)
+// and setting the headless service's password.
 #include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "app/app.h"
 #include "app/desktop_linux.h"
 #include "base/context.h"
+#include "base/files.h"
 #include "host/identity.h"
 #include "host/messaging.h"
 #include "host/register.h"
@@ -25,6 +29,8 @@
 #include "queue/store.h"
 #include "rpc/server.h"
 #include "shell/gtk_shell.h"
+#include "shell/password.h"
+#include "shell/web_listen.h"
 #include "shell/web_shell.h"
 #include "sysint/autostart.h"
 #include "sysint/tray.h"
@@ -211,11 +217,182 @@ int desktopMode(const std::vector<std::string>& args) {
   return 0;
 }
 
+// --- The headless service ---------------------------------------------------------------------
+
+constexpr const char* kHeadlessUsage =
+    "usage: corvel --headless [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]";
+
+struct HeadlessArgs {
+  shell::ListenAddress listen;
+  std::string tlsCert, tlsKey;
+};
+
+Result<HeadlessArgs> parseHeadlessArgs(const std::vector<std::string>& args) {
+  HeadlessArgs out;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--headless") continue;
+    auto value = [&]() -> Result<std::string> {
+      if (i + 1 >= args.size()) return Errorf("%s needs a value\n%s", a, kHeadlessUsage);
+      return args[++i];
+    };
+    if (a == "--listen" || a == "--tls-cert" || a == "--tls-key") {
+      auto v = value();
+      if (!v) return v.error();
+      if (a == "--listen") {
+        auto listen = shell::ParseListen(*v);
+        if (!listen) return listen.error();
+        out.listen = *listen;
+      } else {
+        (a == "--tls-cert" ? out.tlsCert : out.tlsKey) = *v;
+      }
+      continue;
+    }
+    return Errorf("unknown argument %q\n%s", a, kHeadlessUsage);
+  }
+  if (out.tlsCert.empty() != out.tlsKey.empty()) {
+    return Errorf("HTTPS needs both --tls-cert and --tls-key\n%s", kHeadlessUsage);
+  }
+  return out;
+}
+
+// The queue, the application object and the web front end, with no GTK at all: for a machine
+// without a display, run as a service. Quits on SIGTERM or SIGINT (jobs paused, queue written).
+int headlessMode(const std::vector<std::string>& args) {
+  QuitOnSignal quitOnSignal;
+  ::signal(SIGPIPE, SIG_IGN);
+  auto fail = [](const std::string& message) {
+    std::fprintf(stderr, "corvel: %s\n", message.c_str());
+    return 1;
+  };
+
+  auto parsed = parseHeadlessArgs(args);
+  if (!parsed) return fail(parsed.error().message());
+  auto stateDir = queue::StateDir();
+  if (!stateDir) return fail(stateDir.error().message());
+
+  shell::WebShellOptions web;
+  web.host = parsed->listen.host;
+  web.port = parsed->listen.port;
+  web.tlsCert = parsed->tlsCert;
+  web.tlsKey = parsed->tlsKey;
+  if (!shell::TokenGuarded(web.host)) {
+    auto password = shell::LoadPassword(*stateDir);
+    if (!password) {
+      return fail(Sprintf("listening on %s needs a password: %s", web.host, password.error().message()));
+    }
+    web.password = *password;
+  }
+
+  auto mgr = queue::Manager::New(*stateDir);
+  if (!mgr) return fail(mgr.error().message());
+  auto sh = std::make_unique<shell::WebShell>(web);
+  app::Options opts;
+  opts.desktop = app::LinuxDesktop(std::nullopt);
+  auto application = app::App::NewApp(*mgr, *stateDir, std::move(opts));
+
+  // Owning the instance socket keeps this the only instance, and brings browser captures here.
+  auto listener = ipc::Listen([application](const ipc::Job& job) { return application->fromBrowser(job); });
+  if (!listener) return fail("Corvel is already running for this user: quit it before starting the headless service");
+  (void)host::Register();
+
+  Context scheduler = Context::Background().WithCancel();
+  std::thread schedulerTask([m = *mgr, scheduler] { m->Run(scheduler); });
+
+  auto options = windowOptions(*application, false);
+  const bool login = web.password.has_value();
+  const bool clear = web.tlsCert.empty() && !shell::LoopbackOnly(web.host);
+  options.onStartup = [&] {
+    if (login) {
+      std::fprintf(stderr, "corvel: running headless: open %s and log in with the password set by corvel --set-password\n",
+                   sh->StartAddress().c_str());
+    } else {
+      std::fprintf(stderr, "corvel: running headless: open %s\n        (the address works once, on this machine)\n",
+                   sh->StartAddress().c_str());
+    }
+    if (clear) {
+      std::fprintf(stderr,
+                   "corvel: warning: TLS is off: the password and everything you do travel unencrypted over the "
+                   "network; give --tls-cert FILE --tls-key FILE to serve HTTPS\n");
+    }
+    std::fprintf(stderr, "corvel: SIGTERM or Ctrl-C quits\n");
+    application->startup(*sh);
+    quitOnSignal.Watch(*sh);
+  };
+  Error err = sh->Run(std::move(options));
+  quitOnSignal.Stop();
+  scheduler.Cancel();
+  schedulerTask.join();
+  (*listener)->Close();
+  if (err) return fail(err.message());
+  return 0;
+}
+
+// Reads one line from the terminal without echoing it.
+std::optional<std::string> readHidden(const char* prompt) {
+  static termios saved;
+  std::fprintf(stderr, "%s", prompt);
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return std::nullopt;
+  // Ctrl-C at the prompt must not leave the terminal silent.
+  ::signal(SIGINT, [](int) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::_Exit(130);
+  });
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  ::signal(SIGINT, SIG_DFL);
+  std::fprintf(stderr, "\n");
+  if (!got) return std::nullopt;
+  return line;
+}
+
+// corvel --set-password: the headless service's password, typed twice at a terminal or read as
+// the first line of standard input.
+int setPasswordMode() {
+  auto stateDir = queue::StateDir();
+  if (!stateDir) {
+    std::fprintf(stderr, "corvel: %s\n", stateDir.error().message().c_str());
+    return 1;
+  }
+  std::optional<std::string> password;
+  if (isatty(STDIN_FILENO)) {
+    password = readHidden("New password for the web front end: ");
+    auto again = password ? readHidden("The same password again: ") : std::nullopt;
+    if (password && again != password) {
+      std::fprintf(stderr, "corvel: the two passwords differ: nothing was saved\n");
+      return 1;
+    }
+  } else {
+    std::string line;
+    if (std::getline(std::cin, line)) password = line;
+  }
+  if (password && password->ends_with('\r')) password->pop_back();
+  if (!password || password->empty()) {
+    std::fprintf(stderr, "corvel: the password is empty: nothing was saved\n");
+    return 1;
+  }
+  auto hash = shell::PasswordHash::Make(*password);
+  Error err = hash ? shell::SavePassword(*stateDir, *hash) : hash.error();
+  if (err) {
+    std::fprintf(stderr, "corvel: couldn't save the password: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "corvel: password saved in %s; corvel --headless uses it from its next start\n",
+               JoinPath(*stateDir, shell::kPasswordFile).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   host::Version = CORVEL_VERSION;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto origin = host::HostModeOrigin(args)) return hostMode(*origin);
+  if (hasArg(args, "--set-password")) return setPasswordMode();
+  if (hasArg(args, "--headless")) return headlessMode(args);
   return desktopMode(args);
 }

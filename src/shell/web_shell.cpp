@@ -1,18 +1,26 @@
 #include "shell/web_shell.h"
 
 #include <gio/gio.h>
+#include <ifaddrs.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
+#include "shell/login_html.h"
 #include "shell/web_transport_js.h"
 
 namespace corvel::shell {
@@ -23,6 +31,19 @@ constexpr const char* kTransportPath = "/__corvel/transport.js";
 // Events kept while no page listens; past this the oldest go (a page that comes back reloads
 // its state anyway, and an unwatched program must not grow without end).
 constexpr size_t kKeptEvents = 1000;
+// Logged-in browsers kept at once; past this the oldest session ends.
+constexpr size_t kKeptSessions = 64;
+
+using Clock = std::chrono::steady_clock;
+
+// A client's wait before its next login is checked, after `failures` failed ones: 1 s, doubling,
+// at most a minute.
+Clock::duration LoginDelay(int failures) {
+  return std::min<Clock::duration>(std::chrono::seconds(1LL << std::min(failures - 1, 6)), std::chrono::minutes(1));
+}
+constexpr guint kTooManyRequests = 429;  // libsoup 3.2 names no such status
+// Failures are forgotten after this long without a new one.
+constexpr auto kForgetFailures = std::chrono::minutes(15);
 
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
@@ -69,14 +90,22 @@ std::string WithTransport(std::string html) {
   return tag + html;
 }
 
+// One client's failed logins.
+struct LoginFailures {
+  int count = 0;
+  Clock::time_point notBefore;  // no try is checked before this
+  bool checking = false;        // a try is being checked right now
+};
+
 }  // namespace
 
 struct WebShell::State {
   WebShellOptions options;
   Bindings bindings;
 
-  // Fixed while the server runs.
-  std::string token, host, origin;
+  // Fixed while the server runs. host is the main "name:port"; hosts every Host header accepted.
+  std::string token, scheme, host, origin;
+  std::set<std::string> hosts;
   int port = 0;
 
   std::mutex mu;  // guards what follows, up to the loop-thread-only part
@@ -85,7 +114,7 @@ struct WebShell::State {
   bool quitRequested = false;
   std::string startAddress;
   bool tokenUsed = false;
-  std::string session;  // the cookie's value once the token was exchanged
+  std::deque<std::string> sessions;  // the cookies' values, newest last
   std::deque<std::string> events;
   bool flushPosted = false;
 
@@ -94,6 +123,9 @@ struct WebShell::State {
   std::map<SoupWebsocketConnection*, bool> sockets;
   int callsOpen = 0;
   bool stopping = false;
+  std::map<std::string, LoginFailures> failures;  // by client address
+
+  bool LoginMode() const { return options.password.has_value(); }
 
   void Log(const std::string& line) const {
     if (options.log) {
@@ -103,7 +135,22 @@ struct WebShell::State {
     }
   }
 
-  std::string CookieName() const { return "corvel-" + std::to_string(port); }
+  // Under TLS the __Host- prefix makes browsers refuse the cookie from anywhere but this origin.
+  std::string CookieName() const {
+    return (scheme == "https" ? "__Host-corvel-" : "corvel-") + std::to_string(port);
+  }
+
+  // A new session's Set-Cookie value.
+  std::string NewSession() {
+    std::string session = RandomHex(16);
+    {
+      std::lock_guard lock(mu);
+      sessions.push_back(session);
+      if (sessions.size() > kKeptSessions) sessions.pop_front();
+    }
+    return CookieName() + "=" + session + "; Path=/; HttpOnly; SameSite=Strict" +
+           (scheme == "https" ? "; Secure" : "");
+  }
 
   // Runs fn on the loop thread, always later (never inline), from any thread.
   void Post(std::function<void()> fn) {
@@ -150,14 +197,52 @@ namespace {
 
 using State = WebShell::State;
 
-void SetSecurityHeaders(State* s, SoupServerMessage* msg) {
+std::string Header(SoupServerMessage* msg, const char* name) {
+  const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+  return v ? v : "";
+}
+
+// "name:port" in lower case, with the scheme's default port when the text names none.
+std::string NormalHost(std::string hostPort, const std::string& scheme) {
+  std::transform(hostPort.begin(), hostPort.end(), hostPort.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+  const auto bracket = hostPort.rfind(']');
+  const auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+    hostPort += scheme == "https" ? ":443" : ":80";
+  }
+  return hostPort;
+}
+
+// The request's Host when it names this server, "" otherwise.
+std::string KnownHost(State* s, SoupServerMessage* msg) {
+  std::string host = NormalHost(Header(msg, "Host"), s->scheme);
+  return s->hosts.contains(host) ? host : "";
+}
+
+// True when the request's Origin is the page's own: this scheme and the host it was sent to.
+bool SameOrigin(State* s, SoupServerMessage* msg) {
+  const std::string origin = Header(msg, "Origin");
+  const std::string prefix = s->scheme + "://";
+  if (!origin.starts_with(prefix)) return false;
+  const std::string host = KnownHost(s, msg);
+  return !host.empty() && NormalHost(origin.substr(prefix.size()), s->scheme) == host;
+}
+
+void SetSecurityHeaders(State* s, SoupServerMessage* msg, bool loginPage = false) {
   SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-  const std::string csp = "default-src 'self'; img-src 'self' data:; connect-src 'self' ws://" + s->host +
-                          "; frame-ancestors 'none'; base-uri 'none'";
+  std::string host = KnownHost(s, msg);
+  if (host.empty()) host = s->host;
+  const std::string ws = s->scheme == "https" ? "wss://" : "ws://";
+  // The login page is one self-contained file: its own style and nothing else.
+  const std::string csp = loginPage ? "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                                      "frame-ancestors 'none'; base-uri 'none'"
+                                    : "default-src 'self'; img-src 'self' data:; connect-src 'self' " + ws + host +
+                                          "; frame-ancestors 'none'; base-uri 'none'";
   soup_message_headers_replace(h, "Content-Security-Policy", csp.c_str());
   soup_message_headers_replace(h, "X-Frame-Options", "DENY");
   soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_replace(h, "Referrer-Policy", "no-referrer");
+  // The login form's POST must carry its Origin, which browsers replace by "null" under no-referrer.
+  soup_message_headers_replace(h, "Referrer-Policy", loginPage ? "same-origin" : "no-referrer");
   soup_message_headers_replace(h, "Cache-Control", "no-store");
 }
 
@@ -172,14 +257,20 @@ void AnswerJson(SoupServerMessage* msg, guint status, const Json& reply) {
 
 void Refuse(State* s, SoupServerMessage* msg, const char* path, guint status, const std::string& reason) {
   // The path only: the query may hold the token.
-  s->Log(Sprintf("refused %s %s: %s", soup_server_message_get_method(msg), path, reason));
-  Answer(msg, status, "text/plain; charset=utf-8",
-         "refused: " + reason + "\nOpen the address that Corvel printed when it started.\n");
+  s->Log(Sprintf("refused %s %s: %s (from %s)", soup_server_message_get_method(msg), path, reason,
+                 soup_server_message_get_remote_host(msg) ?: "?"));
+  const char* what = s->LoginMode() ? "Log in at the address that Corvel printed when it started.\n"
+                                    : "Open the address that Corvel printed when it started.\n";
+  Answer(msg, status, "text/plain; charset=utf-8", "refused: " + reason + "\n" + what);
 }
 
-std::string Header(SoupServerMessage* msg, const char* name) {
-  const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
-  return v ? v : "";
+// The login page, with a line saying why it is shown again.
+void AnswerLoginPage(State* s, SoupServerMessage* msg, guint status, const std::string& message) {
+  SetSecurityHeaders(s, msg, true);
+  std::string page = kLoginHtml;
+  const std::string mark = "<!--message-->";
+  page.replace(page.find(mark), mark.size(), message);  // our own fixed texts: nothing to escape
+  Answer(msg, status, "text/html; charset=utf-8", page);
 }
 
 bool HasSession(State* s, SoupServerMessage* msg) {
@@ -187,10 +278,10 @@ bool HasSession(State* s, SoupServerMessage* msg) {
   if (cookies.empty()) return false;
   GHashTable* jar = soup_header_parse_semi_param_list(cookies.c_str());
   auto* value = static_cast<const char*>(g_hash_table_lookup(jar, s->CookieName().c_str()));
-  bool ok;
+  bool ok = false;
   {
     std::lock_guard lock(s->mu);
-    ok = SameSecret(s->session, value);
+    for (const auto& session : s->sessions) ok = SameSecret(session, value) || ok;
   }
   g_hash_table_destroy(jar);
   return ok;
@@ -199,19 +290,14 @@ bool HasSession(State* s, SoupServerMessage* msg) {
 // The start address's token, exchanged once for the session cookie.
 void ExchangeToken(State* s, SoupServerMessage* msg, const char* path, const char* token) {
   bool hadSession = HasSession(s, msg);
-  std::string session;
+  bool fresh = false;
   {
     std::lock_guard lock(s->mu);
-    if (!s->tokenUsed && SameSecret(s->token, token)) {
-      s->tokenUsed = true;
-      s->session = RandomHex(16);
-      session = s->session;
-    }
+    if (!s->tokenUsed && SameSecret(s->token, token)) fresh = s->tokenUsed = true;
   }
-  if (session.empty() && !hadSession) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "wrong or used token");
-  if (!session.empty()) {
-    const std::string cookie = s->CookieName() + "=" + session + "; Path=/; HttpOnly; SameSite=Strict";
-    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie", cookie.c_str());
+  if (!fresh && !hadSession) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "wrong or used token");
+  if (fresh) {
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie", s->NewSession().c_str());
   }
   soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/");
 }
@@ -222,17 +308,33 @@ void Gate(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* que
   auto* s = static_cast<State*>(data);
   SetSecurityHeaders(s, msg);
   if (s->stopping) return Refuse(s, msg, path, SOUP_STATUS_SERVICE_UNAVAILABLE, "the program is quitting");
-  if (Header(msg, "Host") != s->host) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "wrong host");
+  if (KnownHost(s, msg).empty()) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "wrong host");
 
   const std::string method = soup_server_message_get_method(msg);
   const std::string p = path;
+  if (s->LoginMode() && p == "/login") {
+    if (method == "GET" || method == "HEAD") return;
+    if (method != "POST") return Refuse(s, msg, path, SOUP_STATUS_METHOD_NOT_ALLOWED, "log in with a POST request");
+    // A login from another site's form would plant that site's session here.
+    if (!SameOrigin(s, msg)) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "foreign origin");
+    return;
+  }
   auto* token = query ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
-  if (p == "/" && token && method == "GET") return ExchangeToken(s, msg, path, token);
-  if (!HasSession(s, msg)) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "no session");
+  if (!s->LoginMode() && p == "/" && token && method == "GET") return ExchangeToken(s, msg, path, token);
+  if (!HasSession(s, msg)) {
+    if (s->LoginMode() && p == "/" && method == "GET") {
+      return soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/login");
+    }
+    // Tells an open page whose session ended (the program restarted) where to log in again.
+    if (s->LoginMode()) {
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "X-Corvel-Login", "/login");
+    }
+    return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "no session");
+  }
 
   const bool isCall = p.starts_with("/call/");
   if (isCall || p == "/events") {
-    if (Header(msg, "Origin") != s->origin) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "foreign origin");
+    if (!SameOrigin(s, msg)) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "foreign origin");
   }
   if (isCall) {
     if (method != "POST") return Refuse(s, msg, path, SOUP_STATUS_METHOD_NOT_ALLOWED, "calls are POST requests");
@@ -261,18 +363,22 @@ void ServeAsset(const std::string& assetRoot, SoupServerMessage* msg, const std:
   Answer(msg, SOUP_STATUS_OK, ContentTypeOf(file), body);
 }
 
-// One call from the moment its request is paused until its message ends.
+// What to do with a message once its work is done, on the loop thread; the message is null when
+// its client went away meanwhile.
+using Finish = std::function<void(SoupServerMessage*)>;
+
+// Work for a pool thread (a call, a password check) from the moment its request is paused until
+// its message ends.
 struct PendingCall {
   State* state;
   SoupServerMessage* msg;  // referenced until released
-  const Handler* handler;
-  Json args;
+  std::function<Finish()> work;
   bool ended = false;    // the message finished or its client went away
-  bool handled = false;  // the handler returned
+  bool handled = false;  // the work is done
   gulong signalIds[2] = {0, 0};
 };
 
-// Loop thread, once both the handler returned and the message ended.
+// Loop thread, once both the work is done and the message ended.
 void Release(PendingCall* call) {
   for (gulong id : call->signalIds) g_signal_handler_disconnect(call->msg, id);
   g_object_unref(call->msg);
@@ -288,19 +394,102 @@ void OnCallEnded(PendingCall* call) {
 
 void RunCall(gpointer data, gpointer) {
   auto* call = static_cast<PendingCall*>(data);
-  Json reply;
-  try {
-    Result<Json> r = (*call->handler)(call->args);
-    reply = r.ok() ? Json{{"result", r.value()}} : Json{{"error", r.error().message()}};
-  } catch (const std::exception& e) {
-    reply = Json{{"error", std::string("internal error: ") + e.what()}};
-  }
-  std::string body = DumpCompact(reply);
-  call->state->Post([call, body = std::move(body)] {
+  Finish finish = call->work();
+  call->state->Post([call, finish = std::move(finish)] {
     call->handled = true;
-    if (call->ended) return Release(call);  // nobody is waiting any more
-    Answer(call->msg, SOUP_STATUS_OK, "application/json", body);
+    if (call->ended) {  // nobody is waiting any more
+      finish(nullptr);
+      return Release(call);
+    }
+    finish(call->msg);
     soup_server_message_unpause(call->msg);  // OnCallEnded follows once the answer is written
+  });
+}
+
+// Pauses msg and runs work on the pool; its Finish answers on the loop thread.
+void RunOnPool(State* s, GThreadPool* pool, SoupServerMessage* msg, std::function<Finish()> work) {
+  auto* call = new PendingCall{s, msg, std::move(work)};
+  g_object_ref(msg);
+  call->signalIds[0] = g_signal_connect_swapped(msg, "finished", G_CALLBACK(OnCallEnded), call);
+  call->signalIds[1] = g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(OnCallEnded), call);
+  s->callsOpen++;
+  soup_server_message_pause(msg);
+  g_thread_pool_push(pool, call, nullptr);
+}
+
+// Whose failed logins a request counts towards: its IPv4 address, or the /64 network of its IPv6
+// address (one host holds a whole /64, so single addresses would let it guess without waiting).
+std::string ClientOf(SoupServerMessage* msg) {
+  const char* remote = soup_server_message_get_remote_host(msg);
+  if (!remote) return "";
+  GInetAddress* addr = g_inet_address_new_from_string(remote);
+  if (!addr || g_inet_address_get_family(addr) != G_SOCKET_FAMILY_IPV6) {
+    if (addr) g_object_unref(addr);
+    return remote;
+  }
+  const guint8* bytes = g_inet_address_to_bytes(addr);
+  static const guint8 v4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, v4Mapped, 12) == 0) {  // an IPv4 client of a dual-stack listener
+    g_object_unref(addr);
+    return remote;
+  }
+  guint8 prefix[16] = {};
+  std::memcpy(prefix, bytes, 8);
+  GInetAddress* net = g_inet_address_new_from_bytes(prefix, G_SOCKET_FAMILY_IPV6);
+  char* text = g_inet_address_to_string(net);
+  std::string client = std::string(text) + "/64";
+  g_free(text);
+  g_object_unref(net);
+  g_object_unref(addr);
+  return client;
+}
+
+// Loop thread: a try at the password from client, answered after the check on the pool.
+void Login(State* s, GThreadPool* pool, SoupServerMessage* msg, const std::string& client) {
+  const auto now = Clock::now();
+  // Forget quiet clients, so the table stays small.
+  std::erase_if(s->failures, [&](const auto& entry) {
+    return !entry.second.checking && now - entry.second.notBefore > kForgetFailures;
+  });
+  LoginFailures& f = s->failures[client];
+  if (f.checking || now < f.notBefore) {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(std::max(f.notBefore - now, Clock::duration(0)));
+    const long seconds = std::max<long>(1, wait.count());
+    s->Log(Sprintf("refused a login from %s: too many failed logins", client));
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After",
+                                 std::to_string(seconds).c_str());
+    AnswerLoginPage(s, msg, kTooManyRequests, Sprintf("Too many failed logins: wait %d seconds and try again.", seconds));
+    return soup_server_message_set_status(msg, kTooManyRequests, "Too Many Requests");
+  }
+
+  GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  gsize size = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string body(data ? data : "", size);
+  g_bytes_unref(bytes);
+  GHashTable* form = soup_form_decode(body.c_str());
+  auto* typed = static_cast<const char*>(g_hash_table_lookup(form, "password"));
+  std::string password = typed ? typed : "";
+  g_hash_table_destroy(form);
+
+  f.checking = true;
+  RunOnPool(s, pool, msg, [s, client, password = std::move(password)]() -> Finish {
+    const bool right = !password.empty() && s->options.password->Matches(password);
+    return [s, client, right](SoupServerMessage* m) {
+      LoginFailures& f = s->failures[client];
+      f.checking = false;
+      if (right) {
+        s->failures.erase(client);
+        s->Log(Sprintf("%s logged in", client));
+        if (!m) return;
+        soup_message_headers_append(soup_server_message_get_response_headers(m), "Set-Cookie", s->NewSession().c_str());
+        return soup_server_message_set_redirect(m, SOUP_STATUS_SEE_OTHER, "/");
+      }
+      f.count++;
+      f.notBefore = Clock::now() + LoginDelay(f.count);
+      s->Log(Sprintf("failed login from %s (%d in a row)", client, f.count));
+      if (m) AnswerLoginPage(s, m, SOUP_STATUS_UNAUTHORIZED, "Wrong password.");
+    };
   });
 }
 
@@ -332,18 +521,29 @@ struct Server {
     if (it == state->bindings.end()) {
       return AnswerJson(msg, SOUP_STATUS_OK, {{"error", Sprintf("no such method: %q", name)}});
     }
-    auto* call = new PendingCall{state, msg, &it->second, std::move(*args)};
-    g_object_ref(msg);
-    call->signalIds[0] = g_signal_connect_swapped(msg, "finished", G_CALLBACK(OnCallEnded), call);
-    call->signalIds[1] = g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(OnCallEnded), call);
-    state->callsOpen++;
-    soup_server_message_pause(msg);
-    g_thread_pool_push(pool, call, nullptr);
+    RunOnPool(state, pool, msg, [handler = &it->second, args = std::move(*args)]() -> Finish {
+      Json reply;
+      try {
+        Result<Json> r = (*handler)(args);
+        reply = r.ok() ? Json{{"result", r.value()}} : Json{{"error", r.error().message()}};
+      } catch (const std::exception& e) {
+        reply = Json{{"error", std::string("internal error: ") + e.what()}};
+      }
+      return [body = DumpCompact(reply)](SoupServerMessage* m) {
+        if (m) Answer(m, SOUP_STATUS_OK, "application/json", body);
+      };
+    });
   }
 
   static void Handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
     auto* self = static_cast<Server*>(data);
     std::string p = path;
+    if (self->state->LoginMode() && p == "/login") {
+      if (soup_server_message_get_method(msg) == std::string("POST")) {
+        return Login(self->state, self->pool, msg, ClientOf(msg));
+      }
+      return AnswerLoginPage(self->state, msg, SOUP_STATUS_OK, "");
+    }
     if (p.starts_with("/call/")) {
       char* name = g_uri_unescape_string(p.c_str() + 6, "/");
       if (!name) return AnswerJson(msg, SOUP_STATUS_NOT_FOUND, {{"error", "no such method"}});
@@ -386,6 +586,122 @@ struct Server {
 
 }  // namespace
 
+namespace {
+
+// The certificate and key for HTTPS, as TLS needs them.
+Result<GTlsCertificate*> LoadCertificate(const std::string& certFile, const std::string& keyFile) {
+  if (certFile.empty() || keyFile.empty()) return Errorf("HTTPS needs both a certificate and its key: give --tls-cert and --tls-key");
+  if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
+    return Errorf("HTTPS is unavailable: GLib has no TLS support here (install glib-networking)");
+  }
+  GError* gerr = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_files(certFile.c_str(), keyFile.c_str(), &gerr);
+  if (!cert) {
+    Error err = Errorf("couldn't load the TLS certificate %s with the key %s: %s", certFile, keyFile, gerr->message);
+    g_error_free(gerr);
+    return err;
+  }
+  return cert;
+}
+
+// "[addr]" for an IPv6 address, so that a port can follow.
+std::string Bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos && !host.starts_with("[") ? "[" + host + "]" : host;
+}
+
+// The addresses of every interface of this machine, and its host names: what a browser elsewhere
+// may call a server that listens on all of them.
+std::vector<std::string> MachineNames() {
+  std::vector<std::string> names = {"localhost"};
+  char hostname[256] = {};
+  if (gethostname(hostname, sizeof hostname - 1) == 0 && hostname[0]) {
+    names.push_back(hostname);
+    if (!strchr(hostname, '.')) names.push_back(std::string(hostname) + ".local");
+  }
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return names;
+  for (ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    GSocketAddress* sa = g_socket_address_new_from_native(i->ifa_addr, i->ifa_addr->sa_family == AF_INET6
+                                                                             ? sizeof(sockaddr_in6)
+                                                                             : sizeof(sockaddr_in));
+    if (!sa || !G_IS_INET_SOCKET_ADDRESS(sa)) {
+      if (sa) g_object_unref(sa);
+      continue;
+    }
+    GInetAddress* addr = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(sa));
+    if (!g_inet_address_get_is_link_local(addr)) {
+      char* text = g_inet_address_to_string(addr);
+      names.push_back(Bracketed(text));
+      g_free(text);
+    }
+    g_object_unref(sa);
+  }
+  freeifaddrs(all);
+  return names;
+}
+
+struct Listening {
+  int port = 0;
+  std::string shownName;           // the name in the start address
+  std::vector<std::string> names;  // every name a Host header may carry, without the port
+};
+
+// Listens on every address that host names (an address, or a name resolved now) at port.
+Result<Listening> Listen(SoupServer* soup, const std::string& host, int port, bool https) {
+  std::string bare = host;
+  if (bare.starts_with("[") && bare.ends_with("]")) bare = bare.substr(1, bare.size() - 2);
+  const std::string shown = Bracketed(bare) + ":" + std::to_string(port);
+  GList* addresses = nullptr;
+  if (GInetAddress* literal = g_inet_address_new_from_string(bare.c_str())) {
+    addresses = g_list_append(nullptr, literal);
+  } else {
+    GResolver* resolver = g_resolver_get_default();
+    GError* gerr = nullptr;
+    addresses = g_resolver_lookup_by_name(resolver, bare.c_str(), nullptr, &gerr);
+    g_object_unref(resolver);
+    if (!addresses) {
+      Error err = Errorf("couldn't listen on %s: %s", shown, gerr->message);
+      g_error_free(gerr);
+      return err;
+    }
+  }
+  Listening out;
+  out.port = port;
+  out.shownName = Bracketed(bare);
+  out.names.push_back(Bracketed(bare));
+  bool any = false;
+  Error err;
+  for (GList* a = addresses; a && !err; a = a->next) {
+    auto* addr = G_INET_ADDRESS(a->data);
+    any = any || g_inet_address_get_is_any(addr);
+    char* text = g_inet_address_to_string(addr);
+    out.names.push_back(Bracketed(text));
+    g_free(text);
+    GSocketAddress* where = g_inet_socket_address_new(addr, out.port);
+    GError* gerr = nullptr;
+    if (soup_server_listen(soup, where, https ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0), &gerr)) {
+      GSList* uris = soup_server_get_uris(soup);  // the first address fixes an ephemeral port for the rest
+      out.port = g_uri_get_port(static_cast<GUri*>(uris->data));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    } else {
+      err = Errorf("couldn't listen on %s: %s", shown, gerr->message);
+      g_error_free(gerr);
+    }
+    g_object_unref(where);
+  }
+  g_list_free_full(addresses, g_object_unref);
+  if (err) return err;
+  if (any) {
+    auto machine = MachineNames();
+    out.names.insert(out.names.end(), machine.begin(), machine.end());
+    out.shownName = machine.size() > 1 ? machine[1] : "localhost";  // the host name
+  }
+  return out;
+}
+
+}  // namespace
+
 WebShell::WebShell(WebShellOptions options) : options_(std::move(options)), state_(std::make_shared<State>()) {
   state_->options = options_;
 }
@@ -406,27 +722,35 @@ Error WebShell::Run(WindowOptions options) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   SoupServer* soup = soup_server_new("server-header", "corvel", nullptr);
-  GError* gerr = nullptr;
-  if (!soup_server_listen_local(soup, options_.port, SOUP_SERVER_LISTEN_IPV4_ONLY, &gerr)) {
-    Error err = Errorf("couldn't listen on 127.0.0.1:%d: %s", options_.port, gerr->message);
-    g_error_free(gerr);
+  auto fail = [&](Error err) {
     g_object_unref(soup);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
     return err;
+  };
+  s->scheme = "http";
+  if (!options_.tlsCert.empty() || !options_.tlsKey.empty()) {
+    auto cert = LoadCertificate(options_.tlsCert, options_.tlsKey);
+    if (!cert) return fail(cert.error());
+    g_object_set(soup, "tls-certificate", *cert, nullptr);
+    g_object_unref(*cert);
+    s->scheme = "https";
   }
-  GSList* uris = soup_server_get_uris(soup);
-  s->port = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  s->host = "127.0.0.1:" + std::to_string(s->port);
-  s->origin = "http://" + s->host;
+  auto listening = Listen(soup, options_.host, options_.port, s->scheme == "https");
+  if (!listening) return fail(listening.error());
+  s->port = listening->port;
+  s->host = NormalHost(listening->shownName + ":" + std::to_string(s->port), s->scheme);
+  s->origin = s->scheme + "://" + s->host;
+  s->hosts.clear();
+  for (const auto& name : listening->names) s->hosts.insert(NormalHost(name + ":" + std::to_string(s->port), s->scheme));
 
   Server server{s, root};
   server.pool = g_thread_pool_new(RunCall, nullptr, -1, FALSE, nullptr);  // unbounded: a slow call never blocks others
   soup_server_add_early_handler(soup, "/", Gate, s, nullptr);
   soup_server_add_early_handler(soup, "/events", Gate, s, nullptr);
   soup_server_add_handler(soup, "/", Server::Handle, &server, nullptr);
-  soup_server_add_websocket_handler(soup, "/events", s->origin.c_str(), nullptr, Server::Socket, &server, nullptr);
+  // The origin is checked by Gate, against whichever name the page was opened with.
+  soup_server_add_websocket_handler(soup, "/events", nullptr, nullptr, Server::Socket, &server, nullptr);
 
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   {
@@ -435,9 +759,10 @@ Error WebShell::Run(WindowOptions options) {
     s->loop = loop;
     s->quitRequested = false;
     s->tokenUsed = false;
-    s->session.clear();
-    s->startAddress = s->origin + "/?token=" + s->token;
+    s->sessions.clear();
+    s->startAddress = s->origin + (s->LoginMode() ? "/" : "/?token=" + s->token);
     s->stopping = false;
+    s->failures.clear();
     if (!s->events.empty() && !s->flushPosted) {
       s->flushPosted = true;
       s->PostLocked([s] { s->FlushEvents(); });

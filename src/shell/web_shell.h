@@ -1,17 +1,23 @@
-// The loopback web front end: serves the page and carries its calls and events over HTTP on
-// 127.0.0.1 (libsoup 3 on a GLib main loop of its own; no display needed).
+// The web front end: serves the page and carries its calls and events over HTTP(S) (libsoup 3 on
+// a GLib main loop of its own; no display needed). By default on 127.0.0.1.
 //
 // Security: only the holder of the start address gets in. Its one-time token is exchanged for an
 // HttpOnly SameSite=Strict session cookie; every request must name the listening address in its
 // Host header (DNS rebinding); calls and the event socket must come from the page's own origin;
 // calls are JSON POSTs (a cross-site form cannot send one); every answer carries a
 // Content-Security-Policy that forbids framing.
+//
+// With a password there is no token: people log in on a login page of ours (a plain form that
+// password managers fill), whose POST must come from our own origin; each client's failed logins
+// make it wait, longer with every failure, before the next try is even checked.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "shell/password.h"
 #include "shell/shell.h"
 
 namespace corvel::shell {
@@ -22,7 +28,13 @@ enum class DialogKind { folder, openFile, saveFile };
 using DialogResponder = std::function<Result<std::string>(DialogKind, const DialogOptions&)>;
 
 struct WebShellOptions {
+  // An IP address (0.0.0.0 and :: mean every interface) or a name that resolves to addresses.
+  std::string host = "127.0.0.1";
   int port = 0;  // 0: an ephemeral port
+  // Set: people log in with this password instead of the start address's token.
+  std::optional<PasswordHash> password;
+  // Both set: HTTPS with this certificate and key (PEM files).
+  std::string tlsCert, tlsKey;
   // The product has no picker in the browser yet: every dialog answers "cancelled".
   DialogResponder dialogs;
   // One line per event worth knowing (listening, refused requests); stderr when empty.
@@ -38,7 +50,8 @@ class WebShell final : public Shell {
   // StartAddress() is known there; onBeforeClose is never called (there is no window).
   Error Run(WindowOptions options) override;
 
-  // "http://127.0.0.1:PORT/?token=..." once Run listens, "" before. The token works once.
+  // "http://127.0.0.1:PORT/?token=..." once Run listens, "" before. The token works once. With a
+  // password: the address of the login page.
   std::string StartAddress() const;
 
   void Emit(const std::string& name, const Json& payload) override;

@@ -8,7 +8,7 @@
   let delay = 250;
 
   function connect() {
-    socket = new WebSocket(`ws://${location.host}/events`);
+    socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/events`);
     socket.onopen = () => {
       delay = 250;
       if (ready) socket.send('ready');
@@ -37,6 +37,9 @@
       credentials: 'same-origin',
       cache: 'no-store',
     });
+    // The session ended (the program restarted): back to the login page.
+    const login = response.headers.get('X-Corvel-Login');
+    if (response.status === 403 && login === '/login') location.assign(login);
     const text = await response.text();
     let reply;
     try {

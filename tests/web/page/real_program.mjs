@@ -1,5 +1,5 @@
-// Starts the built corvel executable with no display, in a temporary HOME, so it serves the page
-// through the web front end and prints the page's one-time address on stderr.
+// Starts the built corvel executable with no display, in a temporary HOME: by default the desktop
+// program, which then serves the page through the web front end and prints its one-time address.
 import {spawn} from 'node:child_process';
 import {mkdtemp, mkdir, rm, chmod} from 'node:fs/promises';
 import {tmpdir} from 'node:os';
@@ -7,9 +7,9 @@ import path from 'node:path';
 
 const ADDRESS = /open (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/;
 
-export async function startCorvel({timeoutMs = 60000} = {}) {
-  const exe = process.env.CORVEL_EXE;
-  if (!exe) throw new Error('CORVEL_EXE is not set: point it at the built corvel executable');
+// A temporary HOME with the folders the program uses, and the environment that points at it
+// (no display, no session bus, no proxy).
+export async function makeHome() {
   const home = await mkdtemp(path.join(tmpdir(), 'corvel-e2e-home-'));
   const dirs = {
     config: path.join(home, '.config'),
@@ -27,7 +27,21 @@ export async function startCorvel({timeoutMs = 60000} = {}) {
     HOME: home, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run,
     TMPDIR: dirs.tmp, DISPLAY: '', WAYLAND_DISPLAY: '', DBUS_SESSION_BUS_ADDRESS: 'disabled:',
   });
-  const child = spawn(exe, [], {env, stdio: ['ignore', 'pipe', 'pipe']});
+  return {home, dirs, env, stateDir: path.join(dirs.config, 'Brisko')};
+}
+
+export function corvelExe() {
+  const exe = process.env.CORVEL_EXE;
+  if (!exe) throw new Error('CORVEL_EXE is not set: point it at the built corvel executable');
+  return exe;
+}
+
+// Starts corvel with args (none: the desktop program, which has no display here) in a fresh
+// HOME, or in the given one, and resolves once its stderr matched pattern (group 1: the address).
+export async function startCorvel({timeoutMs = 60000, args = [], pattern = ADDRESS, prepared} = {}) {
+  const exe = corvelExe();
+  const {home, dirs, env, stateDir} = prepared ?? await makeHome();
+  const child = spawn(exe, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
   let stderr = '';
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({code, signal})));
   child.stdout.on('data', () => {});
@@ -36,7 +50,7 @@ export async function startCorvel({timeoutMs = 60000} = {}) {
     const timer = setTimeout(() => reject(new Error(`corvel printed no address within ${timeoutMs} ms:\n${stderr}`)), timeoutMs);
     child.stderr.on('data', (d) => {
       stderr += d;
-      const m = ADDRESS.exec(stderr);
+      const m = pattern.exec(stderr);
       if (m) { clearTimeout(timer); resolve(m[1]); }
     });
     exited.then(({code, signal}) => {
@@ -49,7 +63,8 @@ export async function startCorvel({timeoutMs = 60000} = {}) {
     url,
     home,
     downloads: dirs.downloads,
-    stateDir: path.join(dirs.config, 'Brisko'),
+    stateDir,
+    runDir: dirs.run,
     exited,
     stderr: () => stderr,
     // Sends a signal and waits for the process to end; past the grace period it is killed.
