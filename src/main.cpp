@@ -145,6 +145,30 @@ class QuitOnSignal {
   std::thread thread_;
 };
 
+// Remote control over aria2's JSON-RPC, when the settings enable it, served until the returned
+// object goes. It listens beyond loopback only where the web front end itself does behind a
+// password, and then only with a secret set. A failure to listen is reported and the program
+// runs on.
+std::unique_ptr<rpc::Server> startRemoteControl(const std::shared_ptr<app::App>& application,
+                                                const std::shared_ptr<queue::Manager>& mgr, bool remoteAllowed) {
+  const auto s = application->settings();
+  if (!s.RpcEnabled) return nullptr;
+  const bool remote = remoteAllowed && !s.RpcSecret.empty();
+  if (remoteAllowed && !remote) {
+    std::fprintf(stderr, "corvel: remote control listens on 127.0.0.1 only until a secret is set in the settings\n");
+  }
+  auto dispatcher = rpc::Dispatcher::New(application, mgr, {.shutdown = [application] { application->Quit(); }});
+  auto started = rpc::Server::Start(
+      dispatcher, {.port = static_cast<int>(s.RpcPort),
+                   .allowRemote = remote,
+                   .secretSet = [application] { return !application->settings().RpcSecret.empty(); }});
+  if (!started.ok()) {
+    std::fprintf(stderr, "corvel: %s\n", started.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
 int desktopMode(const std::vector<std::string>& args) {
   QuitOnSignal quitOnSignal;
   ::signal(SIGPIPE, SIG_IGN);
@@ -176,17 +200,7 @@ int desktopMode(const std::vector<std::string>& args) {
     (void)ipc::Dial(show);
     return 0;
   }
-  // Remote control over aria2's JSON-RPC, when the settings enable it: loopback only, served
-  // until this function returns. A failure to listen is reported and the program runs on.
-  std::unique_ptr<rpc::Server> remoteControl;
-  if (const auto s = application->settings(); s.RpcEnabled) {
-    auto dispatcher = rpc::Dispatcher::New(application, *mgr, {.shutdown = [application] { application->Quit(); }});
-    auto started = rpc::Server::Start(
-        dispatcher, {.port = static_cast<int>(s.RpcPort),
-                     .secretSet = [application] { return !application->settings().RpcSecret.empty(); }});
-    if (started.ok()) remoteControl = std::move(*started);
-    else std::fprintf(stderr, "corvel: %s\n", started.error().message().c_str());
-  }
+  auto remoteControl = startRemoteControl(application, *mgr, false);
 
   const bool minimized = hasArg(args, "--minimized");
   (void)host::Register();
@@ -295,6 +309,7 @@ int headlessMode(const std::vector<std::string>& args) {
   auto listener = ipc::Listen([application](const ipc::Job& job) { return application->fromBrowser(job); });
   if (!listener) return fail("Corvel is already running for this user: quit it before starting the headless service");
   (void)host::Register();
+  auto remoteControl = startRemoteControl(application, *mgr, web.password.has_value());
 
   Context scheduler = Context::Background().WithCancel();
   std::thread schedulerTask([m = *mgr, scheduler] { m->Run(scheduler); });
