@@ -6,9 +6,9 @@ import {createHash} from 'node:crypto';
 import {readFile} from 'node:fs/promises';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
-import {artifactsDir, launchBrowser} from './page/page_harness.mjs';
-import {makeContent, startFileServer} from './page/file_server.mjs';
-import {startCorvel} from './page/real_program.mjs';
+import {artifactsDir} from './page/page_harness.mjs';
+import {makeContent} from './page/file_server.mjs';
+import {openProgramPage} from './page/program_page.mjs';
 
 const KB = 1024;
 const MB = 1024 * KB;
@@ -28,28 +28,15 @@ let browser;
 let page;
 const errors = [];
 
+let session;
 before(async () => {
-  fileServer = await startFileServer(files);
-  program = await startCorvel();
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  await page.emulateMedia({reducedMotion: 'reduce'});
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) errors.push(m.text());
-  });
-  await page.goto(program.url);
-  await page.waitForFunction(() => document.getElementById('conn-text')?.textContent === 'Engine ready', null, {timeout: 30000});
+  session = await openProgramPage(files, errors);
+  ({fileServer, program, browser, page} = session);
   // A fresh profile has no stored drawer state: the drawer starts open.
   assert.equal(await page.evaluate(() => document.documentElement.dataset.drawer), 'open');
 });
 
-after(async () => {
-  await page?.close().catch(() => {});
-  await browser?.close();
-  await program?.cleanup();
-  await fileServer?.close();
-});
+after(() => session?.close());
 
 const row = (id) => page.locator(`#list .row[data-id="${id}"]`);
 const text = (id) => page.locator(`#${id}`).textContent();

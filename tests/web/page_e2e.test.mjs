@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import {readdir, readFile} from 'node:fs/promises';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
-import {artifactsDir, launchBrowser} from './page/page_harness.mjs';
-import {makeContent, sha256, startFileServer} from './page/file_server.mjs';
-import {startCorvel} from './page/real_program.mjs';
+import {artifactsDir} from './page/page_harness.mjs';
+import {makeContent, sha256} from './page/file_server.mjs';
+import {openProgramPage} from './page/program_page.mjs';
 
 const SLOW = 24 * 1024; // bytes per second: a slow download stays running for minutes
 const files = {
@@ -26,26 +26,13 @@ let browser;
 let page;
 const errors = [];
 
+let session;
 before(async () => {
-  fileServer = await startFileServer(files);
-  program = await startCorvel();
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  await page.emulateMedia({reducedMotion: 'reduce'});
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) errors.push(m.text());
-  });
-  await page.goto(program.url);
-  await page.waitForFunction(() => document.getElementById('conn-text')?.textContent === 'Engine ready', null, {timeout: 30000});
+  session = await openProgramPage(files, errors);
+  ({fileServer, program, browser, page} = session);
 });
 
-after(async () => {
-  await page?.close().catch(() => {});
-  await browser?.close();
-  await program?.cleanup();
-  await fileServer?.close();
-});
+after(() => session?.close());
 
 const row = (id) => page.locator(`#list .row[data-id="${id}"]`);
 const tool = (act) => page.locator(`#toolbar [data-act="${act}"]`);

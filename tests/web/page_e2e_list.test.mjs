@@ -4,10 +4,9 @@
 // tests share one program and one page and run in order.
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
-import {launchBrowser} from './page/page_harness.mjs';
-import {makeContent, startFileServer} from './page/file_server.mjs';
+import {makeContent} from './page/file_server.mjs';
 import {listedIds} from './page/list_rows.mjs';
-import {startCorvel} from './page/real_program.mjs';
+import {openProgramPage} from './page/program_page.mjs';
 
 const files = {
   'fast.mkv': {body: makeContent(48 * 1024 * 1024, 3), rate: 96 * 1024},
@@ -23,26 +22,13 @@ let page;
 const errors = [];
 const ids = {};
 
+let session;
 before(async () => {
-  fileServer = await startFileServer(files);
-  program = await startCorvel();
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  await page.emulateMedia({reducedMotion: 'reduce'});
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) errors.push(m.text());
-  });
-  await page.goto(program.url);
-  await page.waitForFunction(() => document.getElementById('conn-text')?.textContent === 'Engine ready', null, {timeout: 30000});
+  session = await openProgramPage(files, errors);
+  ({fileServer, program, browser, page} = session);
 });
 
-after(async () => {
-  await page?.close().catch(() => {});
-  await browser?.close();
-  await program?.cleanup();
-  await fileServer?.close();
-});
+after(() => session?.close());
 
 const add = (name, request = {}) => page.evaluate(async ([url, req]) => {
   if (!Object.keys(req).length) return window.corvel.api.AddURL(url);
