@@ -23,7 +23,8 @@ using DialogResponder = std::function<Result<std::string>(DialogKind, const Dial
 
 struct WebShellOptions {
   int port = 0;  // 0: an ephemeral port
-  // The product has no picker in the browser yet: every dialog answers "cancelled".
+  // Answers the dialogs in place of a person (tests). Empty: the page shows its own picker, where
+  // the user types a path (event "shell.pick", answered by the call "shell.answerPick").
   DialogResponder dialogs;
   // One line per event worth knowing (listening, refused requests); stderr when empty.
   std::function<void(const std::string& line)> log;
@@ -66,6 +67,8 @@ class WebShell final : public Shell {
   struct State;
 
  private:
+  Result<std::string> Ask(DialogKind kind, const DialogOptions& d);
+
   WebShellOptions options_;
   std::shared_ptr<State> state_;
 };

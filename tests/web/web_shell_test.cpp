@@ -181,7 +181,7 @@ TEST(WebShell, WhatABrowserTabCannotDo) {
   EXPECT_TRUE(product.SetClipboardText("x"));  // the page writes the clipboard itself
   auto cancelled = product.ChooseFolder(Titled("Choose download folder"));
   ASSERT_TRUE(cancelled.ok());
-  EXPECT_EQ(*cancelled, "");  // the product answers "cancelled" until the page has a picker
+  EXPECT_EQ(*cancelled, "");  // not running: there is no page whose picker could answer
 
   std::vector<DialogKind> asked;
   WebShellOptions options;
