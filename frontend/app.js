@@ -1666,6 +1666,8 @@ function onPick(ask) {
   const filters = (ask?.filters || []).map((f) => f.name).join(", ");
   setText($("pick-filters"), filters);
   setHidden($("pick-filters"), !filters);
+  setText($("pick-error"), "");
+  setHidden($("pick-error"), true);
   const field = $("pick-path");
   field.value = ask?.kind === "folder" ? ask?.directory || "" : joinPath(ask?.directory, ask?.filename);
   showDialog(dialog);
@@ -1675,6 +1677,13 @@ function onPick(ask) {
 
 function wirePicker() {
   const dialog = $("pick-dialog");
+  // A relative path would land wherever the program happened to start: ask for a full one.
+  $("pick-form").addEventListener("submit", (e) => {
+    if (e.submitter?.value !== "ok" || $("pick-path").value.trim().startsWith("/")) return;
+    e.preventDefault();
+    setText($("pick-error"), "Type a full path, starting with /.");
+    setHidden($("pick-error"), false);
+  });
   dialog.addEventListener("close", () => {
     const id = picker.id;
     picker.id = null;
