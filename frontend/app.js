@@ -1758,7 +1758,8 @@ const CONTROLS = {
   },
   text(f) {
     const input = el("input");
-    Object.assign(input, { type: "text", placeholder: f.placeholder || "", spellcheck: false, autocomplete: "off" });
+    // A secret row (a password, a token) is not shown on screen.
+    Object.assign(input, { type: f.secret ? "password" : "text", placeholder: f.placeholder || "", spellcheck: false, autocomplete: "off" });
     return { input, read: () => input.value.trim(), write: (v) => { input.value = v || ""; } };
   },
   folder(f) {

@@ -105,6 +105,12 @@ test('export: the list is written where the picker says, one address per line wi
   await page.fill('#pick-path', 'links.txt');
   await page.press('#pick-path', 'Enter');
   assert.equal(await page.locator('#pick-error').innerText(), 'Type a full path, starting with /.');
+  const dir = await artifactsDir();
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+    await page.screenshot({path: path.join(dir, `page-dialog-picker-${theme}.png`)});
+  }
+  await page.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });
   await pick(target);
   await waitToast('Links exported');
   assert.ok((await toastTexts()).includes(`Links exported ${target}`));
