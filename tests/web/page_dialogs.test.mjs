@@ -362,6 +362,8 @@ test('settings sheet: preview and revert, the proxy rule, failures kept in the s
   assert.deepEqual([await root('data-theme'), await root('data-accent'), await root('data-dense')], ['light', 'rose', 'true']);
   await page.locator('#settings-form button[value="cancel"]').click();
   await waitOpen(page, 'settings-dialog', false);
+  // The saved look comes back on the dialog's close event, just after it closed.
+  await page.waitForFunction(() => document.documentElement.dataset.accent === 'ember');
   assert.deepEqual([await root('data-theme'), await root('data-accent'), await root('data-dense')], ['dark', 'ember', 'false']);
   assert.equal((await callsOf(backend, 'SaveSettings')).length, 0);
 

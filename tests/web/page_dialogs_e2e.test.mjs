@@ -226,7 +226,8 @@ test('settings: preview and revert, a refused proxy kept in the sheet with nothi
   assert.equal(await root(), 'light');
   await page.keyboard.press('Escape');
   await waitOpen('settings-dialog', false);
-  assert.equal(await root(), 'dark');
+  // The saved look comes back on the dialog's close event, just after it closed.
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
 
   await page.keyboard.press('Control+,');
   await pane('Connection');
@@ -249,3 +250,4 @@ test('settings: preview and revert, a refused proxy kept in the sheet with nothi
   assert.deepEqual([saved.proxyMode, saved.maxConcurrent, saved.speedLimitKB], ['none', 5, 101]);
   assert.deepEqual(errors.filter((e) => !e.includes('proxy must be')), []);
 });
+
