@@ -1402,11 +1402,800 @@ function wireDrop() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Link grabber
+
+const PAGE_EXTENSIONS = new Set(["html", "htm", "php", "asp", "aspx", "jsp"]);
+const isFileLink = (link) => !!link.ext && !PAGE_EXTENSIONS.has(link.ext);
+// Chips in display order: "files" stands for every file link, the rest are categories.
+const GRAB_CHIPS = [
+  ["files", "All files"], ["video", "Video"], ["audio", "Music"], ["archive", "Compressed"],
+  ["document", "Documents"], ["program", "Programs"], ["image", "Images"], ["other", "Pages & other"],
+];
+
+const grab = {
+  links: [], // each a grabber Link with a `selected` flag
+  chip: "files",
+  busy: false,
+};
+
+const inChip = (link, chip) => (chip === "files" ? isFileLink(link) : link.category === chip);
+function grabVisible() {
+  const filter = $("grab-filter").value.trim().toLowerCase();
+  return grab.links.filter((l) => inChip(l, grab.chip)
+    && (!filter || l.url.toLowerCase().includes(filter) || (l.text || "").toLowerCase().includes(filter)));
+}
+
+function setGrabError(text) {
+  setText($("grab-error"), text);
+  setHidden($("grab-error"), !text);
+}
+
+function setGrabTitle(pageTitle) {
+  setText($("grab-title"), pageTitle ? `Links on “${pageTitle}”` : "Links from the page");
+}
+
+function grabRow(link) {
+  const row = el("label", "grab-row");
+  row.title = link.url;
+  const box = el("input");
+  box.type = "checkbox";
+  box.checked = link.selected;
+  box.addEventListener("change", () => { link.selected = box.checked; refreshGrabFooter(); });
+  const cat = ["video", "audio", "archive", "document", "program", "image"].includes(link.category) ? link.category : "other";
+  const glyph = el("span", "ficon grab-icon");
+  glyph.style.setProperty("--cat", `var(--c-${cat})`);
+  glyph.append(icon(`i-${cat}`, "icon ficon-glyph"));
+  const texts = el("span", "grab-texts");
+  const name = link.text && link.text !== link.name ? `${link.name} — ${link.text}` : link.name;
+  texts.append(el("span", "grab-name", name), el("span", "grab-url", link.url));
+  const kind = link.ext === "m3u8" ? "HLS" : link.ext || "page";
+  row.append(box, glyph, texts, el("span", "grab-ext", kind));
+  return row;
+}
+
+function renderGrabList() {
+  const counts = new Map(GRAB_CHIPS.map(([key]) => [key, 0]));
+  for (const l of grab.links) {
+    if (isFileLink(l)) counts.set("files", counts.get("files") + 1);
+    if (counts.has(l.category) && l.category !== "files") counts.set(l.category, counts.get(l.category) + 1);
+  }
+  const chipBar = $("grab-chips");
+  chipBar.replaceChildren();
+  for (const [key, label] of GRAB_CHIPS) {
+    const n = counts.get(key);
+    if (!n) continue;
+    const chip = el("button", `grab-chip${key === grab.chip ? " active" : ""}`);
+    chip.type = "button";
+    chip.dataset.chip = key;
+    chip.setAttribute("aria-pressed", String(key === grab.chip));
+    chip.append(el("span", "", label), el("span", "grab-chip-n", String(n)));
+    chip.addEventListener("click", () => { grab.chip = key; renderGrabList(); });
+    chipBar.append(chip);
+  }
+  setHidden($("grab-bar"), grab.links.length === 0);
+  $("grab-list").replaceChildren(...grabVisible().map(grabRow));
+  refreshGrabFooter();
+}
+
+function refreshGrabFooter() {
+  const visible = grabVisible();
+  const selected = visible.filter((l) => l.selected).length;
+  setText($("grab-count"), `${selected} of ${visible.length} selected`);
+  $("grab-all").checked = visible.length > 0 && selected === visible.length;
+  $("grab-all").indeterminate = selected > 0 && selected < visible.length;
+  $("grab-ok").disabled = selected === 0;
+  setText($("grab-ok"), selected > 1 ? `Download ${selected}` : "Download");
+}
+
+// A fresh list: "All files" when there are file links, and every file link but images preselected.
+function showGrabLinks(links) {
+  grab.links = (Array.isArray(links) ? links : []).map((l) => ({ ...l, selected: isFileLink(l) && l.category !== "image" }));
+  grab.chip = grab.links.some(isFileLink) ? "files" : "other";
+  $("grab-filter").value = "";
+  renderGrabList();
+}
+
+export function openGrabber(result = null) {
+  if (!state.ready) return;
+  closeMenus();
+  setGrabError("");
+  const fromPage = !!result;
+  setHidden($("grab-address-row"), fromPage);
+  if (fromPage) {
+    setGrabTitle(result.title || "");
+    showGrabLinks(result.links);
+  } else {
+    setText($("grab-title"), "Grab links from a page");
+    refreshGrabFooter();
+  }
+  showDialog($("grab-dialog"));
+  if (fromPage) $("grab-filter").focus();
+  else { $("grab-url").focus(); $("grab-url").select(); }
+}
+
+async function scanPage() {
+  const address = $("grab-url").value.trim();
+  if (!address || grab.busy) return;
+  grab.busy = true;
+  $("grab-scan").disabled = true;
+  setText($("grab-scan"), "Scanning…");
+  setGrabError("");
+  try {
+    const result = await api.GrabLinks(address);
+    if (result?.title) setGrabTitle(result.title);
+    showGrabLinks(result?.links);
+    if (!grab.links.length) setGrabError("No links found on that page.");
+  } catch (err) {
+    setGrabError(errorText(err));
+  } finally {
+    grab.busy = false;
+    $("grab-scan").disabled = false;
+    setText($("grab-scan"), "Scan");
+  }
+}
+
+function wireGrabber() {
+  $("grab-form").addEventListener("submit", (e) => {
+    if (e.submitter?.value !== "ok") return;
+    e.preventDefault();
+    const chosen = grabVisible().filter((l) => l.selected).map((l) => l.url);
+    if (!chosen.length) return;
+    $("grab-dialog").close("ok");
+    openAdd(chosen.join("\n"));
+  });
+  $("grab-scan").addEventListener("click", scanPage);
+  $("grab-url").addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.isComposing) { e.preventDefault(); scanPage(); }
+  });
+  $("grab-filter").addEventListener("input", () => renderGrabList());
+  // Enter in the filter only keeps the list as it is: it must not start the downloads.
+  $("grab-filter").addEventListener("keydown", (e) => { if (e.key === "Enter") e.preventDefault(); });
+  $("grab-all").addEventListener("change", () => {
+    const on = $("grab-all").checked;
+    for (const l of grabVisible()) l.selected = on;
+    renderGrabList();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change address
+
+const address = { jobId: "", busy: false };
+
+function setAddressError(text) {
+  setText($("address-error"), text);
+  setHidden($("address-error"), !text);
+}
+
+export function openChangeAddress(job) {
+  if (!job) return;
+  if (!canChangeAddress(job)) {
+    toast("err", "Pause the download first", "The address can only change while it's stopped.");
+    return;
+  }
+  closeMenus();
+  address.jobId = job.id;
+  setAddressError("");
+  const field = $("address-url");
+  field.value = job.url || "";
+  showDialog($("address-dialog"));
+  field.focus();
+  field.select();
+}
+
+async function confirmChangeAddress() {
+  if (address.busy) return;
+  const url = $("address-url").value.trim();
+  if (!/^(https?|ftp):\/\//i.test(url)) return setAddressError("Enter an http(s) or ftp link.");
+  address.busy = true;
+  $("address-ok").disabled = true;
+  setAddressError("");
+  try {
+    await api.ChangeURL(address.jobId, url);
+    await api.Resume(address.jobId);
+    $("address-dialog").close("ok");
+    toast("ok", "Address updated", "Resuming from where it stopped.");
+  } catch (err) {
+    setAddressError(errorText(err));
+  } finally {
+    address.busy = false;
+    $("address-ok").disabled = false;
+  }
+}
+
+function wireChangeAddress() {
+  $("address-form").addEventListener("submit", (e) => {
+    if (e.submitter?.value !== "ok") return;
+    e.preventDefault();
+    confirmChangeAddress();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menus of the page: more, when-done
+
+// Places a menu opened by openMenu against its button: right edges lined up below it, or left
+// edges lined up above it; always 8 pixels inside the window.
+function placeMenu(menu, anchorEl, where) {
+  const box = anchorEl.getBoundingClientRect();
+  const w = menu.offsetWidth, h = menu.offsetHeight;
+  const x = where === "below" ? box.right - w : box.left;
+  const y = where === "below" ? box.bottom + 4 : box.top - h - 4;
+  menu.style.left = `${Math.max(8, Math.min(x, innerWidth - w - 8))}px`;
+  menu.style.top = `${Math.max(8, Math.min(y, innerHeight - h - 8))}px`;
+}
+
+// A second press on the button that opened a menu closes it.
+function toggleMenu(kind, build) {
+  const open = $("menus").querySelector(`.menu[data-kind="${kind}"]`);
+  closeMenus();
+  if (open) return;
+  const menu = build();
+  menu.dataset.kind = kind;
+}
+
+async function exportAllLinks() {
+  try {
+    const path = await api.ExportList([]);
+    if (path) toast("ok", "Links exported", path);
+  } catch (err) {
+    toast("err", "Export failed", errorText(err));
+  }
+}
+
+function openMoreMenu() {
+  const button = $("more-button");
+  toggleMenu("more", () => {
+    const item = (label, icn, run, hint) => ({ label, icon: icn, hint, enabled: true, run });
+    const menu = openMenu([
+      item("Grab links from a web page…", "i-link", () => openGrabber(), "Ctrl G"),
+      item("Import links from file…", "i-document", importLinks),
+      item("Export all links…", "i-export", exportAllLinks),
+      "sep",
+      item("Open downloads folder", "i-folder", () => callAndReport(() => api.OpenDownloadsFolder())),
+      item("Settings", "i-gear", () => openSettings("general"), "Ctrl ,"),
+    ], 0, 0, button);
+    menu.setAttribute("aria-label", "More");
+    placeMenu(menu, button, "below");
+    return menu;
+  });
+}
+
+const WHEN_DONE = [["none", "nothing", "Do nothing"], ["sleep", "sleep", "Sleep"], ["hibernate", "hibernate", "Hibernate"], ["shutdown", "shut down", "Shut down"]];
+// The armed action lives in the program; the page mirrors it for the status-bar chip.
+export const whenDone = {
+  action: "none",
+  label(action = whenDone.action) { return (WHEN_DONE.find(([a]) => a === action) || WHEN_DONE[0])[1]; },
+  chipText() { return `When done: ${whenDone.label()}`; },
+  armed() { return whenDone.action !== "none"; },
+  set(action) { whenDone.action = action; chips.render(); },
+};
+
+async function chooseWhenDone(action) {
+  try {
+    const inForce = await api.SetWhenDone(action);
+    whenDone.set(inForce);
+    if (whenDone.armed()) toast("info", `Corvel will ${whenDone.label()} when all downloads finish`, "You get 30 seconds to cancel first.");
+  } catch (err) {
+    toast("err", "Couldn't do that", errorText(err));
+  }
+}
+
+// The when-done menu, opened above its chip.
+function openWhenDoneMenu(chipEl) {
+  toggleMenu("whendone", () => {
+    const menu = openMenu(WHEN_DONE.map(([action, , label]) => ({
+      label, icon: action === "none" ? "i-remove" : "i-paused", enabled: true,
+      hint: action === whenDone.action ? "✓" : "", run: () => chooseWhenDone(action),
+    })), 0, 0, chipEl);
+    menu.prepend(el("div", "menu-title", "When all downloads finish"));
+    menu.setAttribute("aria-label", "When all downloads finish");
+    placeMenu(menu, chipEl, "above");
+    return menu;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// When-done countdown
+
+const countdown = { timer: null, fired: false };
+
+function onWhenDoneCountdown(payload) {
+  const seconds = Math.max(1, Number(payload?.seconds) || 30);
+  const action = payload?.action || whenDone.action;
+  whenDone.set(action);
+  const dialog = $("countdown-dialog");
+  if (dialog.open) return;
+  countdown.fired = false;
+  setText($("countdown-text"), `Your computer will ${whenDone.label(action)} in ${seconds} seconds.`);
+  let left = seconds;
+  const fill = $("countdown-fill");
+  const paint = () => {
+    setText($("countdown-left"), String(left));
+    fill.style.transform = `scaleX(${Math.max(0, left - 1) / seconds})`;
+  };
+  fill.style.transition = "none";
+  fill.style.transform = "scaleX(1)";
+  void fill.offsetWidth; // start the shrinking from full
+  fill.style.transition = "";
+  paint();
+  clearInterval(countdown.timer);
+  countdown.timer = setInterval(() => {
+    left = Math.max(0, left - 1);
+    paint();
+    if (!left) clearInterval(countdown.timer);
+  }, 1000);
+  showDialog(dialog);
+  $("countdown-cancel").focus();
+}
+
+function wireCountdown() {
+  // Every close — Cancel, Escape or the page closing it — stops the power action.
+  $("countdown-dialog").addEventListener("close", () => {
+    clearInterval(countdown.timer);
+    if (countdown.fired) return; // already carried out: nothing left to cancel
+    api.CancelWhenDone().catch((err) => console.error("corvel: CancelWhenDone failed:", err));
+    whenDone.set("none");
+    toast("info", "Cancelled — your computer stays on");
+  });
+}
+
+function onWhenDoneFired() {
+  countdown.fired = true;
+  whenDone.set("none");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update notices
+
+function updateAvailable(status) {
+  if (!status || status.force) return;
+  const body = status.message || `You're on ${status.current}.`;
+  const action = status.url ? { label: "Download", run: () => callAndReport(() => api.OpenUpdatePage()) } : null;
+  toast("info", `Corvel Download Manager ${status.latest} is available`, body, action, 12000);
+}
+
+// A required update ends the page's use: every dialog closes (declining a capture, cancelling a
+// countdown) and the update dialog stays up until the program quits.
+const update = { quitting: false };
+
+function updateRequired(status) {
+  state.ready = false;
+  const dialog = $("update-dialog");
+  if (dialog.open) return;
+  closeMenus();
+  for (const open of document.querySelectorAll("#dialogs dialog[open]")) open.close();
+  setText($("update-text"), `Corvel Download Manager ${status?.latest || ""} is out. Version ${status?.current || ""} can no longer be used — please install the new version.`);
+  setText($("update-message"), status?.message || "");
+  setHidden($("update-message"), !status?.message);
+  setHidden($("update-now"), !status?.url);
+  showDialog(dialog);
+}
+
+function wireUpdateDialog() {
+  const dialog = $("update-dialog");
+  dialog.addEventListener("cancel", (e) => e.preventDefault());
+  dialog.addEventListener("close", () => { if (!update.quitting) dialog.showModal(); });
+  const quit = () => { update.quitting = true; callAndReport(() => api.Quit()); };
+  $("update-now").addEventListener("click", async (e) => {
+    e.preventDefault();
+    try { await api.OpenUpdatePage(); } catch (err) { console.error("corvel: OpenUpdatePage failed:", err); }
+    quit();
+  });
+  $("update-exit").addEventListener("click", (e) => { e.preventDefault(); quit(); });
+}
+
+async function checkUpdateAtStart() {
+  try {
+    const status = await api.GetUpdateStatus();
+    if (!status?.outdated) return;
+    if (status.force) updateRequired(status);
+    else updateAvailable(status);
+  } catch (err) {
+    console.error("corvel: GetUpdateStatus failed:", err);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page's own picker: the web front end has no file dialogs, so the program asks the page
+// ("shell.pick") and the user types a path.
+
+const picker = { id: null };
+const PICK_TEXTS = {
+  folder: ["Folder", "Choose"],
+  openFile: ["File", "Open"],
+  saveFile: ["Save as", "Save"],
+};
+
+function joinPath(dir, name) {
+  if (!dir) return name || "";
+  if (!name) return dir.endsWith("/") ? dir : `${dir}/`;
+  return dir.endsWith("/") ? dir + name : `${dir}/${name}`;
+}
+
+function onPick(ask) {
+  const dialog = $("pick-dialog");
+  if (dialog.open) dialog.close("cancel"); // answers the earlier question "cancelled" first
+  const [label, button] = PICK_TEXTS[ask?.kind] || PICK_TEXTS.openFile;
+  picker.id = ask?.id;
+  setText($("pick-title"), ask?.title || label);
+  setText($("pick-label"), label);
+  setText($("pick-ok"), button);
+  const filters = (ask?.filters || []).map((f) => f.name).join(", ");
+  setText($("pick-filters"), filters);
+  setHidden($("pick-filters"), !filters);
+  setText($("pick-error"), "");
+  setHidden($("pick-error"), true);
+  const field = $("pick-path");
+  field.value = ask?.kind === "folder" ? ask?.directory || "" : joinPath(ask?.directory, ask?.filename);
+  showDialog(dialog);
+  field.focus();
+  field.setSelectionRange(field.value.length, field.value.length);
+}
+
+function wirePicker() {
+  const dialog = $("pick-dialog");
+  // A relative path would land wherever the program happened to start: ask for a full one.
+  $("pick-form").addEventListener("submit", (e) => {
+    if (e.submitter?.value !== "ok" || $("pick-path").value.trim().startsWith("/")) return;
+    e.preventDefault();
+    setText($("pick-error"), "Type a full path, starting with /.");
+    setHidden($("pick-error"), false);
+  });
+  dialog.addEventListener("close", () => {
+    const id = picker.id;
+    picker.id = null;
+    if (id === null || id === undefined) return;
+    const path = dialog.returnValue === "ok" ? $("pick-path").value.trim() : "";
+    window.corvel.call("shell.answerPick", id, path).catch((err) => console.error("corvel: answering the picker failed:", err));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings sheet: every control is a row of SETTINGS_FIELDS; a new setting is a new row.
+
+const SETTINGS_PANES = [
+  ["general", "General"], ["connection", "Connection"], ["schedule", "Scheduler"], ["system", "System"],
+  ["browser", "Browsers"], ["appearance", "Appearance"], ["about", "About"],
+];
+
+const SETTINGS_FIELDS = [
+  { key: "downloadDir", pane: "general", type: "folder", label: "Default download folder" },
+  { key: "autoSort", pane: "general", type: "switch", label: "Sort downloads by type", hint: "Files go into Video, Music, Compressed, Documents, Programs, Images or General inside the folder above." },
+  { key: "notify", pane: "general", type: "switch", label: "Desktop notifications", hint: "A Windows notification when a download finishes or fails." },
+  { key: "playSound", pane: "general", type: "switch", label: "Completion sound", hint: "A short chime when a download finishes." },
+  { key: "segments", pane: "connection", type: "slider", min: 1, max: 32, label: "Connections per download", hint: "More connections beat per-connection throttling. 8–16 suits most servers; some hosts refuse more than a few." },
+  { key: "maxConcurrent", pane: "connection", type: "slider", min: 1, max: 10, label: "Downloads at once", hint: "Past ~3, files just share the same bandwidth and none finishes sooner." },
+  { key: "speedLimitKB", pane: "connection", type: "number", min: 0, step: 64, unit: "KB/s", placeholder: "0", label: "Speed limit", hint: "0 = unlimited. The cap applies to all downloads together, so browsing stays usable." },
+  { key: "proxyMode", pane: "connection", type: "choice", label: "Proxy", options: [["system", "Windows settings"], ["none", "No proxy"], ["manual", "Manual"]] },
+  { key: "proxyURL", pane: "connection", type: "text", label: "Proxy address", placeholder: "http://proxy.example.com:8080  or  socks5://user:password@host:1080", shownIf: (w) => w.proxyMode === "manual" },
+  { key: "scheduleOn", pane: "schedule", type: "switch", label: "Only start downloads during a time window", hint: "Queued downloads wait for the window. Anything already running finishes normally." },
+  { key: "scheduleStart", pane: "schedule", type: "time", label: "From", fallback: "02:00", enabledIf: (w) => w.scheduleOn, group: "window" },
+  { key: "scheduleEnd", pane: "schedule", type: "time", label: "Until", fallback: "08:00", enabledIf: (w) => w.scheduleOn, group: "window" },
+  { key: "startWithWindows", pane: "system", type: "switch", label: "Start with Windows", hint: "Corvel Download Manager starts quietly in the notification area when you sign in, ready for browser downloads." },
+  { key: "closeToTray", pane: "system", type: "switch", label: "Keep running in the notification area", hint: "Closing the window keeps downloads going. Quit from the tray icon." },
+  { key: "clipboardWatch", pane: "system", type: "switch", label: "Watch the clipboard", hint: "When you copy a link to a file or video stream, offer to download it." },
+  { key: "askOnCapture", pane: "browser", type: "switch", label: "Ask before taking over a browser download", hint: "Shows the download dialog (folder, name, checksum) instead of starting immediately." },
+  { key: "theme", pane: "appearance", type: "choice", label: "Theme", preview: true, options: [["dark", "Dark"], ["light", "Light"], ["system", "System"]] },
+  { key: "accent", pane: "appearance", type: "swatches", label: "Accent", preview: true, options: [["ember", "Corvel ember"], ["blue", "Blue"], ["violet", "Violet"], ["emerald", "Emerald"], ["amber", "Amber"], ["rose", "Rose"]] },
+  { key: "dense", pane: "appearance", type: "switch", label: "Compact rows", hint: "Fit more downloads on screen.", preview: true },
+];
+
+// The speed limit as saved: a whole number, 0 when empty or not a number, never below 0.
+export function limitFromField(text) {
+  const n = Math.round(Number(String(text).trim()));
+  return String(text).trim() === "" || !Number.isFinite(n) || n < 0 ? 0 : n;
+}
+
+let fieldSeq = 0;
+// One control per type: `node` to place, `read()` its value as saved, `write(v)` to fill it.
+const CONTROLS = {
+  switch(f) {
+    const box = el("input");
+    box.type = "checkbox";
+    box.setAttribute("role", "switch");
+    return { input: box, read: () => box.checked, write: (v) => { box.checked = !!v; } };
+  },
+  slider(f, onChange) {
+    const range = el("input", "slider");
+    Object.assign(range, { type: "range", min: f.min, max: f.max, step: 1 });
+    const value = el("span", "field-value");
+    const paint = () => {
+      setText(value, range.value);
+      range.style.setProperty("--fill", `${((range.value - f.min) / (f.max - f.min)) * 100}%`);
+    };
+    range.addEventListener("input", paint);
+    return { input: range, beside: value, read: () => Number(range.value), write: (v) => { range.value = String(v); paint(); } };
+  },
+  number(f) {
+    const input = el("input");
+    Object.assign(input, { type: "number", min: f.min, step: f.step, placeholder: f.placeholder });
+    const wrap = el("div", "field-row unit-row");
+    wrap.append(input, el("span", "unit", f.unit));
+    return { input, node: wrap, read: () => limitFromField(input.value), write: (v) => { input.value = v > 0 ? String(v) : ""; } };
+  },
+  text(f) {
+    const input = el("input");
+    // A secret row (a password, a token) is not shown on screen.
+    Object.assign(input, { type: f.secret ? "password" : "text", placeholder: f.placeholder || "", spellcheck: false, autocomplete: "off" });
+    return { input, read: () => input.value.trim(), write: (v) => { input.value = v || ""; } };
+  },
+  folder(f) {
+    const input = el("input");
+    Object.assign(input, { type: "text", spellcheck: false, autocomplete: "off" });
+    const browse = el("button", "btn");
+    browse.type = "button";
+    browse.append(icon("i-folder"), el("span", "", "Browse"));
+    browse.addEventListener("click", async () => {
+      try {
+        const dir = await api.ChooseFolder();
+        if (dir) input.value = dir;
+      } catch (err) {
+        toast("err", "Couldn't do that", errorText(err));
+      }
+    });
+    const wrap = el("div", "field-row");
+    wrap.append(input, browse);
+    return { input, node: wrap, read: () => input.value.trim(), write: (v) => { input.value = v || ""; } };
+  },
+  time(f) {
+    const input = el("input");
+    input.type = "time";
+    return { input, read: () => input.value || f.fallback, write: (v) => { input.value = v || ""; } };
+  },
+  choice(f) { return radios(f, "segmented", (b, [, label]) => b.append(el("span", "", label))); },
+  swatches(f) {
+    return radios(f, "swatches", (b, [value, label]) => { b.title = label; b.dataset.accent = value; b.append(el("i", "swatch")); });
+  },
+};
+
+function radios(f, className, dress) {
+  const group = el("div", className);
+  group.setAttribute("role", "radiogroup");
+  const name = `set-${f.key}`;
+  const inputs = f.options.map((option) => {
+    const label = el("label", "radio");
+    const input = el("input");
+    Object.assign(input, { type: "radio", name, value: option[0] });
+    label.append(input);
+    dress(label, option);
+    group.append(label);
+    return input;
+  });
+  return {
+    input: inputs[0], node: group,
+    read: () => (inputs.find((i) => i.checked) || inputs[0]).value,
+    write: (v) => { for (const i of inputs) i.checked = i.value === v; },
+  };
+}
+
+const sheet = { working: null, controls: new Map(), built: false, busy: false };
+
+function buildSettingsSheet() {
+  const tabs = $("settings-tabs");
+  const panes = $("settings-panes");
+  for (const [key, label] of SETTINGS_PANES) {
+    const tab = el("button", "settings-tab", label);
+    tab.type = "button";
+    tab.dataset.pane = key;
+    tab.setAttribute("role", "tab");
+    tab.addEventListener("click", () => showSettingsPane(key));
+    tabs.append(tab);
+    const pane = el("section", "settings-pane");
+    pane.dataset.pane = key;
+    pane.setAttribute("role", "tabpanel");
+    pane.append(el("h3", "pane-title", label));
+    panes.append(pane);
+  }
+  const paneOf = (key) => panes.querySelector(`.settings-pane[data-pane="${key}"]`);
+  const groups = new Map();
+  for (const f of SETTINGS_FIELDS) {
+    const control = CONTROLS[f.type](f);
+    const id = `set-${f.key}-${++fieldSeq}`;
+    control.input.id = id;
+    const row = el("div", `set-row set-${f.type}`);
+    row.dataset.key = f.key;
+    const label = el("label", "field-label", f.label);
+    label.htmlFor = id;
+    if (f.type === "switch") {
+      const texts = el("div", "set-texts");
+      texts.append(label);
+      if (f.hint) texts.append(el("p", "set-hint", f.hint));
+      const knob = el("label", "switch");
+      knob.append(control.input, el("i", "switch-knob"));
+      row.append(texts, knob);
+    } else {
+      const head = el("div", "set-head");
+      head.append(label);
+      if (control.beside) head.append(control.beside);
+      row.append(head, control.node || control.input);
+      if (f.hint) row.append(el("p", "set-hint", f.hint));
+    }
+    if (f.preview) row.addEventListener("change", previewAppearance);
+    row.addEventListener("input", refreshSettingsSheet);
+    row.addEventListener("change", refreshSettingsSheet);
+    sheet.controls.set(f.key, { field: f, row, ...control });
+    // Rows of one group (the schedule window's two times) sit side by side.
+    let parent = paneOf(f.pane);
+    if (f.group) {
+      if (!groups.has(f.group)) { const g = el("div", "set-group"); groups.set(f.group, g); parent.append(g); }
+      parent = groups.get(f.group);
+    }
+    parent.append(row);
+  }
+  const hint = el("p", "schedule-hint");
+  hint.id = "schedule-hint";
+  paneOf("schedule").append(hint);
+  paneOf("browser").append($("settings-browser-help").content.cloneNode(true));
+  paneOf("about").append($("settings-about").content.cloneNode(true));
+  $("open-extension-folder").addEventListener("click", async () => {
+    try { await api.OpenExtensionFolder(); } catch (err) { toast("err", "Couldn't open", errorText(err)); }
+  });
+  sheet.built = true;
+}
+
+function readSettingsSheet() {
+  const next = { ...sheet.working };
+  for (const [key, c] of sheet.controls) next[key] = c.read();
+  return next;
+}
+
+function previewAppearance() {
+  for (const f of SETTINGS_FIELDS) if (f.preview) sheet.working[f.key] = sheet.controls.get(f.key).read();
+  applyAppearance(sheet.working);
+}
+
+// Shown, enabled and hint texts that follow the controls as they change.
+function refreshSettingsSheet() {
+  const now = readSettingsSheet();
+  for (const { field, row, input } of sheet.controls.values()) {
+    if (field.shownIf) setHidden(row, !field.shownIf(now));
+    if (field.enabledIf) {
+      const off = !field.enabledIf(now);
+      if (input.disabled !== off) input.disabled = off;
+      row.classList.toggle("disabled", off);
+    }
+  }
+  let hint = "";
+  if (now.scheduleOn) {
+    hint = schedulerHolds(now) ? `The window is closed now — queued downloads will wait until ${now.scheduleStart}.`
+      : "The window is open now — queued downloads start immediately.";
+  }
+  setText($("schedule-hint"), hint);
+  setHidden($("schedule-hint"), !hint);
+}
+
+function showSettingsPane(key) {
+  if (!SETTINGS_PANES.some(([k]) => k === key)) key = "general";
+  for (const tab of $("settings-tabs").children) {
+    const on = tab.dataset.pane === key;
+    tab.classList.toggle("active", on);
+    tab.setAttribute("aria-selected", String(on));
+  }
+  for (const pane of $("settings-panes").children) setHidden(pane, pane.dataset.pane !== key);
+}
+
+function setSettingsError(text) {
+  setText($("settings-error"), text);
+  setHidden($("settings-error"), !text);
+}
+
+async function refreshAbout() {
+  try {
+    const [stats, info] = await Promise.all([api.GetStats(), api.GetAppInfo()]);
+    setText($("about-version"), `Version ${info?.version || ""}`);
+    setText($("about-env"), info?.ffmpeg ? "ffmpeg found — video streams are saved as .mp4."
+      : "Video streams are saved as .ts (install ffmpeg to get .mp4).");
+    setText($("about-files"), Number(stats?.files || 0).toLocaleString());
+    setText($("about-bytes"), fmtBytes(Number(stats?.bytes || 0)));
+  } catch (err) {
+    console.error("corvel: reading the totals failed:", err);
+  }
+}
+
+export function openSettings(pane = "general") {
+  if (!state.settings) return;
+  closeMenus();
+  if (!sheet.built) buildSettingsSheet();
+  sheet.working = { ...state.settings };
+  for (const [key, c] of sheet.controls) c.write(sheet.working[key]);
+  refreshSettingsSheet();
+  setSettingsError("");
+  refreshAbout();
+  gauge.refreshStats?.();
+  showSettingsPane(pane);
+  showDialog($("settings-dialog"));
+}
+
+async function saveSettings() {
+  if (sheet.busy) return;
+  const next = readSettingsSheet();
+  if (next.proxyMode === "manual" && !next.proxyURL) {
+    showSettingsPane("connection");
+    sheet.controls.get("proxyURL").input.focus();
+    toast("err", "Enter a proxy address", "or choose Windows settings / No proxy");
+    return;
+  }
+  sheet.busy = true;
+  $("settings-save").disabled = true;
+  setSettingsError("");
+  try {
+    state.settings = await api.SaveSettings(next);
+    applyAppearance(state.settings);
+    chips.render();
+    for (const job of state.jobCache.values()) patchRow(job); // a "Scheduled" label may change
+    $("settings-dialog").close("ok");
+    toast("ok", "Settings saved");
+  } catch (err) {
+    setSettingsError(errorText(err));
+    toast("err", "Couldn't save settings", errorText(err));
+    // Some failures leave the new record in force without storing it: mirror what the program has.
+    api.GetSettings().then((s) => { state.settings = s; chips.render(); }).catch(() => {});
+  } finally {
+    sheet.busy = false;
+    $("settings-save").disabled = false;
+  }
+}
+
+function wireSettingsSheet() {
+  $("settings-form").addEventListener("submit", (e) => {
+    if (e.submitter?.value !== "ok") return;
+    e.preventDefault();
+    saveSettings();
+  });
+  // Closing without saving takes back the previewed look.
+  $("settings-dialog").addEventListener("close", () => applyAppearance(state.settings));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events of the program that open dialogs, and the wiring of every dialog above
+
+function offerCopiedLink(link) {
+  if (!link) return;
+  toast("info", "Download the copied link?", link, {
+    label: "Download",
+    run: () => callAndReport(async () => {
+      await api.AddURL(link);
+      toast("ok", "Download added", hostOf({ url: link }));
+    }),
+  }, 9000);
+}
+
+function wireDialogs() {
+  wireGrabber();
+  wireChangeAddress();
+  wireCountdown();
+  wireUpdateDialog();
+  wirePicker();
+  wireSettingsSheet();
+}
+
+// Called once the program answers: its events, the armed when-done action and the update status.
+function startDialogs() {
+  const on = window.corvel.on;
+  on("grab:open", (result) => openGrabber(result || {}));
+  on("clipboard:link", offerCopiedLink);
+  on("whendone:countdown", onWhenDoneCountdown);
+  on("whendone:fired", onWhenDoneFired);
+  on("update:available", updateAvailable);
+  on("update:required", updateRequired);
+  on("shell.pick", onPick);
+  api.GetWhenDone().then((a) => whenDone.set(a || "none")).catch((err) => console.error("corvel: GetWhenDone failed:", err));
+  checkUpdateAtStart();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Parts drawn by their own modules later: the grabber, change-address dialog, settings sheet,
 // the more menu, the drawer's content, the gauge and the status chips.
 
-const dialogs = {
-  add: () => openAdd(), grabber() {}, settings() {}, changeAddress() {}, more() {},
+export const dialogs = {
+  add: () => openAdd(),
+  grabber: () => openGrabber(),
+  settings: (pane) => openSettings(pane),
+  changeAddress: (job) => openChangeAddress(job),
+  more: () => openMoreMenu(),
+  whenDone: (chipEl) => openWhenDoneMenu(chipEl),
+  start: startDialogs,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1800,6 +2589,8 @@ const chips = {
     const kb = s?.speedLimitKB > 0 ? s.speedLimitKB : 0;
     setText($("chip-limit-text"), kb ? `Limit ${fmtBytes(kb * 1024)}/s` : "Unlimited");
     setClass($("chip-limit"), kb ? "chip warn" : "chip");
+    setText($("chip-whendone-text"), whenDone.chipText());
+    setClass($("chip-whendone"), whenDone.armed() ? "chip warn" : "chip");
   },
   async setLimit(kb) {
     try {
@@ -1812,7 +2603,8 @@ const chips = {
     }
   },
   wire() {
-    $("chip-schedule").addEventListener("click", () => dialogs.settings("scheduler"));
+    $("chip-schedule").addEventListener("click", () => dialogs.settings("schedule"));
+    $("chip-whendone").addEventListener("click", (e) => dialogs.whenDone(e.currentTarget));
     $("chip-limit").addEventListener("click", (e) => {
       const chip = e.currentTarget;
       if (document.querySelector("#menus .limit-menu")) return closeMenus();
@@ -1998,7 +2790,7 @@ async function start() {
   state.ready = true;
 
   const on = window.corvel.on;
-  on("update:required", () => { state.ready = false; });
+  dialogs.start();
   for (const name of ["job:update", "job:done", "job:error"]) on(name, onJobEvent);
   on("settings:changed", (s) => { state.settings = s; applyAppearance(s); chips.render(); });
   on("capture:confirm", (c) => openAdd(c?.url || "", c?.filename || "", c?.id || ""));
@@ -2027,6 +2819,7 @@ function wire() {
   document.addEventListener("paste", onPaste);
   wireAddDialog();
   wireDrop();
+  wireDialogs();
   addEventListener("blur", closeMenus);
   addEventListener("resize", closeMenus);
 

@@ -25,7 +25,10 @@
 // Binding names never contain a dot. Operations of the shell itself use the same call with names
 // beginning "shell.": "shell.ready" (the page can receive events: the shell delivers what it
 // kept), "shell.minimise", "shell.toggleMaximise", "shell.setClipboard" [text], "shell.beginDrag"
-// (a press on the title bar; the web front end ignores it).
+// (a press on the title bar; the web front end ignores it). The web front end also sends the event
+// "shell.pick" {id, kind ("folder", "openFile", "saveFile"), title, directory, filename, filters}
+// when a dialog is asked for, and the page answers it with "shell.answerPick" [id, path] ("" when
+// cancelled).
 //
 // The web front end speaks HTTP on 127.0.0.1: POST /call/<name> with the JSON array of arguments
 // answers {"result": value} or {"error": "text"}; events arrive on the WebSocket /events as

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -117,6 +119,10 @@ struct WebShell::State {
   std::deque<std::string> sessions;  // the cookies' values, newest last
   std::deque<std::string> events;
   bool flushPosted = false;
+  // Pickers the page was asked to show: id → the typed answer once it came ("" = cancelled).
+  int pickSeq = 0;
+  std::map<int, std::optional<std::string>> picks;
+  std::condition_variable pickAnswered;
 
   // Loop thread only: open event sockets and whether each page said it is ready; calls not
   // yet ended; whether the server is on its way out.
@@ -133,6 +139,15 @@ struct WebShell::State {
     } else {
       std::fprintf(stderr, "corvel web: %s\n", line.c_str());
     }
+  }
+
+  // Any thread: the page's picker answered; an unknown or already answered id changes nothing.
+  void AnswerPick(int id, std::string path) {
+    std::lock_guard lock(mu);
+    auto it = picks.find(id);
+    if (it == picks.end() || it->second) return;
+    it->second = std::move(path);
+    pickAnswered.notify_all();
   }
 
   // Under TLS the __Host- prefix makes browsers refuse the cookie from anywhere but this origin.
@@ -517,6 +532,14 @@ struct Server {
         name == "shell.beginDrag") {
       return AnswerJson(msg, SOUP_STATUS_OK, {{"result", nullptr}});
     }
+    if (name == "shell.answerPick") {
+      const Json& a = *args;
+      if (a.size() != 2 || !a[0].is_number_integer() || !a[1].is_string()) {
+        return AnswerJson(msg, SOUP_STATUS_OK, {{"error", "shell.answerPick needs an id and a path"}});
+      }
+      state->AnswerPick(a[0].get<int>(), a[1].get<std::string>());
+      return AnswerJson(msg, SOUP_STATUS_OK, {{"result", nullptr}});
+    }
     auto it = state->bindings.find(name);
     if (it == state->bindings.end()) {
       return AnswerJson(msg, SOUP_STATUS_OK, {{"error", Sprintf("no such method: %q", name)}});
@@ -836,18 +859,39 @@ void WebShell::Quit() {
   State* s = state_.get();
   std::lock_guard lock(s->mu);
   s->quitRequested = true;
+  s->pickAnswered.notify_all();  // a picker still waiting reads as cancelled
   // Posted rather than quit at once: a quit before the loop runs would otherwise be lost.
   if (s->loop) s->PostLocked([loop = s->loop] { g_main_loop_quit(loop); });
 }
 
-static Result<std::string> Ask(const WebShellOptions& o, DialogKind kind, const DialogOptions& d) {
-  if (!o.dialogs) return std::string();
-  return o.dialogs(kind, d);
+// A browser tab has no file dialogs: the page shows its own picker (a typed path) on the event
+// "shell.pick" and answers with the call "shell.answerPick". The asking thread waits for that
+// answer, or for Quit, which reads as cancelled.
+Result<std::string> WebShell::Ask(DialogKind kind, const DialogOptions& d) {
+  if (options_.dialogs) return options_.dialogs(kind, d);
+  static const char* const kKinds[] = {"folder", "openFile", "saveFile"};
+  Json filters = Json::array();
+  for (const auto& f : d.filters) filters.push_back({{"name", f.name}, {"patterns", f.patterns}});
+  State* s = state_.get();
+  int id;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->quitRequested || !s->context) return std::string();  // no page to ask
+    id = ++s->pickSeq;
+    s->picks[id];
+  }
+  Emit("shell.pick", Json{{"id", id}, {"kind", kKinds[static_cast<int>(kind)]}, {"title", d.title},
+                          {"directory", d.directory}, {"filename", d.filename}, {"filters", filters}});
+  std::unique_lock lock(s->mu);
+  s->pickAnswered.wait(lock, [&] { return s->quitRequested || s->picks[id].has_value(); });
+  std::string answer = s->picks[id].value_or("");
+  s->picks.erase(id);
+  return answer;
 }
 
-Result<std::string> WebShell::ChooseFolder(const DialogOptions& o) { return Ask(options_, DialogKind::folder, o); }
-Result<std::string> WebShell::ChooseOpenFile(const DialogOptions& o) { return Ask(options_, DialogKind::openFile, o); }
-Result<std::string> WebShell::ChooseSaveFile(const DialogOptions& o) { return Ask(options_, DialogKind::saveFile, o); }
+Result<std::string> WebShell::ChooseFolder(const DialogOptions& o) { return Ask(DialogKind::folder, o); }
+Result<std::string> WebShell::ChooseOpenFile(const DialogOptions& o) { return Ask(DialogKind::openFile, o); }
+Result<std::string> WebShell::ChooseSaveFile(const DialogOptions& o) { return Ask(DialogKind::saveFile, o); }
 
 Error WebShell::InitNotifications() { return Errorf("notifications are unavailable in the web front end"); }
 

@@ -35,7 +35,8 @@ struct WebShellOptions {
   std::optional<PasswordHash> password;
   // Both set: HTTPS with this certificate and key (PEM files).
   std::string tlsCert, tlsKey;
-  // The product has no picker in the browser yet: every dialog answers "cancelled".
+  // Answers the dialogs in place of a person (tests). Empty: the page shows its own picker, where
+  // the user types a path (event "shell.pick", answered by the call "shell.answerPick").
   DialogResponder dialogs;
   // One line per event worth knowing (listening, refused requests); stderr when empty.
   std::function<void(const std::string& line)> log;
@@ -79,6 +80,8 @@ class WebShell final : public Shell {
   struct State;
 
  private:
+  Result<std::string> Ask(DialogKind kind, const DialogOptions& d);
+
   WebShellOptions options_;
   std::shared_ptr<State> state_;
 };

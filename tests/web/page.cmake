@@ -29,3 +29,11 @@ set_tests_properties(Page.vlist PROPERTIES TIMEOUT 300 ENVIRONMENT "${CORVEL_TES
 add_test(NAME Page.e2e_list COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_e2e_list.test.mjs)
 set_tests_properties(Page.e2e_list PROPERTIES TIMEOUT 600
   ENVIRONMENT "${CORVEL_TEST_ENV};CORVEL_EXE=$<TARGET_FILE:corvel>")
+
+# The dialogs, menus and settings sheet against the in-memory program, and end to end against the
+# built program (the page's own path picker, link lists on disk, grabbing a served page, settings.json).
+add_test(NAME Page.dialogs COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_dialogs.test.mjs)
+set_tests_properties(Page.dialogs PROPERTIES TIMEOUT 300 ENVIRONMENT "${CORVEL_TEST_ENV}")
+add_test(NAME Page.dialogs_e2e COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_dialogs_e2e.test.mjs)
+set_tests_properties(Page.dialogs_e2e PROPERTIES TIMEOUT 600
+  ENVIRONMENT "${CORVEL_TEST_ENV};CORVEL_EXE=$<TARGET_FILE:corvel>")

@@ -154,6 +154,34 @@ TEST(WebShell, QuitWhileACallIsUnderWayAnswersItFirst) {
   EXPECT_EQ(c.body, R"({"result":"late"})");
 }
 
+// Without a responder the page is the picker: the asking thread waits for the page's typed answer
+// ("shell.answerPick"), a second answer to the same question changes nothing, and Quit answers a
+// question still open "cancelled" instead of leaving its thread waiting for ever.
+TEST(WebShell, DialogsWaitForThePagesPicker) {
+  auto r = std::make_unique<Running>();
+  Client c;
+  ASSERT_EQ(c.Get(r->address), 200);
+  auto asked = std::async(std::launch::async, [&] { return r->shell.ChooseSaveFile(Titled("Export links")); });
+  // The question's id is 1; answers before it is asked are dropped, so answer until it is taken.
+  while (asked.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    ASSERT_EQ(c.Call(r->Port(), "shell.answerPick", R"([1, "/tmp/links.txt"])"), 200);
+    EXPECT_EQ(c.body, R"({"result":null})");
+  }
+  auto answer = asked.get();
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(*answer, "/tmp/links.txt");
+  EXPECT_EQ(c.Call(r->Port(), "shell.answerPick", R"(["1"])"), 200);
+  EXPECT_EQ(c.body, R"({"error":"shell.answerPick needs an id and a path"})");
+
+  auto waiting = std::async(std::launch::async, [&] { return r->shell.ChooseFolder(Titled("Choose download folder")); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  r->shell.Quit();
+  auto cancelled = waiting.get();
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(*cancelled, "");
+  r.reset();
+}
+
 TEST(WebShell, AnAnswerForAClientThatLeftIsDropped) {
   std::atomic<bool> finished{false};
   Bindings extra;
@@ -181,7 +209,7 @@ TEST(WebShell, WhatABrowserTabCannotDo) {
   EXPECT_TRUE(product.SetClipboardText("x"));  // the page writes the clipboard itself
   auto cancelled = product.ChooseFolder(Titled("Choose download folder"));
   ASSERT_TRUE(cancelled.ok());
-  EXPECT_EQ(*cancelled, "");  // the product answers "cancelled" until the page has a picker
+  EXPECT_EQ(*cancelled, "");  // not running: there is no page whose picker could answer
 
   std::vector<DialogKind> asked;
   WebShellOptions options;

@@ -1,12 +1,16 @@
 // The page in the GTK window under Xvfb, with the real application object and queue behind it: it
 // loads, lists the queue's jobs through a call, and an event from the program changes what it shows.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +117,123 @@ TEST(PageWindow, LoadsListsJobsAndFollowsAnEvent) {
   EXPECT_GE(before, 0) << "no snapshot of the dark page";
   EXPECT_LT(before, 80) << dark;
   EXPECT_GT(after, 180) << light;
+}
+
+// Answers the file dialog open in this process as a person would: on the GTK main thread, finds the
+// chooser dialog titled `title`, types `path` into it (empty: presses Cancel) and presses Open or
+// Save. False while no such dialog is shown.
+bool AnswerFileDialog(const std::string& title, const std::string& path) {
+  struct Ask {
+    std::string title, path;
+    std::promise<bool> done;
+  } ask{title, path, {}};
+  auto result = ask.done.get_future();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<Ask*>(data);
+        bool found = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+          if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+          const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+          if (!t || a->title != t) continue;
+          GtkFileChooser* chooser = GTK_FILE_CHOOSER(w->data);
+          if (a->path.empty()) {
+            gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+          } else {
+            std::filesystem::path p(a->path);
+            if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+              gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+              gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+            } else {
+              gtk_file_chooser_set_filename(chooser, a->path.c_str());
+            }
+            gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_ACCEPT);
+          }
+          found = true;
+          break;
+        }
+        g_list_free(windows);
+        a->done.set_value(found);
+        return G_SOURCE_REMOVE;
+      },
+      &ask);
+  return result.get();
+}
+
+// In the desktop window the link lists go through the desktop's own file dialogs (the web front
+// end's typed-path picker is never asked for): an export is written where the dialog says, an
+// import reads the chosen file, and a cancelled dialog answers nothing.
+TEST(PageWindow, LinkListsUseTheNativeFileDialogs) {
+  ASSERT_NO_THROW(XvfbSession::Shared());
+  TempDir state;
+  auto mgr = queue::Manager::New(state.path());
+  ASSERT_TRUE(mgr.ok()) << mgr.error().message();
+  queue::AddOptions add;
+  add.Dir = state.path();
+  add.Paused = true;
+  for (const char* url : {"http://127.0.0.1:9/a.zip", "http://127.0.0.1:9/b.zip"}) {
+    ASSERT_TRUE((*mgr)->AddWith(url, {}, add).ok());
+  }
+  app::Options opts;
+  opts.checkUpdate = [](const Context&) -> Result<update::Status> { return Error::New("offline"); };
+  auto application = app::App::NewApp(*mgr, state.path(), std::move(opts));
+
+  shell::GtkShell sh;
+  shell::WindowOptions o;
+  o.title = "Corvel Download Manager";
+  o.assetRoot = "/corvel/app";
+  o.bindings = application->Bindings();
+  shell::Bindings bindings = o.bindings;
+  std::atomic<bool> ready{false};
+  auto listJobs = o.bindings.at("ListJobs");
+  o.bindings["ListJobs"] = [&, listJobs](const Json& args) {
+    ready = true;
+    return listJobs(args);
+  };
+  o.onStartup = [&] { application->startup(sh); };
+  o.onShutdown = [&] { application->shutdown(); };
+
+  const std::string exported = state.path() + "/exported.txt";
+  const std::string imported = state.path() + "/import.txt";
+  std::ofstream(imported) << "http://127.0.0.1:9/c.iso\r\n";
+  // Calls one binding as the page would (it blocks while its dialog is up) and answers the dialog.
+  auto callAnswering = [&](const std::string& method, const Json& args, const std::string& title,
+                           const std::string& answer) -> Result<Json> {
+    auto call = std::async(std::launch::async, [&] { return bindings.at(method)(args); });
+    // The chooser reads its folder in the background and ignores a press of Open that comes
+    // before the file is selected: answer until the call returns.
+    bool answered = Eventually([&] {
+      AnswerFileDialog(title, answer);
+      return call.wait_for(200ms) == std::future_status::ready;
+    }, 30s);
+    if (!answered) sh.Quit();  // closes the dialog, so the call returns
+    auto r = call.get();
+    if (!answered) return Error::New("no dialog titled " + title + " took the answer");
+    return r;
+  };
+  Result<Json> exportCancelled = Error::New("not run"), exportDone = Error::New("not run"),
+               importDone = Error::New("not run");
+  std::thread driver([&] {
+    if (Eventually([&] { return ready.load(); })) {
+      exportCancelled = callAnswering("ExportList", Json::array({Json::array()}), "Export links", "");
+      exportDone = callAnswering("ExportList", Json::array({Json::array()}), "Export links", exported);
+      importDone = callAnswering("ImportList", Json::array(), "Import links", imported);
+    }
+    sh.Quit();
+  });
+  Error err = sh.Run(std::move(o));
+  driver.join();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(exportCancelled.ok()) << exportCancelled.error().message();
+  EXPECT_EQ(*exportCancelled, "");
+  ASSERT_TRUE(exportDone.ok()) << exportDone.error().message();
+  EXPECT_EQ(*exportDone, exported);
+  std::stringstream written;
+  written << std::ifstream(exported, std::ios::binary).rdbuf();
+  EXPECT_EQ(written.str(), "http://127.0.0.1:9/a.zip\r\nhttp://127.0.0.1:9/b.zip\r\n");
+  ASSERT_TRUE(importDone.ok()) << importDone.error().message();
+  EXPECT_EQ(*importDone, "http://127.0.0.1:9/c.iso\r\n");
 }
 
 }  // namespace

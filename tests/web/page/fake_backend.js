@@ -4,7 +4,8 @@
 // application object does. Every reply and event carries a fresh copy, as over the real transport.
 //
 // Configured by window.__fakeSeed (set by an earlier init script): { jobs, settings, tick, slots,
-// failing: { Method: "error text" }, folder: ChooseFolder's answer, importText: ImportList's answer }.
+// failing: { Method: "error text" }, folder: ChooseFolder's answer, importText: ImportList's answer,
+// grab: GrabLinks' answer, update: GetUpdateStatus' answer }.
 // Driven by tests through window.__fake.
 (() => {
   "use strict";
@@ -29,7 +30,7 @@
     scheduleEnd: "08:00", theme: "dark", accent: "ember", dense: false, ...(seed.settings || {}),
   };
   const failing = { ...(seed.failing || {}) };
-  const answers = { folder: seed.folder ?? "", importText: seed.importText ?? "" };
+  const answers = { folder: seed.folder ?? "", importText: seed.importText ?? "", grab: seed.grab };
   // Browser captures waiting for the page's confirmation: pending id → { url, filename, headers }.
   const pending = new Map();
   let captureSeq = 0;
@@ -57,7 +58,7 @@
     SaveSettings: (s) => Object.assign(settings, s),
     GetAppInfo: () => ({ version: "1.1.2", ffmpeg: false, devMode: false }),
     GetStats: () => ({ files: 12, bytes: 3.2e9 }),
-    GetUpdateStatus: () => ({}),
+    GetUpdateStatus: () => seed.update || { current: "1.1.2", outdated: false },
     GetWhenDone: () => "none",
     Pause: (id) => {
       const j = mustFind(id);
@@ -130,6 +131,20 @@
     ImportList: () => answers.importText,
     ExportList: (ids) => `/home/user/links-${ids.length}.txt`,
     HideWindow: () => {},
+    // The dialogs' calls; GrabLinks answers answers.grab (a grabber Result).
+    GrabLinks: () => answers.grab ?? { title: "", links: null },
+    ChangeURL: (id, url) => {
+      const j = mustFind(id);
+      if (!["paused", "error", "queued"].includes(j.status)) throw new Error("pause the download before changing its address");
+      j.url = url;
+      announce(j);
+    },
+    SetWhenDone: (a) => (["none", "sleep", "hibernate", "shutdown"].includes(a) ? a : "none"),
+    CancelWhenDone: () => {},
+    OpenUpdatePage: () => {},
+    OpenDownloadsFolder: () => {},
+    OpenExtensionFolder: () => {},
+    Quit: () => {},
     "shell.ready": () => {
       pageReady = true;
       setTimeout(() => { for (const [n, p] of early.splice(0)) transport.onEvent?.(n, copy(p)); }, 0);
