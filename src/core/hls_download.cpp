@@ -169,56 +169,89 @@ class workQueue {
   bool closed_ = false;
 };
 
-// Copies the part files, in order, into path + ".joining" and renames it to path.
-Error joinParts(const std::string& target, const std::string& partsDir, const std::vector<item>& items) {
-  std::string joining = target + ".joining";
-  int out = ::open(joining.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return permanentError(SysError("open", joining, errno));
-  std::vector<char> buf(1 << 20);
-  for (const item& it : items) {
-    std::string part = JoinPath(partsDir, partName(it.idx));
+// Builds the joined file, target + ".joining", from the part files in order while later parts
+// still download, so that little is left to copy once the last one lands. The parts stay until
+// the joined file is complete and renamed to target, so an interrupted download resumes from
+// them (the joined file is rebuilt from scratch by every run).
+class joiner {
+ public:
+  joiner(std::string target, std::string partsDir, const std::vector<item>& items)
+      : target_(std::move(target)), joining_(target_ + ".joining"), partsDir_(std::move(partsDir)), items_(items),
+        onDisk_(items.size(), false) {}
+  ~joiner() { abandon(); }
+
+  Error open() {
+    out_ = ::open(joining_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out_ < 0) return permanentError(SysError("open", joining_, errno));
+    return {};
+  }
+
+  // Part k (an index into items) is on disk: appends it and every later one already there.
+  Error partDone(size_t k) {
+    std::lock_guard lock(mu_);
+    onDisk_[k] = true;
+    bool appended = false;
+    for (; next_ < items_.size() && onDisk_[next_]; next_++, appended = true)
+      if (Error e = append(items_[next_].idx)) return e;
+    if (appended) (void)::sync_file_range(out_, 0, 0, SYNC_FILE_RANGE_WRITE);  // the disk works meanwhile
+    return {};
+  }
+
+  // Every part appended: the joined file goes to disk, replaces target, and the parts go.
+  Error finish() {
+    std::lock_guard lock(mu_);
+    if (next_ < items_.size())
+      return Errorf("missing segment %d: %w", items_[next_].idx, Error::New("the part was never written"));
+    // On disk before the parts it replaces are deleted.
+    if (::fsync(out_) != 0) return permanentError(SysError("sync", joining_, errno));
+    int fd = std::exchange(out_, -1);
+    if (::close(fd) != 0) return permanentError(SysError("close", joining_, errno));
+    if (::rename(joining_.c_str(), target_.c_str()) != 0) return permanentError(SysError("rename", joining_, errno));
+    std::error_code ec;
+    std::filesystem::remove_all(partsDir_, ec);
+    return {};
+  }
+
+  // A stopped download leaves only its parts.
+  void abandon() {
+    std::lock_guard lock(mu_);
+    if (out_ < 0) return;
+    ::close(std::exchange(out_, -1));
+    ::unlink(joining_.c_str());
+  }
+
+ private:
+  Error append(int idx) {
+    std::string part = JoinPath(partsDir_, partName(idx));
     int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-      Error cause = SysError("open", part, errno);
-      ::close(out);
-      return Errorf("missing segment %d: %w", it.idx, cause);
-    }
+    if (in < 0) return Errorf("missing segment %d: %w", idx, SysError("open", part, errno));
+    buf_.resize(1 << 20);
+    Error err;
     for (;;) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
+      ssize_t n = ::read(in, buf_.data(), buf_.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Error e = SysError("read", part, errno);
-        ::close(in);
-        ::close(out);
-        return permanentError(e);
-      }
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t k = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (n < 0) err = permanentError(SysError("read", part, errno));
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n && !err;) {
+        ssize_t k = ::write(out_, buf_.data() + done, static_cast<size_t>(n - done));
         if (k < 0 && errno == EINTR) continue;
-        if (k < 0) {
-          Error e = SysError("write", joining, errno);
-          ::close(in);
-          ::close(out);
-          return permanentError(e);
-        }
-        done += k;
+        if (k < 0) err = permanentError(SysError("write", joining_, errno));
+        else done += k;
       }
+      if (err) break;
     }
     ::close(in);
+    return err;
   }
-  // On disk before the parts it replaces are deleted.
-  if (::fsync(out) != 0) {
-    Error e = SysError("sync", joining, errno);
-    ::close(out);
-    return permanentError(e);
-  }
-  if (::close(out) != 0) return permanentError(SysError("close", joining, errno));
-  if (::rename(joining.c_str(), target.c_str()) != 0) return permanentError(SysError("rename", joining, errno));
-  std::error_code ec;
-  std::filesystem::remove_all(partsDir, ec);
-  return {};
-}
+
+  const std::string target_, joining_, partsDir_;
+  const std::vector<item>& items_;
+  std::mutex mu_;
+  std::vector<bool> onDisk_;
+  size_t next_ = 0;  // the first part not yet appended
+  int out_ = -1;
+  std::vector<char> buf_;
+};
 
 // Remuxes the joined transport stream into an MP4 beside it when FFmpeg is available. On
 // success the MP4 replaces the stream and the job takes its name; on any failure the stream
@@ -398,6 +431,8 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
   if (!media->InitURL.empty()) items.push_back({0, media->InitURL, nullptr, 0});
   for (const hlsSeg& s : media->Segs) items.push_back({static_cast<int>(items.size()), s.URL, s.Key, s.Seq});
 
+  joiner joined(target, partsDir, items);
+  if (Error e = joined.open()) return e;
   std::atomic<int64_t> completedBytes{0}, inflight{0};
   std::atomic<int32_t> completedParts{0};
   std::vector<item> pending;
@@ -405,6 +440,7 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
     if (::stat(JoinPath(partsDir, partName(it.idx)).c_str(), &st) == 0) {
       completedBytes += st.st_size;
       completedParts++;
+      if (Error e = joined.partDone(static_cast<size_t>(it.idx))) return e;
     } else {
       pending.push_back(it);
     }
@@ -455,6 +491,10 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
           fail(permanentError(e));
           return;
         }
+        if (Error e = joined.partDone(static_cast<size_t>(it->idx))) {
+          fail(e);
+          return;
+        }
         completedBytes += static_cast<int64_t>(bytes->size());
         completedParts++;
         recycleBuffer(std::move(*bytes));
@@ -502,7 +542,7 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
   if (ctx.Done()) return ctx.Err();
   if (firstErr) return firstErr;
 
-  if (Error e = joinParts(target, partsDir, items)) return e;
+  if (Error e = joined.finish()) return e;
   if (ext == ".ts") remux(ctx, job, target);
 
   if (::stat(JoinPath(job.Dir, job.Filename).c_str(), &st) == 0) job.Size = st.st_size;

@@ -317,12 +317,17 @@ TEST_F(HlsDownloadTest, InterruptedDownloadResumesWithTheMissingPartsOnly) {
   Error first;
   std::thread t([&] { first = downloadHLS(ctx, j, nullptr, srv_.URL("/r/ep1/index.m3u8")); });
   ASSERT_TRUE(srv_.WaitForRequests("/r/ep1/seg002.ts", 1));
+  // The parts done in order are already joined while later ones download; the parts stay.
+  const std::string out = dir_.path() + "/out";
+  EXPECT_TRUE(ReadAll(out + "/ep1.ts.joining") == joinedSegments(streams_->clear, ".ts", 2));
+  EXPECT_EQ(listDir(out + "/ep1.ts.parts"), (std::vector<std::string>{"000000.seg", "000001.seg"}));
   ctx.Cancel();
   t.join();
   EXPECT_TRUE(first.Is(ErrCanceled)) << first.message();
   EXPECT_EQ(j.Filename, "ep1.ts");
   std::string parts = j.Dir + "/ep1.ts.parts";
   EXPECT_EQ(listDir(parts), (std::vector<std::string>{"000000.seg", "000001.seg"}));
+  EXPECT_EQ(listDir(j.Dir), std::vector<std::string>{"ep1.ts.parts"});  // a stopped join is dropped
 
   // A leftover temporary file of an interrupted write is not a part.
   ASSERT_FALSE(WriteFileAtomic(parts + "/000002.seg.tmp", "partial"));
