@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares corvel-get with the download tools users would otherwise pick, on loopback nginx.
 #
-#   bench/run.sh [--quick] [--no-build] [SCENARIO...]     scenarios: 1 2 3 4 5 6 7 (default: all)
+#   bench/run.sh [--quick] [--no-build] [SCENARIO...]     scenarios: 1 to 9 (default: all)
 #
 # Sizes (MiB) come from the environment so a short run is possible:
 #   BENCH_THROTTLED_MIB (scenarios 1, 2, 4, 7; default 512, --quick 64)
@@ -11,6 +11,8 @@
 #   BENCH_HLS_SECONDS   (scenario 5: stream length in 2-second segments; default 120, --quick 40)
 #   BENCH_QUEUE_JOBS    (scenario 6: queue lengths, comma-separated; default 1000,10000)
 #   BENCH_QUEUE_SECONDS (scenario 6: how long 10 jobs run and report; default 20, --quick 5)
+#   BENCH_LATENCY_SECONDS (scenario 8: ideal seconds of each row's download; default 30, --quick 5)
+#   BENCH_DELAYS        (scenario 8: ms per request, space-separated; default "0 30 100 200")
 # Every figure is a ratio or a side-by-side from the same run; nothing here is a test.
 set -euo pipefail
 
@@ -22,20 +24,24 @@ for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
     --no-build) build=0 ;;
-    [1-7]) scenarios+=("$a") ;;
-    *) echo "usage: bench/run.sh [--quick] [--no-build] [1 2 3 4 5 6 7]" >&2; exit 2 ;;
+    [1-9]) scenarios+=("$a") ;;
+    *) echo "usage: bench/run.sh [--quick] [--no-build] [1 2 3 4 5 6 7 8 9]" >&2; exit 2 ;;
   esac
 done
-((${#scenarios[@]})) || scenarios=(1 2 3 4 5 6 7)
+((${#scenarios[@]})) || scenarios=(1 2 3 4 5 6 7 8 9)
 if ((quick)); then
   throttled_mib=${BENCH_THROTTLED_MIB:-64}
   fast_mib=${BENCH_FAST_MIB:-256}
   hls_seconds=${BENCH_HLS_SECONDS:-40}
+  latency_seconds=${BENCH_LATENCY_SECONDS:-5}
 else
   throttled_mib=${BENCH_THROTTLED_MIB:-512}
   fast_mib=${BENCH_FAST_MIB:-1024}
   hls_seconds=${BENCH_HLS_SECONDS:-120}
+  latency_seconds=${BENCH_LATENCY_SECONDS:-30}
 fi
+delays=${BENCH_DELAYS:-0 30 100 200}
+paced_rates=(4 16)  # MiB/s per connection, paced in the kernel (scenarios 8 and 9)
 rate_mib=${BENCH_RATE_MIB:-4}
 
 bash "$root/scripts/deps.sh" --bench
@@ -49,7 +55,9 @@ corvel_get="$root/build-bench/tools/corvel-get/corvel-get"
 work=$(mktemp -d /tmp/corvel-bench.XXXXXX)
 nginx_pid=""
 ftp_pid=""
+relay_pid=""
 cleanup() {
+  [[ -n "$relay_pid" ]] && kill "$relay_pid" 2>/dev/null && { wait "$relay_pid" 2>/dev/null || true; }
   [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   [[ -n "$ftp_pid" ]] && kill "$ftp_pid" 2>/dev/null && { wait "$ftp_pid" 2>/dev/null || true; }  # dies of SIGTERM
   [[ -n "${BENCH_KEEP:-}" ]] || rm -rf "$work"
@@ -68,7 +76,26 @@ wants 1 || wants 2 || wants 4 || wants 7 && make_file throttled.bin "$throttled_
 [[ " ${scenarios[*]} " == *" 3 "* ]] && make_file fast.bin "$fast_mib"
 
 # --- nginx on loopback, ephemeral port ----------------------------------------
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+# Ports whose connections nginx paces in the kernel (bench/pace.c), one per rate: a connection
+# keeps its rate whatever number of requests it carries.
+declare -A paced_port
+pace_env=""
+paced_servers=""
+for r in "${paced_rates[@]}"; do
+  paced_port[$r]=$(free_port)
+  pace_env+="${pace_env:+,}${paced_port[$r]}=$((r * 1048576))"
+  paced_servers+="
+  server {
+    listen 127.0.0.1:${paced_port[$r]};
+    root $work/www;
+    location /h/ { alias $work/hls/; types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; } }
+  }"
+done
+# The pacing shim and the delaying relay, built here (nginx's workers must be able to read them).
+cc -O2 -Wall -shared -fPIC -o "$work/pace.so" "$root/bench/pace.c" -ldl
+cc -O2 -Wall -pthread -o "$work/relay" "$root/bench/relay.c"
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
 worker_processes 1;
@@ -103,10 +130,10 @@ http {
       limit_rate ${rate_mib}m;
       types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
     }
-  }
+  }$paced_servers
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+BENCH_PACE="$pace_env" LD_PRELOAD="$work/pace.so" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 50); do
   curl -sI "http://127.0.0.1:$port/" >/dev/null 2>&1 && break
@@ -201,8 +228,20 @@ probe_check() {
   echo "ok-${f##*.}"
 }
 
+# hls_tools N VARIANT URL: the stream tools, each checked with ffprobe.
+hls_tools() {
+  local n=$1 v=$2 url=$3 o="$work/out"
+  run "corvel-get -s $n" "$v" probe "$corvel_get" --no-proxy -s "$n" -d "$o" -o stream "$url"
+  # Without FFmpeg on PATH it keeps the joined .ts: the same download without the remux.
+  run "corvel-get -s $n, no FFmpeg on PATH (.ts)" "$v" probe \
+    env PATH=/nonexistent "$corvel_get" --no-proxy -s "$n" -d "$o" -o stream "$url"
+  run "yt-dlp --concurrent-fragments $n" "$v" probe \
+    yt-dlp --no-config --no-cache-dir -q --no-progress --concurrent-fragments "$n" -P "$o" -o "stream.%(ext)s" "$url"
+  run "ffmpeg -i URL -c copy" "$v" probe "${ff[@]}" -i "$url" -c copy "$o/stream.mp4"
+}
+
 hls_scenario() {
-  local n=8 v url bytes o="$work/out" own clear_wall=""
+  local n=8 v url bytes own clear_wall=""
   [[ -f "$work/hls/source.packets" ]] || make_hls
   for v in clear aes; do
     url="$base/h/$v/index.m3u8"
@@ -211,14 +250,8 @@ hls_scenario() {
     local segs
     segs=$(ls "$work/hls/$v"/*.ts | wc -l)
     echo "scenario 5: HLS $v, $segs segments, $cur_mib MiB" >&2
-    run "corvel-get -s $n" "$v" probe "$corvel_get" --no-proxy -s "$n" -d "$o" -o stream "$url"
+    hls_tools "$n" "$v" "$url"
     own=$(awk 'NR == 1 { print $(NF-4) }' "$work/rows")
-    # Without FFmpeg on PATH it keeps the joined .ts: the same download without the remux.
-    run "corvel-get -s $n, no FFmpeg on PATH (.ts)" "$v" probe \
-      env PATH=/nonexistent "$corvel_get" --no-proxy -s "$n" -d "$o" -o stream "$url"
-    run "yt-dlp --concurrent-fragments $n" "$v" probe \
-      yt-dlp --no-config --no-cache-dir -q --no-progress --concurrent-fragments "$n" -P "$o" -o "stream.%(ext)s" "$url"
-    run "ffmpeg -i URL -c copy" "$v" probe "${ff[@]}" -i "$url" -c copy "$o/stream.mp4"
     local name="clear"
     [[ "$v" == aes ]] && name="AES-128"
     table "5. HLS, $name: ${hls_seconds} s in $segs segments, $cur_mib MiB, ${rate_mib} MiB/s per connection, $n workers (ideal $((n * rate_mib)) MiB/s)" \
@@ -255,6 +288,84 @@ ftp_scenario() {
   peers "$n" "ftp://127.0.0.1:$ftp_port/throttled.bin" throttled.bin
   table "7. FTP (pyftpdlib), ${rate_mib} MiB/s per data connection, $cur_mib MiB, $n connections (ideal $((n * rate_mib)) MiB/s)" \
     "$(awk -v m="$cur_mib" -v n="$n" -v r="$rate_mib" 'BEGIN { print m / (n * r) }')"
+}
+
+# --- round trips (scenarios 8 and 9) ---------------------------------------------------
+# start_relay UPSTREAM_PORT DELAY_MS: bench/relay.c in front of nginx, delaying every byte the
+# client sends (so every request waits DELAY_MS before its answer starts); sets relay_port.
+start_relay() {
+  "$work/relay" "$1" "$2" >"$work/relay.port" &
+  relay_pid=$!
+  for _ in $(seq 50); do
+    grep -q '^PORT ' "$work/relay.port" && break
+    sleep 0.1
+  done
+  relay_port=$(awk '/^PORT / { print $2 }' "$work/relay.port")
+  [[ -n "$relay_port" ]] || { echo "bench: the relay did not start" >&2; exit 1; }
+}
+stop_relay() {
+  kill "$relay_pid" 2>/dev/null && { wait "$relay_pid" 2>/dev/null || true; }
+  relay_pid=""
+}
+
+# Scenario 8: a file of latency_seconds of ideal time at each rate and connection count, fetched
+# through the relay at every delay. Each row also goes into $work/latency.rows for the summary.
+latency_scenario() {
+  local r n d size_mib file ideal
+  : >"$work/latency.rows"
+  for r in "${paced_rates[@]}"; do
+    for n in 8 16; do
+      size_mib=$((latency_seconds * n * r))
+      file="paced-$size_mib.bin"
+      make_file "$file" "$size_mib"
+      cur_mib=$size_mib
+      ideal=$(awk -v m="$size_mib" -v n="$n" -v r="$r" 'BEGIN { print m / (n * r) }')
+      for d in $delays; do
+        echo "scenario 8: $r MiB/s per connection (kernel pacing), $d ms per request, $n connections, $size_mib MiB" >&2
+        start_relay "${paced_port[$r]}" "$d"
+        local url="http://127.0.0.1:$relay_port/$file"
+        run "corvel-get -s $n" "$file" "$file" "$corvel_get" --no-proxy -s "$n" -d "$work/out" -o "$file" "$url"
+        run "aria2c -x$n -s$n -k1M" "$file" "$file" aria2c -q -x"$n" -s"$n" -k1M -d "$work/out" -o "$file" "$url"
+        run "axel -n $n" "$file" "$file" axel -q -n "$n" -o "$work/out/$file" "$url"
+        stop_relay
+        awk -v r="$r" -v n="$n" -v d="$d" -v ideal="$ideal" '{ printf "%s %s %s %.3f %s\n", r, n, d, ideal / ($(NF-4) > 0 ? $(NF-4) : 0.01), $NF }' \
+          "$work/rows" >>"$work/latency.rows"
+        table "8. $r MiB/s per connection (paced in the kernel), $d ms per request, $size_mib MiB, $n connections (ideal $((n * r)) MiB/s, $ideal s)" "$ideal"
+      done
+      rm -f "$work/www/$file"
+    done
+  done
+  # One line per row: of ideal for corvel-get, aria2c and axel (the order they ran in).
+  {
+    echo
+    echo "### 8. Summary: of ideal ($latency_seconds s of ideal time per download; every result's SHA-256 checked)"
+    echo
+    echo "| per connection | connections | ms per request | corvel-get | aria2c | axel |"
+    echo "|---:|---:|---:|---:|---:|---:|"
+    awk '{ key = $1 " " $2 " " $3; if (!(key in seen)) { seen[key] = 1; order[++k] = key }
+           v[key] = v[key] " | " $4 ($5 == "ok" ? "" : " " $5) }
+         END { for (i = 1; i <= k; i++) { split(order[i], f, " "); printf "| %s MiB/s | %s | %s%s |\n", f[1], f[2], f[3], v[order[i]] } }' \
+      "$work/latency.rows"
+  } | tee -a "$work/table.md"
+}
+
+# Scenario 9: the clear stream of scenario 5 from the 4 MiB/s kernel-paced port, through the
+# relay at 0 and 100 ms per request.
+hls_latency_scenario() {
+  local n=8 d bytes segs
+  [[ -f "$work/hls/source.packets" ]] || make_hls
+  bytes=$(cat "$work/hls/clear"/*.ts | wc -c)
+  segs=$(ls "$work/hls/clear"/*.ts | wc -l)
+  cur_mib=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1048576 }')
+  for d in 0 100; do
+    echo "scenario 9: HLS clear, $d ms per request, 4 MiB/s per connection (kernel pacing)" >&2
+    start_relay "${paced_port[4]}" "$d"
+    hls_tools "$n" clear "http://127.0.0.1:$relay_port/h/clear/index.m3u8"
+    stop_relay
+    table "9. HLS, clear: ${hls_seconds} s in $segs segments, $cur_mib MiB, 4 MiB/s per connection (paced in the kernel), $d ms per request, $n workers (ideal $((n * 4)) MiB/s)" \
+      "$(awk -v b="$bytes" -v n="$n" 'BEGIN { print b / 1048576 / (n * 4) }')" \
+      "ffprobe: duration ±1 s, packets = source's"
+  done
 }
 
 # The queue's rewrites of queue.json: bench/queue drives the real queue code with an engine that
@@ -339,6 +450,8 @@ for s in "${scenarios[@]}"; do
     5) hls_scenario ;;
     6) queue_scenario ;;
     7) ftp_scenario ;;
+    8) latency_scenario ;;
+    9) hls_latency_scenario ;;
   esac
 done
 
@@ -354,7 +467,8 @@ result="$root/bench/results/$(date -u +%Y%m%d-%H%M%S)$suffix.md"
   echo "- Kernel: $(uname -r); files under /tmp on $(df -T /tmp | awk 'NR==2 {print $2}')"
   echo "- Server: nginx $(nginx -v 2>&1 | sed 's/.*\///') on 127.0.0.1, sendfile_max_chunk 256k, limit_rate ${rate_mib} MiB/s per connection where throttled"
   echo "- Tools: corvel-get $(git -C "$root" rev-parse --short HEAD) (Release), $(aria2c --version | head -1), $(axel --version | head -1), $(wget2 --version | head -1), $(curl --version | head -1 | cut -d' ' -f1-2)"
-  wants 5 && echo "- HLS: ffmpeg $(ffmpeg -version | head -1 | cut -d' ' -f3), yt-dlp $(yt-dlp --version); corvel-get and yt-dlp remux to MP4 with that ffmpeg"
+  wants 8 && echo "- Scenarios 8 and 9: nginx paces each connection in the kernel (SO_MAX_PACING_RATE set on every accepted socket by bench/pace.c, preloaded) behind bench/relay.c, which delays every byte the client sends by the row's delay (one round trip per request); no limit_rate"
+  wants 5 || wants 9 && echo "- HLS: ffmpeg $(ffmpeg -version | head -1 | cut -d' ' -f3), yt-dlp $(yt-dlp --version); corvel-get and yt-dlp remux to MP4 with that ffmpeg"
   wants 6 && echo "- Queue: bench/queue/corvel-queue-bench (Release), queue.json under $work on $(df -T "$work" | awk 'NR==2 {print $2}')"
   wants 7 && echo "- FTP: pyftpdlib $(/usr/bin/python3 -c 'import pyftpdlib; print(pyftpdlib.__ver__)') (bench/ftp_server.py), paced per data connection"
   echo "- Measured with /usr/bin/time (wall, user+sys CPU, peak RSS). \"corvel-get vs tool\" is the tool's wall time over corvel-get's: above 1 means corvel-get was faster."

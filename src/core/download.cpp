@@ -193,21 +193,29 @@ int64_t speedRing::add(int64_t bytesInTick) {
 
 namespace {
 
-// The bytes of left that a worker at victimSpeed keeps when one at thiefSpeed shares them.
-int64_t victimShare(int64_t left, int64_t victimSpeed, int64_t thiefSpeed) {
+// The bytes of left that a worker at victimSpeed keeps when one at thiefSpeed shares them, so
+// that both are due to finish together. The thief's first byte comes one request later (its
+// latency, in seconds): the victim goes on reading meanwhile. left or more: sharing gains
+// nothing.
+int64_t victimShare(int64_t left, int64_t victimSpeed, int64_t thiefSpeed, double thiefLatency) {
   if (victimSpeed <= 0 || thiefSpeed <= 0) return (left + 1) / 2;
-  double share = static_cast<double>(victimSpeed) / static_cast<double>(victimSpeed + thiefSpeed);
-  return std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(left) * share), 0, left - 1);
+  double vs = static_cast<double>(victimSpeed), ts = static_cast<double>(thiefSpeed);
+  double keep = (static_cast<double>(left) + thiefLatency * ts) * vs / (vs + ts);
+  return std::clamp<int64_t>(static_cast<int64_t>(keep), 0, left);
 }
 
 }  // namespace
 
 StolenRange steal(const WorkerList& workers, int callerID) {
   int64_t thiefSpeed = 0;
+  double thiefLatency = 0;  // seconds
   bool speedsKnown = true;
   for (const auto& w : workers) {
     int64_t v = w->Speed.load();
-    if (w->ID == callerID) thiefSpeed = v;
+    if (w->ID == callerID) {
+      thiefSpeed = v;
+      thiefLatency = static_cast<double>(w->Latency.load()) / 1e9;
+    }
     else if (v <= 0 && w->End.load() - w->Cur.load() + 1 >= stealThreshold) speedsKnown = false;
   }
   for (int attempt = 0; attempt < 10; attempt++) {
@@ -232,7 +240,8 @@ StolenRange steal(const WorkerList& workers, int callerID) {
     int64_t b = victim->End.load();
     int64_t left = b - c + 1;
     if (left < stealThreshold) continue;  // it moved on meanwhile: look again
-    int64_t keep = victimShare(left, speedsKnown ? victim->Speed.load() : 0, thiefSpeed);
+    int64_t keep = victimShare(left, speedsKnown ? victim->Speed.load() : 0, thiefSpeed, thiefLatency);
+    if (keep >= left) return {};  // the victim alone finishes first
     victim->End.store(c + keep - 1);
     return {c + keep, b, true};
   }

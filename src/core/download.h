@@ -65,9 +65,9 @@ using WorkerList = std::vector<std::unique_ptr<Worker>>;
 // Takes over the upper part of another worker's range that has at least 2 MiB not yet written
 // (a chunk in flight included): lowers that worker's End under its RangeMu and returns the
 // range cut off. The victim is the range that would take longest at its worker's speed, and the
-// split is in proportion to the two workers' speeds, so both are due to finish together; while
-// a speed is not known yet, the largest range is halved. Found is false when there is nothing
-// worth taking.
+// split is in proportion to the two workers' speeds, so both are due to finish together (the
+// thief starts one request later, its last latency); while a speed is not known yet, the
+// largest range is halved. Found is false when there is nothing worth taking.
 struct StolenRange {
   int64_t start = 0, end = 0;
   bool found = false;

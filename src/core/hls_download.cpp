@@ -32,6 +32,10 @@ constexpr int64_t segmentReadBuffer = 256 << 10;
 // as it arrives; anything longer grows as it comes.
 constexpr int64_t maxSegmentReserve = 32 << 20;
 constexpr auto tickEvery = std::chrono::milliseconds(250);
+// A segment in flight is shared with an idle worker only when each would get at least this much.
+constexpr int64_t minSharedPart = 512 << 10;
+// How often an idle worker looks again for a segment whose answer has not begun.
+constexpr auto helpPoll = std::chrono::milliseconds(20);
 
 bool retryableStatus(int code) { return code == 408 || code == 429 || code >= 500; }
 
@@ -72,21 +76,57 @@ void recycleBuffer(std::string&& b) {
   spareBuffers.push_back(std::move(b));
 }
 
+}  // namespace
+
+// A segment in flight that an idle worker may share once nothing is left to hand out: the
+// helper asks for the upper part with a range request, the owner stops reading where that part
+// begins and appends it when it has come. Attempts are numbered so that a helper of an earlier
+// attempt cannot hand its bytes to a later one.
+struct segmentShare {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string url;
+  int attempt = 0;
+  int64_t length = -1;   // announced length of the owner's whole answer; -1: not (yet) known
+  int64_t received = 0;  // body bytes the owner holds
+  int64_t stopAt = -1;   // where the owner stops; -1: not shared
+  bool noSplit = false;  // a shared part failed once: the segment comes whole from now on
+  bool helperDone = false;
+  std::string tail;      // the helper's bytes, [stopAt, length)
+  Error helperErr;
+};
+
+namespace {
+
 // Collects one segment, counting what arrives as in flight and pacing it through the limiter.
+// With a share, the body stops at its stopAt; with a first byte (a helper's range request),
+// only a partial answer for [from, total) is taken.
 class segmentSink : public BodySink {
  public:
-  segmentSink(const Context& ctx, stallGuard& guard, std::atomic<int64_t>& inflight)
-      : body(takeBuffer()), ctx_(ctx), guard_(guard), inflight_(inflight) {}
+  segmentSink(const Context& ctx, stallGuard& guard, std::atomic<int64_t>& inflight, segmentShare* share = nullptr,
+              int64_t from = -1, int64_t total = -1)
+      : body(takeBuffer()), ctx_(ctx), guard_(guard), inflight_(inflight), share_(share), from_(from), total_(total) {}
   ~segmentSink() override { inflight_.fetch_sub(counted_); }
 
   bool onResponse(const Response& r) override {
-    if (r.status == 200 || r.status == 206) {
-      announced_ = r.contentLength();
-      if (announced_ > 0) body.reserve(static_cast<size_t>(std::min(announced_, maxSegmentReserve)));
-      return true;
+    if (from_ >= 0) {  // a helper's part: exactly the bytes asked for, of the same whole
+      contentRange cr;
+      if (r.status != 206 || !parseContentRange(r.get("Content-Range"), cr) || cr.start != std::to_string(from_) ||
+          cr.total != std::to_string(total_)) {
+        failure = {{}, Errorf("segment: the server did not send the requested part (%s)", r.statusText), false};
+        return false;
+      }
+    } else if (r.status != 200 && r.status != 206) {
+      failure = {{}, Errorf("segment: server returned %s", r.statusText), !retryableStatus(r.status)};
+      return false;
     }
-    failure = {{}, Errorf("segment: server returned %s", r.statusText), !retryableStatus(r.status)};
-    return false;
+    announced_ = r.contentLength();
+    if (announced_ > 0) body.reserve(static_cast<size_t>(std::min(announced_, maxSegmentReserve)));
+    if (share_ && r.status == 200 && announced_ > 0) {
+      std::lock_guard lock(share_->mu);
+      share_->length = announced_;
+    }
+    return true;
   }
   bool onBody(const char* data, size_t n) override {
     if (n == 0) return true;
@@ -96,7 +136,17 @@ class segmentSink : public BodySink {
       failure = {{}, Errorf("segment: the server sent more than %d bytes", limit), true};
       return false;
     }
-    body.append(data, n);
+    if (share_) {
+      std::lock_guard lock(share_->mu);
+      if (share_->stopAt >= 0 && static_cast<int64_t>(body.size() + n) >= share_->stopAt) {
+        n = static_cast<size_t>(share_->stopAt - static_cast<int64_t>(body.size()));
+        stoppedAtShare = true;
+      }
+      body.append(data, n);
+      share_->received = static_cast<int64_t>(body.size());
+    } else {
+      body.append(data, n);
+    }
     inflight_.fetch_add(static_cast<int64_t>(n));
     counted_ += static_cast<int64_t>(n);
     guard_.pause();  // time held by the limiter is not a stall
@@ -105,16 +155,19 @@ class segmentSink : public BodySink {
       return false;
     }
     guard_.kick();
-    return true;
+    return !stoppedAtShare;
   }
 
   std::string body;
   segmentAttempt failure;
+  bool stoppedAtShare = false;  // the rest comes from a helper
 
  private:
   const Context& ctx_;
   stallGuard& guard_;
   std::atomic<int64_t>& inflight_;
+  segmentShare* share_;
+  int64_t from_, total_;
   int64_t counted_ = 0;
   int64_t announced_ = -1;
 };
@@ -169,56 +222,89 @@ class workQueue {
   bool closed_ = false;
 };
 
-// Copies the part files, in order, into path + ".joining" and renames it to path.
-Error joinParts(const std::string& target, const std::string& partsDir, const std::vector<item>& items) {
-  std::string joining = target + ".joining";
-  int out = ::open(joining.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return permanentError(SysError("open", joining, errno));
-  std::vector<char> buf(1 << 20);
-  for (const item& it : items) {
-    std::string part = JoinPath(partsDir, partName(it.idx));
+// Builds the joined file, target + ".joining", from the part files in order while later parts
+// still download, so that little is left to copy once the last one lands. The parts stay until
+// the joined file is complete and renamed to target, so an interrupted download resumes from
+// them (the joined file is rebuilt from scratch by every run).
+class joiner {
+ public:
+  joiner(std::string target, std::string partsDir, const std::vector<item>& items)
+      : target_(std::move(target)), joining_(target_ + ".joining"), partsDir_(std::move(partsDir)), items_(items),
+        onDisk_(items.size(), false) {}
+  ~joiner() { abandon(); }
+
+  Error open() {
+    out_ = ::open(joining_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out_ < 0) return permanentError(SysError("open", joining_, errno));
+    return {};
+  }
+
+  // Part k (an index into items) is on disk: appends it and every later one already there.
+  Error partDone(size_t k) {
+    std::lock_guard lock(mu_);
+    onDisk_[k] = true;
+    bool appended = false;
+    for (; next_ < items_.size() && onDisk_[next_]; next_++, appended = true)
+      if (Error e = append(items_[next_].idx)) return e;
+    if (appended) (void)::sync_file_range(out_, 0, 0, SYNC_FILE_RANGE_WRITE);  // the disk works meanwhile
+    return {};
+  }
+
+  // Every part appended: the joined file goes to disk, replaces target, and the parts go.
+  Error finish() {
+    std::lock_guard lock(mu_);
+    if (next_ < items_.size())
+      return Errorf("missing segment %d: %w", items_[next_].idx, Error::New("the part was never written"));
+    // On disk before the parts it replaces are deleted.
+    if (::fsync(out_) != 0) return permanentError(SysError("sync", joining_, errno));
+    int fd = std::exchange(out_, -1);
+    if (::close(fd) != 0) return permanentError(SysError("close", joining_, errno));
+    if (::rename(joining_.c_str(), target_.c_str()) != 0) return permanentError(SysError("rename", joining_, errno));
+    std::error_code ec;
+    std::filesystem::remove_all(partsDir_, ec);
+    return {};
+  }
+
+  // A stopped download leaves only its parts.
+  void abandon() {
+    std::lock_guard lock(mu_);
+    if (out_ < 0) return;
+    ::close(std::exchange(out_, -1));
+    ::unlink(joining_.c_str());
+  }
+
+ private:
+  Error append(int idx) {
+    std::string part = JoinPath(partsDir_, partName(idx));
     int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-      Error cause = SysError("open", part, errno);
-      ::close(out);
-      return Errorf("missing segment %d: %w", it.idx, cause);
-    }
+    if (in < 0) return Errorf("missing segment %d: %w", idx, SysError("open", part, errno));
+    buf_.resize(1 << 20);
+    Error err;
     for (;;) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
+      ssize_t n = ::read(in, buf_.data(), buf_.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Error e = SysError("read", part, errno);
-        ::close(in);
-        ::close(out);
-        return permanentError(e);
-      }
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t k = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (n < 0) err = permanentError(SysError("read", part, errno));
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n && !err;) {
+        ssize_t k = ::write(out_, buf_.data() + done, static_cast<size_t>(n - done));
         if (k < 0 && errno == EINTR) continue;
-        if (k < 0) {
-          Error e = SysError("write", joining, errno);
-          ::close(in);
-          ::close(out);
-          return permanentError(e);
-        }
-        done += k;
+        if (k < 0) err = permanentError(SysError("write", joining_, errno));
+        else done += k;
       }
+      if (err) break;
     }
     ::close(in);
+    return err;
   }
-  // On disk before the parts it replaces are deleted.
-  if (::fsync(out) != 0) {
-    Error e = SysError("sync", joining, errno);
-    ::close(out);
-    return permanentError(e);
-  }
-  if (::close(out) != 0) return permanentError(SysError("close", joining, errno));
-  if (::rename(joining.c_str(), target.c_str()) != 0) return permanentError(SysError("rename", joining, errno));
-  std::error_code ec;
-  std::filesystem::remove_all(partsDir, ec);
-  return {};
-}
+
+  const std::string target_, joining_, partsDir_;
+  const std::vector<item>& items_;
+  std::mutex mu_;
+  std::vector<bool> onDisk_;
+  size_t next_ = 0;  // the first part not yet appended
+  int out_ = -1;
+  std::vector<char> buf_;
+};
 
 // Remuxes the joined transport stream into an MP4 beside it when FFmpeg is available. On
 // success the MP4 replaces the stream and the job takes its name; on any failure the stream
@@ -271,20 +357,25 @@ Result<smallBody> fetchSmall(const Context& ctx, const std::string& url, const H
   return smallBody{std::move(sink.body), sink.finalURL};
 }
 
-segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, const Header& hdr,
-                                std::atomic<int64_t>& inflight, const std::string& site) {
+namespace {
+
+// One request for url; from >= 0 asks for the part [from, total) only (a helper's share).
+segmentAttempt fetchOnce(const Context& ctx, const std::string& url, const Header& hdr, std::atomic<int64_t>& inflight,
+                         const std::string& site, segmentShare* share, int64_t from = -1, int64_t total = -1) {
   if (Error e = checkLink(url)) return {{}, e, true};
   Context attemptCtx = ctx.WithCancel();
   segmentAttempt out;
+  bool waitForHelper = false;
   {
     stallGuard guard(attemptCtx);
     Request req;
     req.url = url;
     applyHeaders(req.header, hdr);
+    if (from >= 0) req.header["Range"] = {Sprintf("bytes=%d-%d", from, total - 1)};
     req.site = site;
     req.ctx = attemptCtx;
     req.readSize = readSize(speedLimiter.rate(), segmentReadBuffer);
-    segmentSink sink(ctx, guard, inflight);
+    segmentSink sink(ctx, guard, inflight, share, from, total);
     Error err = httpClient().Get(req, sink);
     if (sink.failure.err) {
       out = std::move(sink.failure);
@@ -292,18 +383,59 @@ segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, cons
       out.err = guard.wrap(err);
     } else {
       out.body = std::move(sink.body);
+      waitForHelper = sink.stoppedAtShare;
     }
   }
   attemptCtx.Cancel();
+  if (!waitForHelper) return out;
+
+  // The rest of the body comes from the helper, which always reports (its request is bound to
+  // the same token as this one).
+  CancelRegistration wake = ctx.OnCancel([share] {
+    std::lock_guard lock(share->mu);
+    share->cv.notify_all();
+  });
+  std::unique_lock lock(share->mu);
+  share->cv.wait(lock, [&] { return share->helperDone || ctx.Done(); });
+  if (ctx.Done()) return {{}, ctx.Err(), false};
+  if (share->helperErr) {
+    share->noSplit = true;  // the next attempt fetches the segment whole
+    return {{}, share->helperErr, false};
+  }
+  out.body += share->tail;
+  share->tail.clear();
   return out;
 }
 
+}  // namespace
+
+segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, const Header& hdr,
+                                std::atomic<int64_t>& inflight, const std::string& site, segmentShare* share) {
+  if (share) {
+    std::lock_guard lock(share->mu);
+    share->url = url;
+    share->attempt++;
+    share->length = -1;
+    share->received = 0;
+    share->stopAt = -1;
+    share->helperDone = false;
+    share->tail.clear();
+    share->helperErr = {};
+  }
+  segmentAttempt a = fetchOnce(ctx, url, hdr, inflight, site, share);
+  if (share) {
+    std::lock_guard lock(share->mu);
+    share->length = -1;  // nothing left to share
+  }
+  return a;
+}
+
 Result<std::string> fetchSegment(const Context& ctx, const std::string& url, const Header& hdr,
-                                 std::atomic<int64_t>& inflight, const std::string& site) {
+                                 std::atomic<int64_t>& inflight, const std::string& site, segmentShare* share) {
   Error last;
   for (int n = 1; n <= maxAttempts; n++) {
     if (n > 1 && !ctx.Wait(firstBackoff() * (1 << (n - 2)))) return ctx.Err();
-    segmentAttempt a = fetchSegmentOnce(ctx, url, hdr, inflight, site);
+    segmentAttempt a = fetchSegmentOnce(ctx, url, hdr, inflight, site, share);
     if (!a.err) return std::move(a.body);
     if (ctx.Done()) return ctx.Err();
     if (a.permanent) return permanentError(a.err);
@@ -398,6 +530,8 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
   if (!media->InitURL.empty()) items.push_back({0, media->InitURL, nullptr, 0});
   for (const hlsSeg& s : media->Segs) items.push_back({static_cast<int>(items.size()), s.URL, s.Key, s.Seq});
 
+  joiner joined(target, partsDir, items);
+  if (Error e = joined.open()) return e;
   std::atomic<int64_t> completedBytes{0}, inflight{0};
   std::atomic<int32_t> completedParts{0};
   std::vector<item> pending;
@@ -405,6 +539,7 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
     if (::stat(JoinPath(partsDir, partName(it.idx)).c_str(), &st) == 0) {
       completedBytes += st.st_size;
       completedParts++;
+      if (Error e = joined.partDone(static_cast<size_t>(it.idx))) return e;
     } else {
       pending.push_back(it);
     }
@@ -415,6 +550,8 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
 
   keyCache keys;
   workQueue queue;
+  std::mutex sharesMu;
+  std::vector<std::shared_ptr<segmentShare>> shares;  // the segments being fetched
   Context workerCtx = ctx.WithCancel();
   std::once_flag failOnce;
   Error firstErr;
@@ -437,11 +574,64 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
       if (workerCtx.Done() || !queue.send(workerCtx, it)) break;
     queue.close();
   });
+  // Once nothing is left to hand out, an idle worker takes the upper half of the segment in
+  // flight with the most bytes still to come, so that the last round of segments does not
+  // leave most workers idle.
+  enum class help { shared, notYet, nothingLeft };
+  auto helpOnce = [&]() -> help {
+    std::shared_ptr<segmentShare> best;
+    int64_t from = 0, total = 0;
+    int attempt = 0;
+    std::string url;
+    {
+      std::lock_guard lock(sharesMu);
+      int64_t most = minSharedPart * 2 - 1;
+      bool waiting = false;  // a segment whose answer has not begun may still be worth sharing
+      for (const auto& sh : shares) {
+        std::lock_guard l(sh->mu);
+        if (sh->noSplit || sh->stopAt >= 0) continue;
+        if (sh->length < 0) {
+          waiting = true;
+        } else if (int64_t left = sh->length - sh->received; left > most) {
+          most = left;
+          best = sh;
+        }
+      }
+      if (!best) return waiting ? help::notYet : help::nothingLeft;
+      std::lock_guard l(best->mu);
+      from = best->received + (best->length - best->received) / 2;
+      total = best->length;
+      best->stopAt = from;
+      attempt = best->attempt;
+      url = best->url;
+    }
+    segmentAttempt part = fetchOnce(workerCtx, url, headers, inflight, site, nullptr, from, total);
+    if (!part.err && static_cast<int64_t>(part.body.size()) != total - from)
+      part.err = Errorf("segment: the requested part ended after %d of %d bytes", part.body.size(), total - from);
+    std::lock_guard l(best->mu);
+    if (best->attempt == attempt) {
+      best->helperDone = true;
+      best->helperErr = part.err;
+      best->tail = std::move(part.body);
+      best->cv.notify_all();
+    }
+    return help::shared;
+  };
+
   std::vector<std::thread> workers;
   for (int w = 0; w < workerCount; w++) {
     workers.emplace_back([&] {
       while (auto it = queue.receive()) {
-        auto bytes = fetchSegment(workerCtx, it->url, headers, inflight, site);
+        auto share = std::make_shared<segmentShare>();
+        {
+          std::lock_guard lock(sharesMu);
+          shares.push_back(share);
+        }
+        auto bytes = fetchSegment(workerCtx, it->url, headers, inflight, site, share.get());
+        {
+          std::lock_guard lock(sharesMu);
+          std::erase(shares, share);
+        }
         if (bytes.ok() && it->key) {
           auto clear = decryptSegment(workerCtx, *bytes, *it->key, it->seq, keys, headers, site);
           recycleBuffer(std::move(*bytes));
@@ -455,10 +645,16 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
           fail(permanentError(e));
           return;
         }
+        if (Error e = joined.partDone(static_cast<size_t>(it->idx))) {
+          fail(e);
+          return;
+        }
         completedBytes += static_cast<int64_t>(bytes->size());
         completedParts++;
         recycleBuffer(std::move(*bytes));
       }
+      for (help h; !workerCtx.Done() && (h = helpOnce()) != help::nothingLeft;)
+        if (h == help::notYet && !workerCtx.Wait(helpPoll)) break;
     });
   }
   std::thread waiter([&] {
@@ -502,7 +698,7 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
   if (ctx.Done()) return ctx.Err();
   if (firstErr) return firstErr;
 
-  if (Error e = joinParts(target, partsDir, items)) return e;
+  if (Error e = joined.finish()) return e;
   if (ext == ".ts") remux(ctx, job, target);
 
   if (::stat(JoinPath(job.Dir, job.Filename).c_str(), &st) == 0) job.Size = st.st_size;

@@ -43,10 +43,14 @@ struct smallBody {
 Result<smallBody> fetchSmall(const Context& ctx, const std::string& url, const Header& hdr,
                              const std::string& site = "");
 
+struct segmentShare;
+
 // One segment with up to five attempts, waiting 1, 2, 4 and 8 s between them (see
-// firstBackoff). inflight counts the bytes of requests still running.
+// firstBackoff). inflight counts the bytes of requests still running. With a share, an idle
+// worker may fetch the upper part of the segment meanwhile (see downloadHLS).
 Result<std::string> fetchSegment(const Context& ctx, const std::string& url, const Header& hdr,
-                                 std::atomic<int64_t>& inflight, const std::string& site = "");
+                                 std::atomic<int64_t>& inflight, const std::string& site = "",
+                                 segmentShare* share = nullptr);
 
 struct segmentAttempt {
   std::string body;
@@ -56,7 +60,8 @@ struct segmentAttempt {
 // One attempt, guarded against stalls and paced by the speed limiter. A body longer than its
 // announced length or than maxSegmentBody fails it, permanently.
 segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, const Header& hdr,
-                                std::atomic<int64_t>& inflight, const std::string& site = "");
+                                std::atomic<int64_t>& inflight, const std::string& site = "",
+                                segmentShare* share = nullptr);
 
 // Keys fetched during one download, by address.
 struct keyCache {

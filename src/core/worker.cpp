@@ -57,6 +57,7 @@ class rangeSink : public BodySink {
       : w_(w), ctx_(ctx), guard_(guard), start_(start), end_(end) {}
 
   bool onResponse(const Response& r) override {
+    w_.Latency.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sentAt_).count());
     if (r.status == 206) {
       if (!samePartialFile(w_, r)) {
         result = {errFileChanged, false};
@@ -136,6 +137,7 @@ class rangeSink : public BodySink {
   int64_t start_, end_;
   int64_t offset_ = 0;
   int64_t last_ = -1;  // last byte this answer may write; -1: no bound
+  Clock::time_point sentAt_ = Clock::now();
 };
 
 }  // namespace
@@ -167,14 +169,16 @@ bool sameFileBody(const Response& resp, int64_t expectedTotal) {
 
 Error Worker::Run(const Context& ctx) {
   Reserved.store(Cur.load() - 1);
+  // The whole range is asked for at once and read on to End: every further request would wait
+  // one round trip for its answer. A take-over lowers End, and the answer is left (and its
+  // connection closed) once the new End is written. The loop only comes round again after an
+  // answer that ended early (an open-ended range past its data, a cut whole-file answer).
   for (;;) {
     int64_t end = End.load();
     int64_t cur = Cur.load();
     if (end < cur) return {};
-    int64_t chunkEnd = end;
-    if (!FTP && end - cur + 1 > maxChunk) chunkEnd = cur + maxChunk - 1;
-    Reserved.store(chunkEnd);
-    if (Error err = fetchChunk(ctx, cur, chunkEnd)) return err;
+    Reserved.store(end);
+    if (Error err = fetchChunk(ctx, cur, end)) return err;
   }
 }
 

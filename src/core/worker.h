@@ -1,6 +1,6 @@
 // The range worker: transfers one byte range of the target file over its own connection and
-// writes what arrives straight into the file at the right offset, chunk by chunk, with
-// retries, stall detection and the shared speed limit.
+// writes what arrives straight into the file at the right offset, with one request for the
+// whole range, retries, stall detection and the shared speed limit.
 #pragma once
 
 #include <atomic>
@@ -30,8 +30,6 @@ extern const Error errFileChanged;   // "the file changed on the server; restart
 
 // End of a range that runs until the server stops sending (unknown size): 2^62 - 1.
 constexpr int64_t openEnd = (int64_t(1) << 62) - 1;
-// HTTP chunks are at most this long: 4 MiB.
-constexpr int64_t maxChunk = 4 << 20;
 // The buffer of a running worker: 256 KiB. The body is gathered into a batch of this size
 // before one positioned write, so eight workers do not queue on the file's write lock with a
 // write per 16 KiB piece (libcurl hands the body over in pieces of at most 16 KiB).
@@ -71,6 +69,7 @@ class Worker {
   std::atomic<int64_t> Reserved{-1};    // last byte already requested
   std::atomic<int64_t> Written{0};      // bytes written (progress)
   std::atomic<int64_t> Speed{0};        // recent bytes per second, kept by the driver; 0: not known yet
+  std::atomic<int64_t> Latency{0};      // ns from its last request to the answer's head; 0: not known
   std::shared_ptr<ftpSource> FTP;       // set: the range comes over FTP
   int File = -1;                        // the shared target, written only with pwrite
   int64_t Total = -1;                   // the download's size, -1 when unknown
@@ -81,7 +80,8 @@ class Worker {
   bool SingleStream = false;            // the download's only worker
   std::mutex RangeMu;                   // guards Cur against End while a batch lands
 
-  // Fetches [Cur, End] chunk by chunk; no error when the range is complete.
+  // Fetches [Cur, End] with one request, read on until End (which a take-over may lower); no
+  // error when the range is complete.
   Error Run(const Context& ctx);
 
   // One chunk with up to five attempts and back-off between them.

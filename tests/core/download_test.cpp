@@ -212,6 +212,19 @@ TEST(Steal, TakesUpperHalfOfLargestUnwrittenRangeOnlyAboveThreshold) {
   EXPECT_EQ(r.end, 4 * MiB - 1);
   EXPECT_EQ(speeds[1]->End.load(), MiB - 1);
   EXPECT_EQ(speeds[0]->End.load(), 8 * MiB - 1);
+  // The thief's first byte comes one request later; the victim reads on meanwhile. With 1 s of
+  // latency it keeps (4 MiB + 1 s at the thief's 3 MiB/s) / 4; with 5 s of latency it finishes
+  // its 4 s alone first, and nothing is taken.
+  speeds[1]->End.store(4 * MiB - 1);
+  speeds[2]->Latency.store(1'000'000'000);
+  r = steal(speeds, 2);
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.start, 7 * MiB / 4);
+  speeds[1]->End.store(4 * MiB - 1);
+  speeds[2]->Latency.store(5'000'000'000);
+  EXPECT_FALSE(steal(speeds, 2).found);
+  EXPECT_EQ(speeds[1]->End.load(), 4 * MiB - 1);
+  speeds[2]->Latency.store(0);
   // While a speed is not known yet, the largest range is halved.
   speeds[0]->Speed.store(0);
   speeds[1]->Speed.store(0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -307,6 +308,39 @@ TEST_F(HlsDownloadTest, SegmentFailures) {
   }
 }
 
+// Once nothing is left to hand out, an idle worker fetches the upper half of a segment still in
+// flight with a range request, and the owner stops where that half begins. A server that does
+// not answer the range request costs the segment one more attempt, fetched whole.
+TEST_F(HlsDownloadTest, IdleWorkerTakesTheUpperHalfOfASegmentInFlight) {
+  const std::string small = RandomBytes(256 << 10, 21), big = RandomBytes(3 << 20, 22);
+  struct Case {
+    std::string name;
+    bool ignoreRanges;
+    int bigRequests;  // the owner's, the helper's, and the owner's whole retry after a failed share
+  };
+  for (const Case& c : {Case{"shared", false, 2}, Case{"server ignores the range", true, 3}}) {
+    SCOPED_TRACE(c.name);
+    HttpServer srv;
+    srv.AddFile("/v/index.m3u8",
+                "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ns0.ts\n#EXTINF:2,\ns1.ts\n#EXT-X-ENDLIST\n",
+                {.contentType = "application/vnd.apple.mpegurl"});
+    srv.AddFile("/v/s0.ts", small);
+    srv.AddFile("/v/s1.ts", big, {.ignoreRanges = c.ignoreRanges, .rateLimit = 2 << 20});
+    SetMaxSegments(2);
+    Job j = job("v.ts");
+    Error err = downloadHLS(Context::Background(), j, nullptr, srv.URL("/v/index.m3u8"));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(ReadAll(j.Dir + "/v.ts") == small + big);
+    auto reqs = srv.Requests("/v/s1.ts");
+    EXPECT_EQ(static_cast<int>(reqs.size()), c.bigRequests);
+    EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](const auto& r) {
+      return r.Range().starts_with("bytes=") && !r.Range().starts_with("bytes=0-") &&
+             r.Range().ends_with("-" + std::to_string(big.size() - 1));
+    }));
+    fs::remove_all(j.Dir);
+  }
+}
+
 TEST_F(HlsDownloadTest, InterruptedDownloadResumesWithTheMissingPartsOnly) {
   ServeFolder(srv_, streams_->clear, "/r/ep1");
   SetMaxSegments(1);
@@ -317,12 +351,17 @@ TEST_F(HlsDownloadTest, InterruptedDownloadResumesWithTheMissingPartsOnly) {
   Error first;
   std::thread t([&] { first = downloadHLS(ctx, j, nullptr, srv_.URL("/r/ep1/index.m3u8")); });
   ASSERT_TRUE(srv_.WaitForRequests("/r/ep1/seg002.ts", 1));
+  // The parts done in order are already joined while later ones download; the parts stay.
+  const std::string out = dir_.path() + "/out";
+  EXPECT_TRUE(ReadAll(out + "/ep1.ts.joining") == joinedSegments(streams_->clear, ".ts", 2));
+  EXPECT_EQ(listDir(out + "/ep1.ts.parts"), (std::vector<std::string>{"000000.seg", "000001.seg"}));
   ctx.Cancel();
   t.join();
   EXPECT_TRUE(first.Is(ErrCanceled)) << first.message();
   EXPECT_EQ(j.Filename, "ep1.ts");
   std::string parts = j.Dir + "/ep1.ts.parts";
   EXPECT_EQ(listDir(parts), (std::vector<std::string>{"000000.seg", "000001.seg"}));
+  EXPECT_EQ(listDir(j.Dir), std::vector<std::string>{"ep1.ts.parts"});  // a stopped join is dropped
 
   // A leftover temporary file of an interrupted write is not a part.
   ASSERT_FALSE(WriteFileAtomic(parts + "/000002.seg.tmp", "partial"));

@@ -181,7 +181,8 @@ TEST_F(IntegrityTest, ResumeAfterTheFileChangedNeverJoinsVersions) {
   // in front of it): only the range answers tell.
   srv.SetContent("/p.bin", v2);
   std::string oldTag = "\"stale\"";
-  srv.Handle("/p.bin", [&, oldTag](const HttpRequest& r) {
+  // By value: the server may still answer a request the engine dropped after the test ends.
+  srv.Handle("/p.bin", [v1, v2, oldTag](const HttpRequest& r) {
     HttpResponse resp;
     if (r.Range() == "bytes=0-0") {
       resp.status = 206;

@@ -60,22 +60,29 @@ class WorkerTest : public ::testing::Test {
   Worker w_;
 };
 
-TEST_F(WorkerTest, LargeRangeIsFetchedInChunksOfFourMiBOverOneConnection) {
-  std::string body = RandomBytes(4500000, 3);
+TEST_F(WorkerTest, WholeRangeIsAskedForOnceAndTheNextRangeReusesTheConnection) {
+  // Every further request would wait one round trip: a large range is one request.
+  std::string body = RandomBytes(9000000, 3);
   srv_.AddFile("/f", body);
-  Worker& w = worker("/f", 4500000);
+  Worker& w = worker("/f", 9000000);
+  w.End = 4499999;
   ASSERT_FALSE(w.Run(Context::Background()));
-  EXPECT_EQ(ranges("/f"), (std::vector<std::string>{"bytes=0-4194303", "bytes=4194304-4499999"}));
-  auto reqs = srv_.Requests("/f");
-  EXPECT_EQ(reqs[0].connectionId, reqs[1].connectionId);  // keep-alive between chunks
-  EXPECT_EQ(written(), body);
-  EXPECT_EQ(w.Cur.load(), 4500000);
-  EXPECT_EQ(w.Written.load(), 4500000);
+  EXPECT_EQ(ranges("/f"), (std::vector<std::string>{"bytes=0-4499999"}));
   EXPECT_EQ(w.Reserved.load(), 4499999);
+  // A range taken over later goes out on the same keep-alive connection.
+  w.setRange(4500000, 8999999);
+  ASSERT_FALSE(w.Run(Context::Background()));
+  EXPECT_EQ(ranges("/f"), (std::vector<std::string>{"bytes=0-4499999", "bytes=4500000-8999999"}));
+  auto reqs = srv_.Requests("/f");
+  EXPECT_EQ(reqs[0].connectionId, reqs[1].connectionId);
+  EXPECT_EQ(written(), body);
+  EXPECT_EQ(w.Cur.load(), 9000000);
+  EXPECT_EQ(w.Written.load(), 9000000);
+  EXPECT_EQ(w.Reserved.load(), 8999999);
 }
 
-TEST_F(WorkerTest, EndLoweredDuringAChunkStopsItAndNothingPastTheNewEndIsWritten) {
-  constexpr int64_t size = 4 << 20;
+TEST_F(WorkerTest, EndLoweredDuringTheRequestStopsItAndNothingPastTheNewEndIsWritten) {
+  constexpr int64_t size = 6 << 20;
   std::string body = RandomBytes(size, 6);
   srv_.AddFile("/f", body, FileOptions{.rateLimit = 2 << 20});
   Worker& w = worker("/f", size, false);
@@ -102,7 +109,13 @@ TEST_F(WorkerTest, EndLoweredDuringAChunkStopsItAndNothingPastTheNewEndIsWritten
   ASSERT_EQ(got.size(), static_cast<size_t>(size));
   EXPECT_EQ(got.substr(0, newEnd + 1), body.substr(0, newEnd + 1));
   EXPECT_EQ(got.find_first_not_of('x', newEnd + 1), std::string::npos) << "written past the new end";
-  EXPECT_EQ(ranges("/f"), (std::vector<std::string>{"bytes=0-4194303"}));  // one chunk, cut short
+  EXPECT_EQ(ranges("/f"), (std::vector<std::string>{"bytes=0-6291455"}));  // one request, cut short
+  // Its connection was left mid-answer: closed, not reused.
+  w.setRange(newEnd + 1, newEnd + 1000);
+  ASSERT_FALSE(w.Run(Context::Background()));
+  auto reqs = srv_.Requests("/f");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].connectionId, reqs[1].connectionId);
 }
 
 TEST_F(WorkerTest, RangeInTheMiddleTouchesNothingElse) {

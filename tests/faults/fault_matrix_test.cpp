@@ -394,11 +394,15 @@ TEST(FaultMatrix, EveryRowEndsAsExpected) {
   std::printf("\n%s\n", table.c_str());
 }
 
-// The same against a real server: nginx honours If-Range, so a file replaced between two
-// chunks of a download comes back whole and new, which must stop the download.
+// The same against a real server: nginx honours If-Range, so a file replaced while a download
+// runs comes back whole and new to its next range request, which must stop the download. A
+// request already running goes on reading the file nginx opened, so the next request is made
+// to come: the range from byte 0 is served at a quarter of the rate, and the other worker
+// takes part of it over once its own range is done.
 TEST(FaultMatrix, NginxRows) {
   TempDir root;
-  NginxServer nginx({.limitRate = 4 * MiB});
+  NginxServer nginx({.extraServerConfig = "set $rate 4m; if ($http_range ~ \"^bytes=0-\") { set $rate 1m; } "
+                                          "limit_rate $rate;"});
   const std::string v1 = RandomBytes(12 * MiB, 93), v2 = RandomBytes(12 * MiB, 94);
   struct Case {
     std::string name;
@@ -408,7 +412,7 @@ TEST(FaultMatrix, NginxRows) {
   };
   const Case cases[] = {
       {"nginx, plain file", false, 0, ""},
-      {"nginx, file replaced between chunks", true, 1, "the file changed on the server"},
+      {"nginx, file replaced before a take-over", true, 1, "the file changed on the server"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -417,7 +421,7 @@ TEST(FaultMatrix, NginxRows) {
     std::string dir = root.path() + "/row" + std::to_string(n++);
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     std::string onDisk = nginx.AddFile(name, v1);
-    Child child({"-d", dir, "-s", "1", nginx.URL("/" + name)}, dir + ".stderr");
+    Child child({"-d", dir, "-s", "2", nginx.URL("/" + name)}, dir + ".stderr");
     if (c.replace) {
       std::this_thread::sleep_for(500ms);
       ASSERT_FALSE(WriteFileAtomic(onDisk, v2));  // a new file under the name
