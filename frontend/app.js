@@ -1856,7 +1856,7 @@ function wirePicker() {
 
 const SETTINGS_PANES = [
   ["general", "General"], ["connection", "Connection"], ["schedule", "Scheduler"], ["system", "System"],
-  ["browser", "Browsers"], ["appearance", "Appearance"], ["about", "About"],
+  ["browser", "Browsers"], ["remote", "Remote control"], ["appearance", "Appearance"], ["about", "About"],
 ];
 
 const SETTINGS_FIELDS = [
@@ -1876,6 +1876,9 @@ const SETTINGS_FIELDS = [
   { key: "closeToTray", pane: "system", type: "switch", label: "Keep running in the notification area", hint: "Closing the window keeps downloads going. Quit from the tray icon." },
   { key: "clipboardWatch", pane: "system", type: "switch", label: "Watch the clipboard", hint: "When you copy a link to a file or video stream, offer to download it." },
   { key: "askOnCapture", pane: "browser", type: "switch", label: "Ask before taking over a browser download", hint: "Shows the download dialog (folder, name, checksum) instead of starting immediately." },
+  { key: "rpcEnabled", pane: "remote", type: "switch", label: "Answer aria2 remote-control clients", hint: "AriaNg and the aria2 browser extensions can add and watch downloads through JSON-RPC at /jsonrpc. Takes effect at the next start." },
+  { key: "rpcPort", pane: "remote", type: "number", min: 1024, step: 1, unit: "port", placeholder: "6800", label: "Port", enabledIf: (w) => w.rpcEnabled },
+  { key: "rpcSecret", pane: "remote", type: "text", secret: true, label: "Secret", placeholder: "unchanged when left empty", hint: "Clients send it as token:SECRET. Without one, only programs on this computer may call, never web pages.", enabledIf: (w) => w.rpcEnabled },
   { key: "theme", pane: "appearance", type: "choice", label: "Theme", preview: true, options: [["dark", "Dark"], ["light", "Light"], ["system", "System"]] },
   { key: "accent", pane: "appearance", type: "swatches", label: "Accent", preview: true, options: [["ember", "Corvel ember"], ["blue", "Blue"], ["violet", "Violet"], ["emerald", "Emerald"], ["amber", "Amber"], ["rose", "Rose"]] },
   { key: "dense", pane: "appearance", type: "switch", label: "Compact rows", hint: "Fit more downloads on screen.", preview: true },

@@ -251,3 +251,29 @@ test('settings: preview and revert, a refused proxy kept in the sheet with nothi
   assert.deepEqual(errors.filter((e) => !e.includes('proxy must be')), []);
 });
 
+
+test('settings: remote control is switched on from the sheet and its secret is stored only as a hash', async () => {
+  await dismissToasts();
+  const settingsFile = path.join(program.stateDir, 'settings.json');
+  const secret = 'correct horse battery staple';
+  await page.keyboard.press('Control+,');
+  await waitOpen('settings-dialog');
+  await page.locator('.settings-tab', {hasText: 'Remote control'}).click();
+  await page.locator('.set-row[data-key="rpcEnabled"] input').check();
+  await page.locator('.set-row[data-key="rpcPort"] input').fill('80');
+  await page.locator('#settings-save').click();
+  await waitToast("Couldn't save settings");
+  assert.equal(await page.locator('#settings-error').innerText(), 'the remote-control port must be a number from 1024 to 65535, not 80');
+
+  await page.locator('.set-row[data-key="rpcPort"] input').fill('16800');
+  await page.locator('.set-row[data-key="rpcSecret"] input').fill(secret);
+  await page.locator('#settings-save').click();
+  await waitOpen('settings-dialog', false);
+  const text = await readFile(settingsFile, 'utf8');
+  const saved = JSON.parse(text);
+  assert.deepEqual([saved.rpcEnabled, saved.rpcPort], [true, 16800]);
+  assert.match(saved.rpcSecret, /^pbkdf2-sha256\$/);
+  assert.ok(!text.includes(secret), 'the secret never reaches the file in the clear');
+  const shown = await api('GetSettings');
+  assert.deepEqual([shown.rpcSecret, shown.rpcSecretSet], ['', true]);
+});
