@@ -97,6 +97,11 @@ export function fmtDuration(sec) {
 }
 export const fmtETA = (job) =>
   !(job.speed > 0) || !(job.size > 0) ? "—" : fmtDuration((job.size - (job.done || 0)) / job.speed);
+// Made once: building a formatter per call costs more than the row it fills.
+const dayFormat = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+const dateTimeFormat = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+// A time outside the calendar's range reads as unknown rather than throwing.
+const formatDate = (format, ms) => (Number.isFinite(new Date(ms).getTime()) ? format.format(ms) : "—");
 export function fmtAgo(ms, now = Date.now()) {
   if (!ms) return "—";
   const age = (now - ms) / 1000;
@@ -104,10 +109,9 @@ export function fmtAgo(ms, now = Date.now()) {
   if (age < 3600) return `${Math.round(age / 60)}m ago`;
   if (age < 86400) return `${Math.round(age / 3600)}h ago`;
   if (age < 172800) return "Yesterday";
-  return new Date(ms).toLocaleDateString(undefined, { month: "short", day: "numeric" });
+  return formatDate(dayFormat, ms);
 }
-export const fmtDate = (ms) =>
-  !ms ? "—" : new Date(ms).toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+export const fmtDate = (ms) => (!ms ? "—" : formatDate(dateTimeFormat, ms));
 
 // ---------------------------------------------------------------------------------------------
 // Job helpers
