@@ -2,21 +2,12 @@
 // methods for the right jobs; mouse and keyboard selection; Ctrl+A in the search field; failures
 // reach the user as toasts.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
-import {launchBrowser, openPage, startStaticServer} from './page/page_harness.mjs';
+import {test} from 'node:test';
+import {openPage} from './page/page_harness.mjs';
+import {browser, server, usePages} from './page/use_pages.mjs';
 import {demoJobs} from './page/demo_jobs.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+usePages();
 
 const row = (page, id) => page.locator(`#list .row[data-id="${id}"]`);
 const pill = (page, id) => row(page, id).locator('.pill-text');

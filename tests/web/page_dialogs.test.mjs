@@ -4,20 +4,11 @@
 // Screenshots of every dialog in both themes are saved as artefacts.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
-import {artifactsDir, launchBrowser, openPage, startStaticServer} from './page/page_harness.mjs';
+import {test} from 'node:test';
+import {artifactsDir, openPage} from './page/page_harness.mjs';
+import {browser, server, usePages} from './page/use_pages.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+usePages();
 
 async function start(seed = {}, options = {}) {
   const opened = await openPage(browser, server, {...options, seed: {jobs: [], tick: 0, ...seed}});

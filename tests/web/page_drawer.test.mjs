@@ -4,22 +4,13 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
-import {after, before, test} from 'node:test';
-import {launchBrowser, openPage, startStaticServer} from './page/page_harness.mjs';
+import {test} from 'node:test';
+import {openPage} from './page/page_harness.mjs';
+import {browser, server, usePages} from './page/use_pages.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MB = 1024 * 1024;
-let server;
-let browser;
-
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+usePages();
 
 async function start(seed, options = {}) {
   const opened = await openPage(browser, server, {drawer: true, ...options, seed: {tick: 0, ...seed}});

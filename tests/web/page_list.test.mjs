@@ -2,22 +2,13 @@
 // on ordinary updates, views and search, removed jobs staying removed, unknown sizes, and a listing
 // failure that must not look like an empty queue.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
-import {launchBrowser, openPage, startStaticServer} from './page/page_harness.mjs';
+import {test} from 'node:test';
+import {openPage} from './page/page_harness.mjs';
+import {browser, server, usePages} from './page/use_pages.mjs';
 import {demoJobs} from './page/demo_jobs.mjs';
 import {listedIds} from './page/list_rows.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+usePages();
 
 const visibleIds = listedIds;
 const row = (page, id) => page.locator(`#list .row[data-id="${id}"]`);

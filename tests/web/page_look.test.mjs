@@ -3,21 +3,12 @@
 // and rows in line; theme "system", accents and dense mode; an accessible, keyboard-reachable grid.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
-import {artifactsDir, launchBrowser, openPage, startStaticServer} from './page/page_harness.mjs';
+import {test} from 'node:test';
+import {artifactsDir, openPage} from './page/page_harness.mjs';
+import {browser, server, usePages} from './page/use_pages.mjs';
 import {demoJobs} from './page/demo_jobs.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+usePages();
 
 async function start(options = {}, seed = {}) {
   const opened = await openPage(browser, server, {...options, seed: {jobs: demoJobs(), tick: 0, ...seed}});

@@ -2,9 +2,10 @@
 // sorts, filters and takes the keyboard as one list of every job, and a row keeps its element for
 // as long as it is in view.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 import path from 'node:path';
-import {artifactsDir, launchBrowser, openPage, startStaticServer} from './page/page_harness.mjs';
+import {artifactsDir, openPage} from './page/page_harness.mjs';
+import {browser, server, usePages} from './page/use_pages.mjs';
 import {drawnIds, listedIds} from './page/list_rows.mjs';
 
 const COUNT = 3000;
@@ -15,17 +16,7 @@ const longQueue = (now = Date.now()) => Array.from({length: COUNT}, (_, i) => ({
   size: 1e6, done: 1e6, status: 'done', addedAt: now - i * 60000,
 }));
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+usePages();
 
 async function openLong(options = {}) {
   const opened = await openPage(browser, server, {seed: {jobs: longQueue(), tick: 0}, ...options});
