@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -34,6 +36,8 @@ constexpr int64_t maxSegmentReserve = 32 << 20;
 constexpr auto tickEvery = std::chrono::milliseconds(250);
 // A segment in flight is shared with an idle worker only when each would get at least this much.
 constexpr int64_t minSharedPart = 512 << 10;
+// Segments a worker may have on their way to disk while it fetches the next one.
+constexpr size_t storesPerWorker = 3;
 // How often an idle worker looks again for a segment whose answer has not begun.
 constexpr auto helpPoll = std::chrono::milliseconds(20);
 
@@ -71,7 +75,8 @@ std::string takeBuffer() {
 }
 
 void recycleBuffer(std::string&& b) {
-  if (spareBuffers.size() >= 2) return;  // one for the body, one for its decryption
+  // One for the body, one for its decryption, one for the part still being written.
+  if (spareBuffers.size() >= 3) return;
   b.clear();
   spareBuffers.push_back(std::move(b));
 }
@@ -250,7 +255,8 @@ class joiner {
     return {};
   }
 
-  // Every part appended: the joined file goes to disk, replaces target, and the parts go.
+  // Every part appended: the joined file goes to disk and replaces target. The parts are then
+  // no longer needed (removeParts).
   Error finish() {
     std::lock_guard lock(mu_);
     if (next_ < items_.size())
@@ -260,9 +266,12 @@ class joiner {
     int fd = std::exchange(out_, -1);
     if (::close(fd) != 0) return permanentError(SysError("close", joining_, errno));
     if (::rename(joining_.c_str(), target_.c_str()) != 0) return permanentError(SysError("rename", joining_, errno));
+    return {};
+  }
+
+  void removeParts() {
     std::error_code ec;
     std::filesystem::remove_all(partsDir_, ec);
-    return {};
   }
 
   // A stopped download leaves only its parts.
@@ -320,6 +329,13 @@ void remux(const Context& ctx, Job& job, const std::string& target) {
   auto arg = [](const std::string& path) { return path.starts_with("/") ? path : "./" + path; };
   Error err = runProgram(ctx, *ffmpeg,
                          {"-y", "-loglevel", "error", "-i", arg(target), "-c", "copy", "-movflags", "+faststart", arg(mp4)});
+  // The stream is deleted only once the MP4 is on disk: otherwise a power cut soon after could
+  // leave neither.
+  if (!err) {
+    int fd = ::open(mp4.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) err = SysError("sync", mp4, errno);
+    if (fd >= 0) ::close(fd);
+  }
   if (err) {
     ::unlink(mp4.c_str());
     return;
@@ -618,9 +634,35 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
     return help::shared;
   };
 
+  // A finished segment goes to disk (written, synced, renamed, appended to the joined file) on a
+  // task of its own while its worker already fetches the next ones: a sync can take hundreds of
+  // milliseconds while other files are written, and the connection would idle all that time.
+  // A worker has at most storesPerWorker such tasks running (bounding the memory they hold) and
+  // takes their buffers back for its next segments.
+  auto store = [&](const item& it, std::string bytes) -> std::string {
+    if (Error e = WriteFileAtomic(JoinPath(partsDir, partName(it.idx)), bytes, 0644)) {
+      fail(permanentError(e));
+    } else if (Error e = joined.partDone(static_cast<size_t>(it.idx))) {
+      fail(e);
+    } else {
+      completedParts++;
+    }
+    return bytes;
+  };
+
   std::vector<std::thread> workers;
   for (int w = 0; w < workerCount; w++) {
     workers.emplace_back([&] {
+      std::deque<std::future<std::string>> storing;  // from std::async: leaving the scope waits for them
+      // Takes back the buffers of finished tasks; with `room` less than one, waits for the oldest
+      // until that many more may start.
+      auto collectStored = [&](size_t room) {
+        while (!storing.empty() && (storing.size() + room > storesPerWorker ||
+                                    storing.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+          recycleBuffer(storing.front().get());
+          storing.pop_front();
+        }
+      };
       while (auto it = queue.receive()) {
         auto share = std::make_shared<segmentShare>();
         {
@@ -641,18 +683,11 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
           fail(bytes.error());
           return;
         }
-        if (Error e = WriteFileAtomic(JoinPath(partsDir, partName(it->idx)), *bytes, 0644)) {
-          fail(permanentError(e));
-          return;
-        }
-        if (Error e = joined.partDone(static_cast<size_t>(it->idx))) {
-          fail(e);
-          return;
-        }
+        collectStored(1);
         completedBytes += static_cast<int64_t>(bytes->size());
-        completedParts++;
-        recycleBuffer(std::move(*bytes));
+        storing.push_back(std::async(std::launch::async, store, *it, std::move(*bytes)));
       }
+      collectStored(storesPerWorker);
       for (help h; !workerCtx.Done() && (h = helpOnce()) != help::nothingLeft;)
         if (h == help::notYet && !workerCtx.Wait(helpPoll)) break;
     });
@@ -699,7 +734,9 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
   if (firstErr) return firstErr;
 
   if (Error e = joined.finish()) return e;
+  std::thread removing([&] { joined.removeParts(); });  // beside the remux, which has no use for them
   if (ext == ".ts") remux(ctx, job, target);
+  removing.join();
 
   if (::stat(JoinPath(job.Dir, job.Filename).c_str(), &st) == 0) job.Size = st.st_size;
   job.Done = job.Size;

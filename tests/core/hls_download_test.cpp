@@ -12,6 +12,7 @@
 #include "core/stall.h"
 #include "core/worker.h"
 #include "support/engine_delays.h"
+#include "support/eventually.h"
 #include "support/hls_fixture.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
@@ -19,6 +20,7 @@
 using namespace corvel;
 using namespace corvel::core;
 using namespace std::chrono_literals;
+using corvel::testsupport::Eventually;
 namespace fs = std::filesystem;
 
 namespace {
@@ -308,6 +310,24 @@ TEST_F(HlsDownloadTest, SegmentFailures) {
   }
 }
 
+// Parts reach the disk beside the next requests; a part that cannot be written still ends the
+// download with the write's error, and keeps the parts written before it.
+TEST_F(HlsDownloadTest, PartThatCannotBeWrittenFailsTheDownload) {
+  ServeFolder(srv_, streams_->clear, "/w");
+  SetMaxSegments(1);  // the parts before the failing one are fetched first
+  Job j = job("show.ts");
+  const std::string parts = j.Dir + "/show.ts.parts";
+  fs::create_directories(parts + "/000002.seg.tmp");  // a folder where the part's file must go
+  Error err = downloadHLS(Context::Background(), j, nullptr, srv_.URL("/w/index.m3u8"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsPermanent(err));
+  EXPECT_NE(err.message().find("000002.seg"), std::string::npos) << err.message();
+  EXPECT_FALSE(exists(j.Dir + "/show.ts"));
+  EXPECT_FALSE(exists(j.Dir + "/show.ts.joining"));
+  EXPECT_TRUE(exists(parts + "/000000.seg"));
+  EXPECT_TRUE(exists(parts + "/000001.seg"));
+}
+
 // Once nothing is left to hand out, an idle worker fetches the upper half of a segment still in
 // flight with a range request, and the owner stops where that half begins. A server that does
 // not answer the range request costs the segment one more attempt, fetched whole.
@@ -351,10 +371,14 @@ TEST_F(HlsDownloadTest, InterruptedDownloadResumesWithTheMissingPartsOnly) {
   Error first;
   std::thread t([&] { first = downloadHLS(ctx, j, nullptr, srv_.URL("/r/ep1/index.m3u8")); });
   ASSERT_TRUE(srv_.WaitForRequests("/r/ep1/seg002.ts", 1));
-  // The parts done in order are already joined while later ones download; the parts stay.
+  // The parts done in order are joined while later ones download (they reach the disk beside the
+  // next request); the parts stay.
   const std::string out = dir_.path() + "/out";
-  EXPECT_TRUE(ReadAll(out + "/ep1.ts.joining") == joinedSegments(streams_->clear, ".ts", 2));
-  EXPECT_EQ(listDir(out + "/ep1.ts.parts"), (std::vector<std::string>{"000000.seg", "000001.seg"}));
+  const std::vector<std::string> firstTwo{"000000.seg", "000001.seg"};
+  EXPECT_TRUE(Eventually([&] {
+    return listDir(out + "/ep1.ts.parts") == firstTwo &&
+           ReadAll(out + "/ep1.ts.joining") == joinedSegments(streams_->clear, ".ts", 2);
+  }));
   ctx.Cancel();
   t.join();
   EXPECT_TRUE(first.Is(ErrCanceled)) << first.message();
