@@ -18,8 +18,9 @@ const SLOW_RATE = 256 << 10; // bytes per second per connection
 
 // A long-time user's queue, as the fake program's run seeds it: mostly finished, some paused,
 // failed and queued. The first `running` were running when the program last stopped, so they load
-// as "paused" (the program pauses interrupted jobs). `url(name)` gives each file's address.
-export function queueRecords(count, running, url, now = Date.now()) {
+// as "paused" (the program pauses interrupted jobs). `url(name)` gives each file's address; `dir`
+// is the download folder.
+export function queueRecords(count, running, url, dir, now = Date.now()) {
   const jobs = [];
   for (let i = 0; i < count; i++) {
     const name = `file-${i}.${EXTS[i % EXTS.length]}`;
@@ -27,7 +28,7 @@ export function queueRecords(count, running, url, now = Date.now()) {
     let status = 'done', done = size, error = '';
     if (i < running) { status = 'downloading'; done = i * 1e6; } else if (i % 10 === 1) { status = 'paused'; done = Math.floor(size / 3); } else if (i % 25 === 2) { status = 'error'; done = Math.floor(size / 5); error = 'the server answered 503 Service Unavailable'; } else if (i % 50 === 3) { status = 'queued'; done = 0; }
     // Keys in the stored record's order; optional ones only when set, as the program writes them.
-    const job = {id: `j${i}`, url: url(name), headers: null, dir: '', filename: status === 'queued' ? '' : name,
+    const job = {id: `j${i}`, url: url(name), headers: null, dir, filename: status === 'queued' ? '' : name,
       size: status === 'queued' ? 0 : size, done, speed: 0, status};
     if (error) job.error = error;
     job.addedAt = now - (count - i) * 60000;
@@ -50,8 +51,7 @@ export async function firstListOnProgram({count, running, runs}) {
   try {
     for (let run = 0; run < runs; run++) {
       const prepared = await makeHome();
-      const jobs = queueRecords(count, running, fileServer.url);
-      for (const j of jobs) if (!j.dir) j.dir = prepared.dirs.downloads;
+      const jobs = queueRecords(count, running, fileServer.url, prepared.dirs.downloads);
       await mkdir(prepared.stateDir, {recursive: true});
       await writeFile(`${prepared.stateDir}/queue.json`, JSON.stringify(jobs, null, 2));
       const program = await startCorvel({prepared});

@@ -1,7 +1,9 @@
 // The page under load, in Debian's Chromium, in two settings:
 // - the first full list through the real program: the built corvel (CORVEL_EXE, else build/src/corvel)
 //   serves the page through its web front end from a temporary HOME whose queue.json holds 10,000
-//   jobs (program_list.mjs); several runs, each on a freshly started program;
+//   jobs (program_list.mjs); several runs in one browser, each on a freshly started program: the
+//   first is the browser's first page since it started, the others are a running browser opening
+//   the program's address, which is how the web front end is used;
 // - the fake program of the browser tests inside the page, with 10,000 jobs listed and 50 of them
 //   running with four "job:update" events a second each (it ticks every 250 ms): the time to its
 //   first full list (kept for comparison), then the page's work per frame, rAF deltas and long tasks
@@ -10,7 +12,7 @@
 // Writes bench/results/page-YYYYMMDD-HHMMSS.md. A benchmark: it prints figures and asserts nothing.
 //
 //   node bench/page/run.mjs   # BENCH_PAGE_SECONDS=10, BENCH_PAGE_JOBS=10000, BENCH_PAGE_RUNNING=50,
-//                             # BENCH_PAGE_PROGRAM_RUNS=5 (0 leaves the real program out)
+//                             # BENCH_PAGE_PROGRAM_RUNS=6 (below 2 leaves the real program out)
 import {existsSync} from 'node:fs';
 import {mkdir, writeFile} from 'node:fs/promises';
 import os from 'node:os';
@@ -26,7 +28,7 @@ const root = path.resolve(here, '../..');
 const SECONDS = Number(process.env.BENCH_PAGE_SECONDS || 10);
 const JOBS = Number(process.env.BENCH_PAGE_JOBS || 10000);
 const RUNNING = Number(process.env.BENCH_PAGE_RUNNING || 50);
-const PROGRAM_RUNS = Number(process.env.BENCH_PAGE_PROGRAM_RUNS ?? 5);
+const PROGRAM_RUNS = Number(process.env.BENCH_PAGE_PROGRAM_RUNS ?? 6);
 const TICK_MS = 250; // four events a second per running job
 const SCROLL_PX = 168; // three rows a frame: a brisk wheel
 
@@ -73,7 +75,7 @@ function corvelExe() {
 
 async function main() {
   const facts = machine();
-  const exe = PROGRAM_RUNS > 0 ? corvelExe() : null;
+  const exe = PROGRAM_RUNS > 1 ? corvelExe() : null;
   const program = exe ? await firstListOnProgram({count: JOBS, running: RUNNING, runs: PROGRAM_RUNS}) : null;
   const fake = await onFake();
   const report = render(facts, {exe, program, ...fake});
@@ -160,12 +162,14 @@ function render(f, r) {
 | ${name}: page work per frame, 99th percentile / worst ms | ${ms(x.workP99)} / ${ms(x.workWorst)} | | |
 | ${name}: rAF delta, median / 99th percentile ms (60 Hz floor) | ${ms(x.deltaMedian)} / ${ms(x.deltaP99)} | | |
 | ${name}: long tasks, count / longest ms | ${x.longTasks} / ${ms(x.longest)} | ≤ 50 | ${verdict(x.longest <= 50)} |`;
-  const cell = (v) => (typeof v === 'number' ? ms(v) : v);
-  const programFirst = r.program ? median(r.program.map((x) => x.firstList)) : null;
-  const programRow = r.program
-    ? `| **first full list of ${JOBS} jobs through the real program**, ms after navigation start (painted), median of ${r.program.length} runs | ${ms(programFirst)} | < 500 | ${verdict(programFirst < 500)} |
-| the same, each run in order (the first is the browser's first page) | ${r.program.map((x) => ms(x.firstList)).join(', ')} | | |`
-    : `| first full list through the real program | not measured (${PROGRAM_RUNS > 0 ? 'no corvel: set CORVEL_EXE or build build/src/corvel' : 'BENCH_PAGE_PROGRAM_RUNS=0'}) | < 500 | |`;
+  const cell = (v) => (typeof v === 'number' || v === undefined ? ms(v) : v);
+  const warm = r.program?.slice(1) ?? [];
+  const programFirst = warm.length ? median(warm.map((x) => x.firstList)) : null;
+  const programRow = warm.length
+    ? `| **first full list of ${JOBS} jobs through the real program**, ms after navigation start (painted), median of ${warm.length} runs in a running browser | ${ms(programFirst)} | < 500 | ${verdict(programFirst < 500)} |
+| the same, each of those runs in order | ${warm.map((x) => ms(x.firstList)).join(', ')} | | |
+| the same on the browser's first page since it started | ${ms(r.program[0].firstList)} | | |`
+    : `| first full list through the real program | not measured (${PROGRAM_RUNS > 1 ? 'no corvel: set CORVEL_EXE or build build/src/corvel' : 'BENCH_PAGE_PROGRAM_RUNS below 2'}) | < 500 | |`;
   const splitTable = (runs) => split(runs).map(([what, v]) => `| ${what} | ${cell(v)} |`).join('\n');
   const programErrors = r.program ? r.program.flatMap((x) => x.errors) : [];
   return `# The page under load — ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC
@@ -183,11 +187,11 @@ ${programRow}
 ${rows('steady (fake)', r.steady)}
 ${rows('scrolling (fake)', r.scrolling)}
 
-Where the first list's time went, ms after navigation start (medians over the runs):
+Where the first list's time went, ms after navigation start (real program: medians over the runs in a running browser):
 
 | moment | real program | fake program |
 |---|---:|---:|
-${split(r.program ?? []).map(([what, v], i) => `| ${what} | ${cell(v)} | ${cell(split([r.first])[i][1])} |`).join('\n')}
+${split(warm).map(([what, v], i) => `| ${what} | ${cell(v)} | ${cell(split([r.first])[i][1])} |`).join('\n')}
 
 Long tasks before the first list (ms): real program ${r.program ? r.program.map((x) => `[${x.longTasks.map(ms).join(', ') || 'none'}]`).join(' ') : '—'}; fake program ${r.first.longTasks.length ? r.first.longTasks.map(ms).join(', ') : 'none'}.
 Rows drawn at the end (fake): ${r.rows}. Page errors: ${[...programErrors, ...r.errors].join('; ') || 'none'}.
