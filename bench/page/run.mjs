@@ -6,8 +6,9 @@
 //   the program's address, which is how the web front end is used;
 // - the fake program of the browser tests inside the page, with 10,000 jobs listed and 50 of them
 //   running with four "job:update" events a second each (it ticks every 250 ms): the time to its
-//   first full list (kept for comparison), then the page's work per frame, rAF deltas and long tasks
-//   over a steady window and a scrolling one. The real program runs at most ten jobs at once, so the
+//   first full list (kept for comparison) on the browser's first page and on a second one, then on
+//   that second page the page's work per frame, rAF deltas and long tasks over a steady window and
+//   a scrolling one. The real program runs at most ten jobs at once, so the
 //   frame windows stay on the fake.
 // Writes bench/results/page-YYYYMMDD-HHMMSS.md. A benchmark: it prints figures and asserts nothing.
 //
@@ -87,15 +88,21 @@ async function main() {
   console.log(`\nwritten to ${path.relative(root, file)}`);
 }
 
-// The first list and the frame windows on the fake program.
+// The first list and the frame windows on the fake program: a first page in a fresh browser, then
+// a second one in the same browser, which takes the frame windows too.
 async function onFake() {
   const server = await startStaticServer();
   const browser = await launchBrowser({args: ['--disable-frame-rate-limit', '--disable-gpu-vsync']});
   try {
-    const {page: p, errors, shown} = await openWithProbe(browser, server);
+    const open = await probing(browser);
+    const cold = await open(server);
+    await cold.shown;
+    const coldFirst = await cold.page.evaluate(timings);
+    await cold.page.close();
+
+    const {page: p, errors, shown} = await open(server);
     await shown;
     const first = await p.evaluate(timings);
-    const firstList = first.firstList;
     const phase = async (scrollBy) => {
       const from = await p.evaluate(() => performance.now());
       await p.evaluate(([s, by]) => window.__bench.record(s * 1000, by), [SECONDS, scrollBy]);
@@ -105,12 +112,9 @@ async function onFake() {
     };
     const steady = await phase(0);
     const scrolling = await phase(SCROLL_PX);
-    const m = await p.evaluate(() => ({longTasks: window.__bench.longTasks, rows: document.querySelectorAll('#list .row').length}));
+    const rows = await p.evaluate(() => document.querySelectorAll('#list .row').length);
     const events = await p.evaluate(() => window.__benchEvents ?? null);
-    return {
-      first, steady, scrolling, events, errors, rows: m.rows,
-      afterList: m.longTasks.filter((t) => t.start >= firstList),
-    };
+    return {coldFirst, first, steady, scrolling, events, errors: [...cold.errors, ...errors], rows};
   } finally {
     await browser.close();
     await server.close();
@@ -128,16 +132,20 @@ function summary(deltas, work, tasks) {
 }
 
 // The probe has to be in place before the page's scripts run, so it goes in as an init script; the
-// count of "job:update" events the page receives is taken from the transport.
-async function openWithProbe(browser, server) {
+// count of "job:update" events the page receives is taken from the transport. Resolves to a
+// function that opens one page on the fake program; its `shown` settles once the first full list
+// has been painted.
+async function probing(browser) {
   const context = browser.context;
-  let listed;
-  const shown = new Promise((resolve) => { listed = resolve; });
+  let listed = () => {};
   await context.exposeFunction('__benchListed', () => listed());
   await context.addInitScript(`(${probe})([${JOBS}]);`);
   await context.addInitScript(watchTransport);
-  const opened = await openPage(browser, server, {seed: {jobs: seedJobs(), tick: TICK_MS, slots: RUNNING}});
-  return {...opened, shown};
+  return async (server) => {
+    const shown = new Promise((resolve) => { listed = resolve; });
+    const opened = await openPage(browser, server, {seed: {jobs: seedJobs(), tick: TICK_MS, slots: RUNNING}});
+    return {...opened, shown};
+  };
 }
 
 // Where the first list's time went: the median of each moment over the runs, ms after navigation
@@ -178,22 +186,22 @@ function render(f, r) {
 - Browser: ${f.chromium}, headless (the fake program's run with \`--disable-frame-rate-limit --disable-gpu-vsync\`: headless Chromium keeps its 60 Hz pacing anyway, so rAF deltas cannot go below about 16.7 ms: the frame figure is the page's own work per frame, see bench/README.md)
 - Page: frontend/ at ${f.commit}
 - Real program: ${r.exe ? `\`${path.relative(root, r.exe) || r.exe}\` (the page built into it), desktop program with no display serving the page through its web front end; a temporary HOME whose queue.json holds ${JOBS} jobs (the first ${RUNNING} stored as running, so loaded as paused; mostly done, some paused, failed and queued, every address on a slow loopback server, so the queued ones the program starts stay running); the page opened as soon as the program printed its address; ${r.program?.length ?? 0} runs, each with a fresh HOME and program, one browser` : 'not run'}
-- Fake program: tests/web/page/fake_backend.js inside the page, seeded by an init script with ${JOBS} job records (the page's own main thread builds and copies them, which the real program does in its own process); ${RUNNING} running, one "job:update" per running job every ${TICK_MS} ms; two windows of ${SECONDS} s after the first full list, the second scrolling the list ${SCROLL_PX} px a frame (${r.events ?? '?'} "job:update" events reached the page in all)
+- Fake program: tests/web/page/fake_backend.js inside the page, seeded by an init script with ${JOBS} job records (the page's own main thread builds and copies them, which the real program does in its own process); ${RUNNING} running, one "job:update" per running job every ${TICK_MS} ms; the browser's first page, then a second page that also takes two windows of ${SECONDS} s after its first full list, the second scrolling the list ${SCROLL_PX} px a frame (${r.events ?? '?'} "job:update" events reached the page in all)
 
 | figure | value | target | |
 |---|---:|---:|---|
 ${programRow}
-| first full list of ${JOBS} jobs on the fake program (comparison), ms after navigation start (painted) | ${ms(r.first.firstList)} | | |
+| first full list of ${JOBS} jobs on the fake program (comparison), ms after navigation start (painted), a running browser's page / the browser's first page | ${ms(r.first.firstList)} / ${ms(r.coldFirst.firstList)} | | |
 ${rows('steady (fake)', r.steady)}
 ${rows('scrolling (fake)', r.scrolling)}
 
-Where the first list's time went, ms after navigation start (real program: medians over the runs in a running browser):
+Where the first list's time went, ms after navigation start, in a running browser (real program: medians over the runs):
 
 | moment | real program | fake program |
 |---|---:|---:|
 ${split(warm).map(([what, v], i) => `| ${what} | ${cell(v)} | ${cell(split([r.first])[i][1])} |`).join('\n')}
 
-Long tasks before the first list (ms): real program ${r.program ? r.program.map((x) => `[${x.longTasks.map(ms).join(', ') || 'none'}]`).join(' ') : '—'}; fake program ${r.first.longTasks.length ? r.first.longTasks.map(ms).join(', ') : 'none'}.
+Long tasks before the first list (ms), page by page: real program ${r.program ? r.program.map((x) => `[${x.longTasks.map(ms).join(', ') || 'none'}]`).join(' ') : '—'}; fake program [${r.coldFirst.longTasks.map(ms).join(', ') || 'none'}] [${r.first.longTasks.map(ms).join(', ') || 'none'}].
 Rows drawn at the end (fake): ${r.rows}. Page errors: ${[...programErrors, ...r.errors].join('; ') || 'none'}.
 `;
 }
