@@ -6,7 +6,7 @@
 // records, keys in the record's order, no final line feed). Every address is on a loopback file
 // server that sends slowly, so the queued jobs the program starts stay running while the page
 // loads, and nothing goes beyond 127.0.0.1.
-import {mkdir, writeFile} from 'node:fs/promises';
+import {mkdir, rm, writeFile} from 'node:fs/promises';
 import {launchBrowser} from '../../tests/web/page/page_harness.mjs';
 import {startFileServer} from '../../tests/web/page/file_server.mjs';
 import {makeHome, startCorvel} from '../../tests/web/page/real_program.mjs';
@@ -26,7 +26,10 @@ export function queueRecords(count, running, url, dir, now = Date.now()) {
     const name = `file-${i}.${EXTS[i % EXTS.length]}`;
     const size = 1e6 * (1 + (i * 7919) % 4000);
     let status = 'done', done = size, error = '';
-    if (i < running) { status = 'downloading'; done = i * 1e6; } else if (i % 10 === 1) { status = 'paused'; done = Math.floor(size / 3); } else if (i % 25 === 2) { status = 'error'; done = Math.floor(size / 5); error = 'the server answered 503 Service Unavailable'; } else if (i % 50 === 3) { status = 'queued'; done = 0; }
+    if (i < running) [status, done] = ['downloading', i * 1e6];
+    else if (i % 10 === 1) [status, done] = ['paused', Math.floor(size / 3)];
+    else if (i % 25 === 2) [status, done, error] = ['error', Math.floor(size / 5), 'the server answered 503 Service Unavailable'];
+    else if (i % 50 === 3) [status, done] = ['queued', 0];
     // Keys in the stored record's order; optional ones only when set, as the program writes them.
     const job = {id: `j${i}`, url: url(name), headers: null, dir, filename: status === 'queued' ? '' : name,
       size: status === 'queued' ? 0 : size, done, speed: 0, status};
@@ -54,7 +57,10 @@ export async function firstListOnProgram({count, running, runs}) {
       const jobs = queueRecords(count, running, fileServer.url, prepared.dirs.downloads);
       await mkdir(prepared.stateDir, {recursive: true});
       await writeFile(`${prepared.stateDir}/queue.json`, JSON.stringify(jobs, null, 2));
-      const program = await startCorvel({prepared});
+      const program = await startCorvel({prepared}).catch(async (err) => {
+        await rm(prepared.home, {recursive: true, force: true});
+        throw err;
+      });
       const page = await browser.context.newPage();
       try {
         const errors = [];
