@@ -305,14 +305,24 @@ const vlist = {
   rowH: 0, // --row-h in pixels, 0 until read
 };
 
-// Display name, category and the lower-cased texts search looks at, worked out once per record.
+// Display name and category, worked out once per record, and the lower-cased texts a search or a
+// sort by name looks at, only once one does: a full list of thousands needs no more than the
+// categories for its counts.
 const infoOf = new WeakMap();
 function jobInfo(job) {
   let info = infoOf.get(job);
   if (!info) {
     const name = nameOf(job);
-    info = { name, cat: categoryOf(name), lname: name.toLowerCase(), lurl: (job.url || "").toLowerCase() };
+    info = { name, cat: categoryOf(name), lname: null, lurl: null };
     infoOf.set(job, info);
+  }
+  return info;
+}
+function searchInfo(job) {
+  const info = jobInfo(job);
+  if (info.lname === null) {
+    info.lname = info.name.toLowerCase();
+    info.lurl = (job.url || "").toLowerCase();
   }
   return info;
 }
@@ -328,7 +338,8 @@ function shownIds() {
   if (vlist.dirty) {
     vlist.dirty = false;
     vlist.shown = vlist.order.filter((id) => vlist.passes.has(id));
-    vlist.index = new Map(vlist.shown.map((id, i) => [id, i]));
+    vlist.index = new Map();
+    vlist.shown.forEach((id, i) => vlist.index.set(id, i));
   }
   return vlist.shown;
 }
@@ -351,12 +362,17 @@ function dropRow(id, r) {
 function renderList() {
   const ids = shownIds();
   const n = ids.length;
-  const h = rowHeight();
-  // While the empty state stands in for the list, the grid's height is the list's to be.
-  const view = list.clientHeight || $("grid").clientHeight;
-  const top = Math.min(list.scrollTop, Math.max(0, n * h - view));
-  const first = Math.max(0, Math.floor(top / h) - OVERSCAN);
-  const last = Math.min(n, Math.ceil((top + view) / h) + OVERSCAN);
+  // An empty list has no geometry to read: reading it would force a layout of the whole page,
+  // which at start-up holds back the first calls to the program.
+  const h = n ? rowHeight() : 0;
+  let first = 0, last = 0;
+  if (n) {
+    // While the empty state stands in for the list, the grid's height is the list's to be.
+    const view = list.clientHeight || $("grid").clientHeight;
+    const top = Math.min(list.scrollTop, Math.max(0, n * h - view));
+    first = Math.max(0, Math.floor(top / h) - OVERSCAN);
+    last = Math.min(n, Math.ceil((top + view) / h) + OVERSCAN);
+  }
 
   // Rows leave first, and nothing reads the layout until the spacers match again: a layout of the
   // list shortened by the rows gone would pull the scroll position back.
@@ -603,13 +619,13 @@ const lastSelected = () => { let last = null; for (const id of state.selection) 
 // Filtering and sorting
 
 function matches(job) {
-  const { cat, lname, lurl } = jobInfo(job);
   const inView = state.view === "all" ? true
-    : state.view.startsWith("cat:") ? cat === state.view.slice(4)
+    : state.view.startsWith("cat:") ? jobInfo(job).cat === state.view.slice(4)
     : bucketOf(job.status) === state.view;
   if (!inView) return false;
   if (!state.query) return true;
   const q = state.query.toLowerCase();
+  const { lname, lurl } = searchInfo(job);
   return lname.includes(q) || lurl.includes(q);
 }
 
@@ -632,7 +648,7 @@ function setView(view) {
   }
   setText($("view-title"), VIEW[view].title);
   setText($("view-subtitle"), VIEW[view].subtitle);
-  list.scrollTop = 0; // another view starts at its top
+  if (vlist.order.length) list.scrollTop = 0; // another view starts at its top (an empty list has not scrolled)
   applyFilter();
 }
 
@@ -647,7 +663,7 @@ export function applySort() {
   } else {
     const keyed = [];
     for (const [id, job] of state.jobCache) {
-      keyed.push({ id, v: key === "name" ? jobInfo(job).lname : sortValue(job, key), seq: vlist.seq.get(id) });
+      keyed.push({ id, v: key === "name" ? searchInfo(job).lname : sortValue(job, key), seq: vlist.seq.get(id) });
     }
     keyed.sort((a, b) => {
       if (a.v < b.v) return -dir;
@@ -1027,18 +1043,24 @@ function setQuery(text) {
 const scheduleChrome = perFrame(refreshChrome);
 
 function refreshChrome() {
+  // One pass over every job, run each frame something changed: nothing in it allocates per job.
   const counts = { all: 0, active: 0, queued: 0, paused: 0, done: 0, error: 0 };
-  for (const cat of Object.keys(CATEGORY_EXTENSIONS).concat("other")) counts[`cat:${cat}`] = 0;
+  const cats = { other: 0 };
+  for (const cat of Object.keys(CATEGORY_EXTENSIONS)) cats[cat] = 0;
   let downloading = 0, totalSpeed = 0, waiting = 0, remaining = 0;
   const visible = visibleIds().length;
   for (const job of state.jobCache.values()) {
+    const status = job.status;
     counts.all++;
-    counts[bucketOf(job.status)]++;
-    counts[`cat:${jobInfo(job).cat}`]++;
-    if (job.status === "downloading") { downloading++; totalSpeed += job.speed > 0 ? job.speed : 0; }
-    if (job.status === "queued" || job.status === "probing") waiting++;
-    if (["downloading", "queued", "probing"].includes(job.status) && job.size > 0) remaining += Math.max(0, job.size - (job.done || 0));
+    counts[bucketOf(status)]++;
+    cats[jobInfo(job).cat]++;
+    const active = status === "downloading";
+    const waits = status === "queued" || status === "probing";
+    if (active) { downloading++; totalSpeed += job.speed > 0 ? job.speed : 0; }
+    if (waits) waiting++;
+    if ((active || waits) && job.size > 0) remaining += Math.max(0, job.size - (job.done || 0));
   }
+  for (const cat in cats) counts[`cat:${cat}`] = cats[cat];
   for (const [key, { item, badge }] of navItems) {
     const n = counts[key] || 0;
     setText(badge, String(n));

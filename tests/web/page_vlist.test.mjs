@@ -194,6 +194,10 @@ test('sorting, views and search work on the whole list, not on the rows drawn', 
   await page.locator('.nav-item', {hasText: 'Paused'}).click();
   assert.deepEqual(await listedIds(page), ['j2999', 'j1234']);
   assert.equal(await page.locator('.grid').getAttribute('aria-rowcount'), '3');
+  // The counts take in every job, drawn or not.
+  const badge = (label) => page.locator('.nav-item', {hasText: label}).locator('.badge').textContent();
+  assert.deepEqual([await badge('Paused'), await badge('Completed'), await badge('Compressed'), await badge('Other')],
+    ['2', String(COUNT - 2), String(COUNT), '0']);
 
   await page.locator('.nav-item', {hasText: 'All'}).click();
   await page.locator('#search').fill('file-27');
