@@ -33,12 +33,6 @@ int64_t nowMillis() {
       .count();
 }
 
-// Starts writing the file's dirty pages to disk without waiting for them, so that the disk
-// works while the network does and the flush at the end has little left to do.
-void startWriteback(int fd) {
-  if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 // Closes a descriptor on every way out unless released.
 class fdCloser {
  public:
@@ -260,6 +254,13 @@ void saveCheckpoint(const std::string& metaPath, const Job& job, const WorkerLis
     std::lock_guard lk(w->RangeMu);  // Cur and End of one moment, not of a take-over half done
     m.Segments.push_back(SegMeta{w->Start, w->Cur.load(), w->End.load()});
   }
+  // Every byte below those positions was written before they were read: once it is on disk the
+  // side file may say so. Otherwise a power cut could leave a side file that counts bytes the
+  // disk never got, and a resumed download would keep the hole. When the sync fails the older
+  // side file, which counts less, stays. The sync also keeps the flush at the end short. (Asking
+  // for the whole file's write-back every progress tick instead cost several times the
+  // processor time on files of gigabytes and slowed them down.)
+  if (!workers.empty() && ::fdatasync(workers.front()->File) != 0) return;
   (void)SaveMeta(metaPath, m);
 }
 
@@ -359,7 +360,6 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
         workers[i]->Speed.store(workerRings[i].add(w - prevWritten[i]));
         prevWritten[i] = w;
       }
-      if (!workers.empty()) startWriteback(workers.front()->File);
       nextProgress += progressPeriod;
       if (nextProgress < now) nextProgress = now + progressPeriod;
     }
@@ -446,6 +446,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
   // 10. One worker per range.
   WorkerList workers;
   workers.reserve(segs.size());
+  auto fileMu = std::make_shared<std::mutex>();
   for (size_t i = 0; i < segs.size(); i++) {
     auto w = std::make_unique<Worker>();
     w->ID = static_cast<int>(i);
@@ -454,6 +455,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     w->End.store(segs[i].End);
     w->Reserved.store(segs[i].Cur - 1);
     w->File = fd;
+    w->FileMu = fileMu;
     w->Total = probe.Size;
     w->URL = probe.FinalURL;
     w->Hdr = job.Headers;

@@ -654,8 +654,8 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
   for (int w = 0; w < workerCount; w++) {
     workers.emplace_back([&] {
       std::deque<std::future<std::string>> storing;  // from std::async: leaving the scope waits for them
-      // Takes back the buffers of finished tasks; with `room` less than one, waits for the oldest
-      // until that many more may start.
+      // Takes back the buffers of finished tasks, and waits for the oldest until `room` more may
+      // start.
       auto collectStored = [&](size_t room) {
         while (!storing.empty() && (storing.size() + room > storesPerWorker ||
                                     storing.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
@@ -664,6 +664,7 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
         }
       };
       while (auto it = queue.receive()) {
+        collectStored(0);  // buffers back before the next body needs one
         auto share = std::make_shared<segmentShare>();
         {
           std::lock_guard lock(sharesMu);

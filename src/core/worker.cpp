@@ -270,6 +270,7 @@ attempt Worker::flushBody() {
   // Bytes past End belong to the worker that took them over.
   int64_t room = std::max<int64_t>(End.load() + 1 - batchAt_, 0);
   auto n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(batch_.size())));
+  std::unique_lock fileLock = FileMu ? std::unique_lock(*FileMu) : std::unique_lock<std::mutex>();
   for (size_t done = 0; done < n;) {
     ssize_t k = pwrite(File, batch_.data() + done, n - done, batchAt_ + static_cast<int64_t>(done));
     if (k < 0 && errno == EINTR) continue;
