@@ -297,6 +297,11 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
   std::vector<std::thread> tasks;
   tasks.reserve(workers.size());
   for (auto& w : workers) tasks.emplace_back(routine, std::ref(*w));
+  // Checkpoints on a thread of their own: the data sync before each can take seconds on a busy
+  // disk, and progress reports and the speeds take-overs go by must not wait for it.
+  std::thread checkpoints([&] {
+    while (workCtx.Wait(checkpointPeriod())) saveCheckpoint(metaPath, job, workers, probe);
+  });
 
   // Wake the driver when the caller cancels.
   CancelRegistration onCancel = ctx.OnCancel([&] {
@@ -332,23 +337,18 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
   std::vector<int64_t> prevWritten(workers.size());
   for (size_t i = 0; i < workers.size(); i++) prevWritten[i] = workers[i]->Written.load();
   auto nextProgress = Clock::now() + progressPeriod;
-  auto nextCheckpoint = Clock::now() + checkpointPeriod();
   bool canceled = false, finished = false;
   Error result;
   while (!canceled && !finished) {
     {
       std::unique_lock lk(mu);
-      cv.wait_until(lk, std::min(nextProgress, nextCheckpoint), [&] { return running == 0 || ctx.Done(); });
+      cv.wait_until(lk, nextProgress, [&] { return running == 0 || ctx.Done(); });
       finished = running == 0;
       if (finished) result = firstErr;
     }
     canceled = ctx.Done();
     auto now = Clock::now();
     if (canceled || finished) break;
-    if (now >= nextCheckpoint) {
-      saveCheckpoint(metaPath, job, workers, probe);
-      nextCheckpoint = now + checkpointPeriod();
-    }
     if (now >= nextProgress) {
       int64_t total = sumWritten();
       job.Done = total;
@@ -369,6 +369,7 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
   // returns and the caller closes it (the descriptor could otherwise be reused by then).
   workCtx.Cancel();
   for (auto& t : tasks) t.join();
+  checkpoints.join();
   onCancel.Reset();
 
   if (canceled) {

@@ -75,7 +75,7 @@ std::string takeBuffer() {
 }
 
 void recycleBuffer(std::string&& b) {
-  // One for the body, one for its decryption, one for the part still being written.
+  // One for the body and two for the parts still being written.
   if (spareBuffers.size() >= 3) return;
   b.clear();
   spareBuffers.push_back(std::move(b));
@@ -460,21 +460,33 @@ Result<std::string> fetchSegment(const Context& ctx, const std::string& url, con
   return Errorf("segment failed after retries: %w", last);
 }
 
-Result<std::string> decryptSegment(const Context& ctx, const std::string& data, const hlsKey& key, int64_t seq,
+Result<std::string> decryptSegment(const Context& ctx, std::string data, const hlsKey& key, int64_t seq,
                                    keyCache& cache, const Header& hdr, const std::string& site) {
-  std::string keyBytes;
-  {
+  auto cached = [&] {
     std::lock_guard lock(cache.mu);
-    if (auto it = cache.m.find(key.URI); it != cache.m.end()) keyBytes = it->second;
-  }
+    auto it = cache.m.find(key.URI);
+    return it == cache.m.end() ? std::string() : it->second;
+  };
+  std::string keyBytes = cached();
   if (keyBytes.empty()) {
-    auto fetched = fetchSmall(ctx, key.URI, hdr, site);
-    if (!fetched.ok()) return Errorf("fetch decryption key: %w", fetched.error());
-    if (fetched->body.size() != 16)
-      return permanentError(Errorf("decryption key is %d bytes, want 16", fetched->body.size()));
-    keyBytes = fetched->body;
-    std::lock_guard lock(cache.mu);
-    cache.m[key.URI] = keyBytes;
+    std::lock_guard fetching(cache.fetchMu);
+    keyBytes = cached();  // another segment's fetch may have brought it meanwhile
+    if (auto it = cache.failed.find(key.URI); it != cache.failed.end()) return it->second;
+    if (keyBytes.empty()) {
+      auto fetched = fetchSmall(ctx, key.URI, hdr, site);
+      Error err;
+      if (!fetched.ok())
+        err = Errorf("fetch decryption key: %w", fetched.error());
+      else if (fetched->body.size() != 16)
+        err = permanentError(Errorf("decryption key is %d bytes, want 16", fetched->body.size()));
+      if (err) {
+        cache.failed[key.URI] = err;
+        return err;
+      }
+      keyBytes = fetched->body;
+      std::lock_guard lock(cache.mu);
+      cache.m[key.URI] = keyBytes;
+    }
   }
 
   unsigned char iv[16] = {0};
@@ -488,25 +500,24 @@ Result<std::string> decryptSegment(const Context& ctx, const std::string& data, 
   if (data.empty() || data.size() % 16 != 0)
     return permanentError(Errorf("encrypted segment has invalid length %d", data.size()));
 
-  std::string clear = takeBuffer();
-  clear.resize(data.size());
+  // In place: the cipher allows the same buffer for input and output, and a second
+  // segment-sized buffer would cost a page fault per page.
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int outLen = 0;
-  auto* out = reinterpret_cast<unsigned char*>(clear.data());
+  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
   if (!c ||
       EVP_DecryptInit_ex(c.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(keyBytes.data()),
                          iv) != 1 ||
       EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 ||
-      EVP_DecryptUpdate(c.get(), out, &outLen, reinterpret_cast<const unsigned char*>(data.data()),
-                        static_cast<int>(data.size())) != 1 ||
+      EVP_DecryptUpdate(c.get(), bytes, &outLen, bytes, static_cast<int>(data.size())) != 1 ||
       outLen != static_cast<int>(data.size()))
     return permanentError(Error::New("segment decryption failed"));
 
-  unsigned p = static_cast<unsigned char>(clear.back());
-  if (p < 1 || p > 16 || p > clear.size())
+  unsigned p = static_cast<unsigned char>(data.back());
+  if (p < 1 || p > 16 || p > data.size())
     return permanentError(Error::New("segment decryption failed (bad padding) \xE2\x80\x94 wrong key?"));
-  clear.resize(clear.size() - p);
-  return clear;
+  data.resize(data.size() - p);
+  return data;
 }
 
 Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const std::string& playlistURL) {
@@ -639,7 +650,16 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
   // milliseconds while other files are written, and the connection would idle all that time.
   // A worker has at most storesPerWorker such tasks running (bounding the memory they hold) and
   // takes their buffers back for its next segments.
+  // An encrypted segment is decrypted there too (its key fetched on first use).
   auto store = [&](const item& it, std::string bytes) -> std::string {
+    if (it.key) {
+      auto clear = decryptSegment(workerCtx, std::move(bytes), *it.key, it.seq, keys, headers, site);
+      if (!clear.ok()) {
+        fail(clear.error());
+        return {};
+      }
+      bytes = std::move(*clear);
+    }
     if (Error e = WriteFileAtomic(JoinPath(partsDir, partName(it.idx)), bytes, 0644)) {
       fail(permanentError(e));
     } else if (Error e = joined.partDone(static_cast<size_t>(it.idx))) {
@@ -674,11 +694,6 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
         {
           std::lock_guard lock(sharesMu);
           std::erase(shares, share);
-        }
-        if (bytes.ok() && it->key) {
-          auto clear = decryptSegment(workerCtx, *bytes, *it->key, it->seq, keys, headers, site);
-          recycleBuffer(std::move(*bytes));
-          bytes = std::move(clear);
         }
         if (!bytes.ok()) {
           fail(bytes.error());

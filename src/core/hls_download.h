@@ -67,11 +67,16 @@ segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, cons
 struct keyCache {
   std::mutex mu;  // held only for a lookup or a store, never across a fetch
   std::map<std::string, std::string> m;
+  // Held across a fetch, so that segments decrypted at once ask for their key once; a key that
+  // could not be had is not asked for again (it has ended the download).
+  std::mutex fetchMu;
+  std::map<std::string, Error> failed;
 };
 
-// The clear bytes of an AES-128-CBC segment. The key comes from the cache or is fetched once;
-// without an IV in the playlist the IV is the sequence number, big-endian, in the last 8 bytes.
-Result<std::string> decryptSegment(const Context& ctx, const std::string& data, const hlsKey& key, int64_t seq,
+// The clear bytes of an AES-128-CBC segment, decrypted in its own buffer. The key comes from the
+// cache or is fetched once; without an IV in the playlist the IV is the sequence number,
+// big-endian, in the last 8 bytes.
+Result<std::string> decryptSegment(const Context& ctx, std::string data, const hlsKey& key, int64_t seq,
                                    keyCache& cache, const Header& hdr, const std::string& site = "");
 
 // Looks "ffmpeg" up on PATH; an error when it is not there. Nothing is cached. Replaceable.

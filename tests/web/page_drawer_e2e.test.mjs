@@ -8,6 +8,7 @@ import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {artifactsDir} from './page/page_harness.mjs';
 import {makeContent} from './page/file_server.mjs';
+import {pillIs as pillIsIn} from './page/list_rows.mjs';
 import {openProgramPage} from './page/program_page.mjs';
 
 const KB = 1024;
@@ -42,8 +43,7 @@ const row = (id) => page.locator(`#list .row[data-id="${id}"]`);
 const text = (id) => page.locator(`#${id}`).textContent();
 const add = (name) => page.evaluate((url) => window.corvel.api.AddURL(url), fileServer.url(name));
 const programJob = (id) => page.evaluate(async (i) => (await window.corvel.api.ListJobs()).find((j) => j.id === i) ?? null, id);
-const pillIs = (id, t, timeout = 30000) => page.waitForFunction(([i, s]) =>
-  document.querySelector(`#list .row[data-id="${i}"] .pill-text`)?.textContent === s, [id, t], {timeout});
+const pillIs = (id, text, timeout) => pillIsIn(page, id, text, timeout);
 const textIs = (id, t, timeout = 10000) => page.waitForFunction(([i, s]) =>
   document.getElementById(i)?.textContent === s, [id, t], {timeout});
 async function programJobWhere(id, ok, what) {

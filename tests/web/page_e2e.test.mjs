@@ -8,6 +8,7 @@ import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {artifactsDir} from './page/page_harness.mjs';
 import {makeContent, sha256} from './page/file_server.mjs';
+import {pillIs as pillIsIn} from './page/list_rows.mjs';
 import {openProgramPage} from './page/program_page.mjs';
 
 const SLOW = 24 * 1024; // bytes per second: a slow download stays running for minutes
@@ -41,8 +42,7 @@ const confirmDialog = () => page.locator('dialog.confirm');
 const add = (name) => page.evaluate((url) => window.corvel.api.AddURL(url), fileServer.url(name));
 // The program's own view of the queue, not the page's.
 const programJob = (id) => page.evaluate(async (i) => (await window.corvel.api.ListJobs()).find((j) => j.id === i) ?? null, id);
-const pillIs = (id, text, timeout = 30000) => page.waitForFunction(([i, t]) =>
-  document.querySelector(`#list .row[data-id="${i}"] .pill-text`)?.textContent === t, [id, text], {timeout});
+const pillIs = (id, text, timeout) => pillIsIn(page, id, text, timeout);
 async function programStatusIs(id, status) {
   for (let i = 0; i < 200; i++) {
     if ((await programJob(id))?.status === status) return;

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 import {makeContent} from './page/file_server.mjs';
-import {listedIds} from './page/list_rows.mjs';
+import {listedIds, pillIs as pillIsIn} from './page/list_rows.mjs';
 import {openProgramPage} from './page/program_page.mjs';
 
 const files = {
@@ -37,8 +37,7 @@ const add = (name, request = {}) => page.evaluate(async ([url, req]) => {
 }, [fileServer.url(name), request]);
 const programJobs = () => page.evaluate(() => window.corvel.api.ListJobs());
 const cell = (id, which) => page.evaluate(([i, w]) => document.querySelector(`#list .row[data-id="${i}"] ${w}`)?.textContent ?? null, [id, which]);
-const pillIs = (id, text, timeout = 30000) => page.waitForFunction(([i, t]) =>
-  document.querySelector(`#list .row[data-id="${i}"] .pill-text`)?.textContent === t, [id, text], {timeout});
+const pillIs = (id, text, timeout) => pillIsIn(page, id, text, timeout);
 const speedHeader = () => page.locator('.head-row button[data-sort="speed"]');
 const named = (list) => list.map((id) => Object.keys(ids).find((k) => ids[k] === id) ?? id);
 // Resolves after the page has received `n` more updates of the job.

@@ -23,3 +23,18 @@ export const listedIds = (page) => page.evaluate(async () => {
 // The ids of the rows drawn at the moment, in DOM order.
 export const drawnIds = (page) =>
   page.evaluate(() => [...document.querySelectorAll('#list .row')].map((r) => r.dataset.id));
+
+// Waits until the job's row shows `text` in its status pill. On a timeout the error says what the
+// row showed instead and what the program itself reports for the job.
+export async function pillIs(page, id, text, timeout = 30000) {
+  try {
+    await page.waitForFunction(([i, t]) =>
+      document.querySelector(`#list .row[data-id="${i}"] .pill-text`)?.textContent === t, [id, text], {timeout});
+  } catch (e) {
+    const seen = await page.evaluate(async (i) => ({
+      pill: document.querySelector(`#list .row[data-id="${i}"] .pill-text`)?.textContent ?? '(no row)',
+      program: (await window.corvel.api.ListJobs().catch((err) => [{id: i, listing: String(err)}])).find((j) => j.id === i),
+    }), id).catch((err) => ({page: String(err)}));
+    throw new Error(`job ${id} never showed "${text}" within ${timeout} ms; now ${JSON.stringify(seen)}`, {cause: e});
+  }
+}
