@@ -13,6 +13,8 @@
 #   BENCH_QUEUE_SECONDS (scenario 6: how long 10 jobs run and report; default 20, --quick 5)
 #   BENCH_LATENCY_SECONDS (scenario 8: ideal seconds of each row's download; default 30, --quick 5)
 #   BENCH_DELAYS        (scenario 8: ms per request, space-separated; default "0 30 100 200")
+#   BENCH_PACED_RATES   (scenarios 8, 9: MiB/s per connection, space-separated; default "4 16")
+#   BENCH_CONNS         (scenario 8: connection counts, space-separated; default "8 16")
 # Every figure is a ratio or a side-by-side from the same run; nothing here is a test.
 set -euo pipefail
 
@@ -41,7 +43,8 @@ else
   latency_seconds=${BENCH_LATENCY_SECONDS:-30}
 fi
 delays=${BENCH_DELAYS:-0 30 100 200}
-paced_rates=(4 16)  # MiB/s per connection, paced in the kernel (scenarios 8 and 9)
+read -ra paced_rates <<<"${BENCH_PACED_RATES:-4 16}"  # MiB/s per connection, paced in the kernel
+conn_counts=${BENCH_CONNS:-8 16}
 rate_mib=${BENCH_RATE_MIB:-4}
 
 bash "$root/scripts/deps.sh" --bench
@@ -314,7 +317,7 @@ latency_scenario() {
   local r n d size_mib file ideal
   : >"$work/latency.rows"
   for r in "${paced_rates[@]}"; do
-    for n in 8 16; do
+    for n in $conn_counts; do
       size_mib=$((latency_seconds * n * r))
       file="paced-$size_mib.bin"
       make_file "$file" "$size_mib"

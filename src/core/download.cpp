@@ -262,6 +262,10 @@ void saveCheckpoint(const std::string& metaPath, const Job& job, const WorkerLis
   // processor time on files of gigabytes and slowed them down.)
   if (!workers.empty() && ::fdatasync(workers.front()->File) != 0) return;
   (void)SaveMeta(metaPath, m);
+  // What is on disk leaves the page cache: a download is written once and seldom read at once,
+  // and gigabytes of it would push out everything else (on some virtual machines growing the
+  // cache that far cost ten times the writes themselves). Pages still dirty stay.
+  (void)::posix_fadvise(workers.front()->File, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::string& metaPath, const Probe& probe,
