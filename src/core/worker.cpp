@@ -1,5 +1,6 @@
 #include "core/worker.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,25 +267,38 @@ attempt Worker::copyBody(const Context& ctx, const char* data, size_t n, int64_t
 
 attempt Worker::flushBody() {
   if (batch_.empty()) return {};
-  std::lock_guard lk(RangeMu);
-  // Bytes past End belong to the worker that took them over.
-  int64_t room = std::max<int64_t>(End.load() + 1 - batchAt_, 0);
-  auto n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(batch_.size())));
-  std::unique_lock fileLock = FileMu ? std::unique_lock(*FileMu) : std::unique_lock<std::mutex>();
-  for (size_t done = 0; done < n;) {
-    ssize_t k = pwrite(File, batch_.data() + done, n - done, batchAt_ + static_cast<int64_t>(done));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      batch_.clear();
-      return {SysError("write", "", k < 0 ? errno : EIO), true};
+  size_t n = 0;
+  {
+    std::lock_guard lk(RangeMu);
+    // Bytes past End belong to the worker that took them over.
+    int64_t room = std::max<int64_t>(End.load() + 1 - batchAt_, 0);
+    n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(batch_.size())));
+    std::unique_lock fileLock = FileMu ? std::unique_lock(*FileMu) : std::unique_lock<std::mutex>();
+    for (size_t done = 0; done < n;) {
+      ssize_t k = pwrite(File, batch_.data() + done, n - done, batchAt_ + static_cast<int64_t>(done));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        batch_.clear();
+        return {SysError("write", "", k < 0 ? errno : EIO), true};
+      }
+      done += static_cast<size_t>(k);
     }
-    done += static_cast<size_t>(k);
+    batch_.clear();
+    if (n == 0) return {};
+    Cur.store(batchAt_ + static_cast<int64_t>(n));
+    Written.fetch_add(static_cast<int64_t>(n));
   }
-  batch_.clear();
-  if (n == 0) return {};
-  Cur.store(batchAt_ + static_cast<int64_t>(n));
-  Written.fetch_add(static_cast<int64_t>(n));
+  startWriteBack(batchAt_, static_cast<int64_t>(n));
   return {};
+}
+
+void Worker::startWriteBack(int64_t at, int64_t n) {
+  if (at != writeBackTo_) writeBackFrom_ = at;  // a new stretch: a range taken over, or a retry
+  writeBackTo_ = at + n;
+  if (writeBackTo_ - writeBackFrom_ < writeBackStretch) return;
+  // Advisory: a failure shows at the next checkpoint's sync or the flush at the end.
+  (void)::sync_file_range(File, writeBackFrom_, writeBackTo_ - writeBackFrom_, SYNC_FILE_RANGE_WRITE);
+  writeBackFrom_ = writeBackTo_;
 }
 
 void Worker::setRange(int64_t start, int64_t end) {

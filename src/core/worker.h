@@ -103,9 +103,17 @@ class Worker {
   void setRange(int64_t start, int64_t end);
 
  private:
+  // Hands each stretch of writeBackStretch bytes this worker wrote to the disk's write-back
+  // without waiting for it: the disk works while the network does, so the checkpoints' syncs and
+  // the flush at the end find little left, and only the stretch is looked at, however large the
+  // file.
+  void startWriteBack(int64_t at, int64_t n);
+  static constexpr int64_t writeBackStretch = 8 << 20;
+
   std::vector<char> batch_;   // body not yet written, for [batchAt_, batchAt_ + size)
   int64_t batchAt_ = 0;
   Clock::time_point batchSince_;
+  int64_t writeBackFrom_ = 0, writeBackTo_ = -1;  // written, not yet handed to write-back
 };
 
 // The first number of a Content-Range value such as "bytes 100-199/1000"; false when the value
