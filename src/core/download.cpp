@@ -260,12 +260,13 @@ void saveCheckpoint(const std::string& metaPath, const Job& job, const WorkerLis
   // side file, which counts less, stays. The sync also keeps the flush at the end short. (Asking
   // for the whole file's write-back every progress tick instead cost several times the
   // processor time on files of gigabytes and slowed them down.)
-  if (!workers.empty() && ::fdatasync(workers.front()->File) != 0) return;
+  const int fd = workers.empty() ? -1 : workers.front()->File;
+  if (fd >= 0 && ::fdatasync(fd) != 0) return;
   (void)SaveMeta(metaPath, m);
   // What is on disk leaves the page cache: a download is written once and seldom read at once,
   // and gigabytes of it would push out everything else (on some virtual machines growing the
   // cache that far cost ten times the writes themselves). Pages still dirty stay.
-  (void)::posix_fadvise(workers.front()->File, 0, 0, POSIX_FADV_DONTNEED);
+  if (fd >= 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::string& metaPath, const Probe& probe,

@@ -91,6 +91,9 @@ uint64_t ClipboardSequence() {
       }
       g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change",
                        G_CALLBACK(onOwnerChange), nullptr);
+      // The request for owner-change notices waits in the connection's output buffer until the
+      // main loop next flushes it; a copy made before then would never be counted.
+      gdk_display_sync(gdk_display_get_default());
     });
     if (!queued) counting = false;
   }
