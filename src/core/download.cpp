@@ -257,9 +257,7 @@ void saveCheckpoint(const std::string& metaPath, const Job& job, const WorkerLis
   // Every byte below those positions was written before they were read: once it is on disk the
   // side file may say so. Otherwise a power cut could leave a side file that counts bytes the
   // disk never got, and a resumed download would keep the hole. When the sync fails the older
-  // side file, which counts less, stays. The sync also keeps the flush at the end short. (Asking
-  // for the whole file's write-back every progress tick instead cost several times the
-  // processor time on files of gigabytes and slowed them down.)
+  // side file, which counts less, stays.
   const int fd = workers.empty() ? -1 : workers.front()->File;
   if (fd >= 0 && ::fdatasync(fd) != 0) return;
   (void)SaveMeta(metaPath, m);
