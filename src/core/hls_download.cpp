@@ -302,6 +302,10 @@ class joiner {
       }
       if (err) break;
     }
+    // The part was synced when it was stored and its bytes now live on in the joined file: its
+    // pages leave the cache here, on this storing task, so the cache does not grow by the whole
+    // stream twice (and removing the parts folder at the end has no pages left to drop).
+    if (!err) (void)::posix_fadvise(in, 0, 0, POSIX_FADV_DONTNEED);
     ::close(in);
     return err;
   }
