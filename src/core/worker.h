@@ -108,7 +108,7 @@ class Worker {
   // the flush at the end find little left, and only the stretch is looked at, however large the
   // file.
   void startWriteBack(int64_t at, int64_t n);
-  static constexpr int64_t writeBackStretch = 8 << 20;
+  static constexpr int64_t writeBackStretch = 1 << 20;
 
   std::vector<char> batch_;   // body not yet written, for [batchAt_, batchAt_ + size)
   int64_t batchAt_ = 0;
