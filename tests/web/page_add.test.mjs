@@ -337,7 +337,8 @@ test('a browser capture: confirmed it is added with its pending id, declined it 
   const second = await backend.capture('https://shop.test/two.zip');
   await page.waitForFunction(() => document.getElementById('add-links').value === 'https://shop.test/two.zip');
   await page.waitForFunction((p) => !window.__fake.pendingIds().includes(p), first);
-  assert.deepEqual(await backend.pendingIds(), [second]);
+  assert.deepEqual(await backend.pendingIds(), [second],
+    `ids: first ${first}, second ${second}; discarded: ${JSON.stringify(await backend.callsOf('DiscardPending'))}`);
   // Duplicates keep the capture: "Add anyway" still carries its id.
   await page.fill('#add-links', 'https://shop.test/invoice.pdf');
   await page.click('#add-ok');
