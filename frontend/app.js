@@ -2202,7 +2202,6 @@ function wireDialogs() {
 // Called once the program answers: its events, the armed when-done action and the update status.
 function startDialogs() {
   const on = window.corvel.on;
-  on("grab:open", (result) => openGrabber(result || {}));
   on("clipboard:link", offerCopiedLink);
   on("whendone:countdown", onWhenDoneCountdown);
   on("whendone:fired", onWhenDoneFired);
@@ -2797,7 +2796,17 @@ function startTimers() {
   }, 30000);
 }
 
+// A browser capture or a grab can be what started the program, so its event may come while the
+// start-up below still waits for the program: these are taken from the first moment and shown
+// once the page is ready, instead of being lost.
+const heldUntilReady = [];
+function showWhenReady(name, show) {
+  window.corvel.on(name, (payload) => (state.ready ? show(payload) : heldUntilReady.push(() => show(payload))));
+}
+
 async function start() {
+  showWhenReady("capture:confirm", (c) => openAdd(c?.url || "", c?.filename || "", c?.id || ""));
+  showWhenReady("grab:open", (result) => openGrabber(result || {}));
   drawer.restore();
   refreshToolbar();
   setView("all");
@@ -2822,9 +2831,9 @@ async function start() {
   dialogs.start();
   for (const name of ["job:update", "job:done", "job:error"]) on(name, onJobEvent);
   on("settings:changed", (s) => { state.settings = s; applyAppearance(s); chips.render(); });
-  on("capture:confirm", (c) => openAdd(c?.url || "", c?.filename || "", c?.id || ""));
 
   setConnection("ready");
+  for (const show of heldUntilReady.splice(0)) show();
   await refreshAll();
   gauge.refreshStats?.();
   startTimers();

@@ -350,6 +350,20 @@ test('a browser capture: confirmed it is added with its pending id, declined it 
   await page.close();
 });
 
+test('a capture that comes while the page is starting is shown once it is ready', async () => {
+  // As when the browser's capture is what started the program: announced before the page is up,
+  // and handed to it while its start-up still waits for the settings.
+  const {page, backend} = await start({
+    captures: [{url: 'https://shop.test/early.pdf', filename: 'early.pdf'}],
+    slow: {GetSettings: 300},
+  });
+  await waitOpen(page);
+  assert.equal(await page.inputValue('#add-links'), 'https://shop.test/early.pdf');
+  assert.equal(await page.inputValue('#add-name'), 'early.pdf');
+  assert.equal((await backend.pendingIds()).length, 1, 'still waiting for the answer');
+  await page.close();
+});
+
 test('screenshots of the add dialog in both themes', async () => {
   const dir = await artifactsDir();
   for (const theme of ['dark', 'light']) {

@@ -5,7 +5,8 @@
 //
 // Configured by window.__fakeSeed (set by an earlier init script): { jobs, settings, tick, slots,
 // failing: { Method: "error text" }, folder: ChooseFolder's answer, importText: ImportList's answer,
-// grab: GrabLinks' answer, update: GetUpdateStatus' answer }.
+// grab: GrabLinks' answer, update: GetUpdateStatus' answer, captures: [{ url, filename }] announced
+// at once, as when a browser capture starts the program, slow: { Method: ms to answer } }.
 // Driven by tests through window.__fake.
 (() => {
   "use strict";
@@ -169,7 +170,7 @@
           } catch (err) {
             reject(new Error(err.message));
           }
-        }, 1);
+        }, seed.slow?.[name] ?? 1);
       });
     },
   };
@@ -215,4 +216,5 @@
     stop() { clearInterval(timer); timer = null; },
     callsOf(name) { return calls.filter(([n]) => n === name).map(([, a]) => a); },
   };
+  for (const c of seed.captures || []) window.__fake.capture(c.url, c.filename || "");
 })();
