@@ -28,6 +28,20 @@ const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationF
 const scrollTo = async (page, top) => { await page.evaluate((t) => { document.getElementById('list').scrollTop = t; }, top); await frame(page); };
 const rowHeight = (page) => page.evaluate(() => document.querySelector('#list .row').getBoundingClientRect().height);
 const row = (page, id) => page.locator(`#list .row[data-id="${id}"]`);
+// Waits for a job's row to be drawn; on a timeout says what the list drew instead.
+async function drawn(page, id) {
+  try {
+    await row(page, id).waitFor({timeout: 10000});
+  } catch {
+    const seen = await page.evaluate(() => {
+      const list = document.getElementById('list');
+      const ids = [...list.querySelectorAll('.row')].map((r) => r.dataset.id);
+      return {scrollTop: list.scrollTop, scrollHeight: list.scrollHeight, rows: `${ids[0]}..${ids.at(-1)} (${ids.length})`,
+        above: list.style.getPropertyValue('--above'), rowH: getComputedStyle(list).getPropertyValue('--row-h')};
+    });
+    assert.fail(`row ${id} was not drawn; the list shows ${JSON.stringify(seen)}`);
+  }
+}
 // Where the drawn rows sit: each one's id, aria-rowindex and offset from the list's scrolled top.
 const placed = (page) => page.evaluate(() => {
   const list = document.getElementById('list');
@@ -100,6 +114,7 @@ test('a row keeps its element while in view; a job patched out of view shows its
   await frame(page);
   assert.equal(await row(page, 'j2500').count(), 0);
   await scrollTo(page, 2500 * h);
+  await drawn(page, 'j2500');
   assert.equal(await row(page, 'j2500').locator('.pill-text').textContent(), 'Failed: gone');
   assert.equal(await row(page, 'j2500').locator('.pct').textContent(), '40.0%');
   // Back at the top the first rows are drawn afresh.
