@@ -248,11 +248,24 @@ class joiner {
   Error partDone(size_t k) {
     std::lock_guard lock(mu_);
     onDisk_[k] = true;
-    bool appended = false;
-    for (; next_ < items_.size() && onDisk_[next_]; next_++, appended = true)
-      if (Error e = append(items_[next_].idx)) return e;
-    if (appended) (void)::sync_file_range(out_, 0, 0, SYNC_FILE_RANGE_WRITE);  // the disk works meanwhile
-    return {};
+    return appendReady();
+  }
+
+  // Part k's bytes when every other part is already on disk: they go straight into the joined
+  // file, which is then complete, instead of through a part file that would be written, synced
+  // and read back only to be deleted. False (nothing done) while other parts are missing: the
+  // part is then stored as usual. Should the download stop before the joined file is in place,
+  // the next run fetches this one segment again.
+  Result<bool> completeWith(size_t k, std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    for (size_t j = 0; j < onDisk_.size(); j++)
+      if (j != k && !onDisk_[j]) return false;
+    if (Error e = appendReady()) return e;  // every part before k (already there in practice)
+    if (Error e = writeAll(bytes)) return e;
+    onDisk_[k] = true;
+    next_++;
+    if (Error e = appendReady()) return e;
+    return true;
   }
 
   // Every part appended: the joined file goes to disk and replaces target. The parts are then
@@ -283,6 +296,25 @@ class joiner {
   }
 
  private:
+  // Appends every part on disk from the first one not yet appended up to the next gap.
+  Error appendReady() {
+    bool appended = false;
+    for (; next_ < items_.size() && onDisk_[next_]; next_++, appended = true)
+      if (Error e = append(items_[next_].idx)) return e;
+    if (appended) (void)::sync_file_range(out_, 0, 0, SYNC_FILE_RANGE_WRITE);  // the disk works meanwhile
+    return {};
+  }
+
+  Error writeAll(std::string_view bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t k = ::write(out_, bytes.data() + done, bytes.size() - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return permanentError(SysError("write", joining_, errno));
+      done += static_cast<size_t>(k);
+    }
+    return {};
+  }
+
   Error append(int idx) {
     std::string part = JoinPath(partsDir_, partName(idx));
     int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
@@ -294,13 +326,7 @@ class joiner {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) err = permanentError(SysError("read", part, errno));
       if (n <= 0) break;
-      for (ssize_t done = 0; done < n && !err;) {
-        ssize_t k = ::write(out_, buf_.data() + done, static_cast<size_t>(n - done));
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) err = permanentError(SysError("write", joining_, errno));
-        else done += k;
-      }
-      if (err) break;
+      if ((err = writeAll(std::string_view(buf_.data(), static_cast<size_t>(n))))) break;
     }
     // The part was synced when it was stored and its bytes now live on in the joined file: its
     // pages leave the cache here, on this storing task, so the cache does not grow by the whole
@@ -664,7 +690,12 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
       }
       bytes = std::move(*clear);
     }
-    if (Error e = WriteFileAtomic(JoinPath(partsDir, partName(it.idx)), bytes, 0644)) {
+    auto last = joined.completeWith(static_cast<size_t>(it.idx), bytes);
+    if (!last.ok()) {
+      fail(last.error());
+    } else if (*last) {
+      completedParts++;
+    } else if (Error e = WriteFileAtomic(JoinPath(partsDir, partName(it.idx)), bytes, 0644)) {
       fail(permanentError(e));
     } else if (Error e = joined.partDone(static_cast<size_t>(it.idx))) {
       fail(e);

@@ -438,6 +438,29 @@ TEST_F(HlsDownloadTest, EstimateIsUnknownUntilTheFirstPart) {
   EXPECT_TRUE(sawEstimate);
 }
 
+// The part that completes the set goes into the joined file from memory; when it sits in the
+// middle, the later parts waiting on disk follow it in order.
+TEST_F(HlsDownloadTest, PartArrivingLastInTheMiddleJoinsInOrder) {
+  ServeFolder(srv_, streams_->clear, "/m");
+  SetMaxSegments(streams_->segments);
+  srv_.Update("/m/seg001.ts", [](FileOptions& o) { o.headerDelay = 300ms; });
+  Job j = job("mid.ts");
+  Error err;
+  std::thread t([&] { err = downloadHLS(Context::Background(), j, nullptr, srv_.URL("/m/index.m3u8")); });
+  // Every other part reaches the disk while the second one is held; only the first is joined.
+  std::vector<std::string> others;
+  for (int i = 0; i < streams_->segments; i++)
+    if (i != 1) others.push_back(partName(i));
+  EXPECT_TRUE(Eventually([&] {
+    return listDir(j.Dir + "/mid.ts.parts") == others &&
+           ReadAll(j.Dir + "/mid.ts.joining") == joinedSegments(streams_->clear, ".ts", 1);
+  }));
+  t.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(ReadAll(j.Dir + "/mid.ts") == joinedSegments(streams_->clear, ".ts", streams_->segments));
+  EXPECT_EQ(listDir(j.Dir), std::vector<std::string>{"mid.ts"});
+}
+
 TEST_F(HlsDownloadTest, AllPartsOnDiskJoinWithoutSegmentRequests) {
   ServeFolder(srv_, streams_->clear, "/d");
   Job j = job("done.ts");
