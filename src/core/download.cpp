@@ -387,6 +387,9 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
   // 1. Probe.
   Probe probe;
   std::shared_ptr<ftpSource> ftp;
+  std::unique_ptr<HeadStart> head;
+  const auto probeSent = Clock::now();
+  Clock::duration probeTook{};
   if (handsOffToFTP(job.URL)) {
     job.Kind = "ftp";
     auto r = probeFTPHandoff(ctx, job.URL);
@@ -394,11 +397,25 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     probe = std::move(r->probe);
     ftp = std::move(r->source);
   } else {
+    // A new file's first range is asked for beside the probe; the driver hands the answer to
+    // the first worker below, or drops it. A job with a side file resumes instead.
+    if (job.Filename.empty() || !pathExists(MetaPath(JoinPath(job.Dir, job.Filename))))
+      head = std::make_unique<HeadStart>(ctx, job.URL, job.Headers);
     auto r = probeHTTP(ctx, job);
+    probeTook = Clock::now() - probeSent;
+    if (!r && head && head->held() && !ctx.Done() && !IsPermanent(r.error())) {
+      // The server answered the early request but turned the probe away: one that serves one
+      // connection at a time does so. Ask once more without it.
+      head.reset();
+      r = probeHTTP(ctx, job);
+    }
     if (!r) return r.error();
     probe = std::move(*r);
     // 2. Stream playlists go to the stream downloader.
-    if (handsOffToHLS(probe)) return downloadHLSHandoff(ctx, job, progress, probe.FinalURL);
+    if (handsOffToHLS(probe)) {
+      head.reset();
+      return downloadHLSHandoff(ctx, job, progress, probe.FinalURL);
+    }
   }
   if (ctx.Done()) return ctx.Err();
 
@@ -435,7 +452,8 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
   }
   // 9. Otherwise a fresh file under a name not yet taken. The side file comes first, so that
   // a download stopped at any moment from here on is found and resumed by the same job.
-  if (fd < 0) {
+  const bool fresh = fd < 0;
+  if (fresh) {
     job.Filename = uniqueFilename(job.Dir, job.Filename);
     target = JoinPath(job.Dir, job.Filename);
     metaPath = MetaPath(target);
@@ -470,6 +488,13 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     w->FTP = ftp;
     workers.push_back(std::move(w));
   }
+  // A new file's first range takes the early answer. It is given as long as the probe took to
+  // bring its head: an answer that is later still is no sooner than the worker's own request.
+  if (fresh && !workers.empty() && workers[0]->Cur.load() == 0) {
+    workers[0]->Head = std::move(head);
+    workers[0]->HeadPatience = probeTook;
+  }
+  head.reset();
   job.Done = baseDone;
   job.Speed = 0;
   {

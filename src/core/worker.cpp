@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 
 #include "base/strings.h"
 #include "core/limit.h"
@@ -54,8 +55,9 @@ bool samePartialFile(const Worker& w, const Response& r) {
 // Receives one range answer: decides from its head whether to take the body, then copies it.
 class rangeSink : public BodySink {
  public:
-  rangeSink(Worker& w, const Context& ctx, stallGuard& guard, int64_t start, int64_t end)
-      : w_(w), ctx_(ctx), guard_(guard), start_(start), end_(end) {}
+  rangeSink(Worker& w, const Context& ctx, stallGuard& guard, int64_t start, int64_t end,
+            Clock::time_point sentAt = Clock::now())
+      : w_(w), ctx_(ctx), guard_(guard), start_(start), end_(end), sentAt_(sentAt) {}
 
   bool onResponse(const Response& r) override {
     w_.Latency.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sentAt_).count());
@@ -138,8 +140,35 @@ class rangeSink : public BodySink {
   int64_t start_, end_;
   int64_t offset_ = 0;
   int64_t last_ = -1;  // last byte this answer may write; -1: no bound
-  Clock::time_point sentAt_ = Clock::now();
+  Clock::time_point sentAt_;
 };
+
+// What an answer taken by rangeSink leaves: the batch written out, the range's end settled, and
+// one result from the sink's, the write's and the transfer's errors.
+attempt endAttempt(Worker& w, rangeSink& sink, const Error& err, const stallGuard& guard, int64_t start) {
+  attempt flushed = w.flushBody();
+  const bool clean = !sink.result.err && !flushed.err && !err;
+  if (sink.endReached) {  // past the last byte of a range of unknown end
+    int64_t cur = w.Cur.load();
+    w.setRange(cur, cur - 1);
+  }
+  if (sink.wholeFile && clean) {
+    // The whole file ended: complete when every byte of a known size came; the range of an
+    // unknown size ends where the data ended.
+    int64_t cur = w.Cur.load();
+    if (w.Total > 0 && cur != w.Total)
+      return {Errorf("the server's answer ended at byte %d of %d", cur, w.Total), false};
+    w.setRange(cur, cur - 1);
+  }
+  if (sink.result.err) return sink.result;
+  if (flushed.err) return flushed;
+  if (err) return {guard.wrap(err), IsPermanent(err)};
+  // An answer that brought nothing is a failed attempt, or a server sending empty answers
+  // would be asked again and again without a pause.
+  if (!sink.wholeFile && !sink.endReached && w.Cur.load() == start && start <= w.End.load())
+    return {Error::New("the server sent no data for the requested range"), false};
+  return {};
+}
 
 }  // namespace
 
@@ -203,6 +232,8 @@ Error Worker::fetchChunk(const Context& ctx, int64_t start, int64_t end) {
 
 attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end) {
   if (FTP) return FTP->streamFTP(*this, ctx, start, end);
+  if (auto head = std::move(Head); head && start == 0)
+    if (auto taken = head->take(*this, ctx, end, HeadPatience)) return *taken;
   if (Error e = checkLink(URL)) return {e, true};
 
   Context reqCtx = ctx.WithCancel();
@@ -218,27 +249,7 @@ attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end) {
   rangeSink sink(*this, ctx, guard, start, end);
   Error err = httpClient().Get(req, sink);
   reqCtx.Cancel();
-  attempt flushed = flushBody();
-  const bool clean = !sink.result.err && !flushed.err && !err;
-  if (sink.endReached) {  // past the last byte of a range of unknown end
-    int64_t cur = Cur.load();
-    setRange(cur, cur - 1);
-  }
-  if (sink.wholeFile && clean) {
-    // The whole file ended: complete when every byte of a known size came; the range of an
-    // unknown size ends where the data ended.
-    int64_t cur = Cur.load();
-    if (Total > 0 && cur != Total) return {Errorf("the server's answer ended at byte %d of %d", cur, Total), false};
-    setRange(cur, cur - 1);
-  }
-  if (sink.result.err) return sink.result;
-  if (flushed.err) return flushed;
-  if (err) return {guard.wrap(err), IsPermanent(err)};
-  // An answer that brought nothing is a failed attempt, or a server sending empty answers
-  // would be asked again and again without a pause.
-  if (!sink.wholeFile && !sink.endReached && Cur.load() == start && start <= End.load())
-    return {Error::New("the server sent no data for the requested range"), false};
-  return {};
+  return endAttempt(*this, sink, err, guard, start);
 }
 
 attempt Worker::copyBody(const Context& ctx, const char* data, size_t n, int64_t& offset, stallGuard& guard) {
@@ -306,6 +317,122 @@ void Worker::setRange(int64_t start, int64_t end) {
   Reserved.store(start - 1);
   Cur.store(start);
   End.store(end);
+}
+
+struct HeadStart::State {
+  explicit State(Context ctx) : reqCtx(std::move(ctx)) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  Context reqCtx;
+  Clock::time_point sentAt = Clock::now();
+  enum class answer { waiting, held, none } phase = answer::waiting;  // none: not a partial answer
+  Response head;  // a held partial answer's head
+  bool dropped = false;
+  // Set by take: the worker the answer now belongs to, and its guard and sink.
+  Worker* w = nullptr;
+  const Context* workerCtx = nullptr;
+  int64_t end = -1;
+  std::optional<stallGuard> guard;
+  std::optional<rangeSink> sink;
+  bool ended = false;  // the transfer returned, with err
+  Error err;
+};
+
+namespace {
+
+// Holds the answer's head until take or the destructor decides, then hands the answer to the
+// worker's own sink.
+class headSink : public BodySink {
+ public:
+  explicit headSink(HeadStart::State& s) : s_(s) {}
+  bool onResponse(const Response& r) override {
+    std::unique_lock lk(s_.mu);
+    if (r.status != 206) {
+      s_.phase = HeadStart::State::answer::none;
+      s_.cv.notify_all();
+      return false;
+    }
+    s_.head = r;
+    const auto answeredAt = Clock::now();
+    s_.phase = HeadStart::State::answer::held;
+    s_.cv.notify_all();
+    s_.cv.wait(lk, [&] { return s_.w || s_.dropped; });
+    if (s_.dropped) return false;
+    s_.guard.emplace(s_.reqCtx);
+    // The worker's latency is the request's, not the time the answer was held.
+    s_.sink.emplace(*s_.w, *s_.workerCtx, *s_.guard, 0, s_.end, s_.sentAt + (Clock::now() - answeredAt));
+    lk.unlock();
+    return s_.sink->onResponse(r);
+  }
+  bool onBody(const char* data, size_t n) override { return s_.sink->onBody(data, n); }
+
+ private:
+  HeadStart::State& s_;
+};
+
+}  // namespace
+
+HeadStart::HeadStart(const Context& ctx, const std::string& url, const Header& hdr)
+    : s_(std::make_shared<State>(ctx.WithCancel())) {
+  Request req;
+  req.url = url;
+  applyHeaders(req.header, hdr);
+  req.header["Range"] = {"bytes=0-"};
+  req.ctx = s_->reqCtx;
+  req.readSize = readSize(speedLimiter.rate(), receiveBuffer);
+  transfer_ = std::thread([s = s_, req = std::move(req)] {
+    headSink sink(*s);
+    Error err = checkLink(req.url);
+    if (!err) err = httpClient().Get(req, sink);
+    std::lock_guard lk(s->mu);
+    if (s->phase == State::answer::waiting) s->phase = State::answer::none;
+    s->ended = true;
+    s->err = err;
+    s->cv.notify_all();
+  });
+}
+
+HeadStart::~HeadStart() {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->dropped = true;
+    s_->cv.notify_all();
+  }
+  s_->reqCtx.Cancel();
+  transfer_.join();
+}
+
+bool HeadStart::held() const {
+  std::lock_guard lk(s_->mu);
+  return s_->phase == State::answer::held && !s_->w;
+}
+
+std::optional<attempt> HeadStart::take(Worker& w, const Context& ctx, int64_t end, Clock::duration patience) {
+  // The worker's stop ends the answer, held or taken, as it ends the worker's own requests.
+  CancelRegistration stop = ctx.OnCancel([s = s_] {
+    s->reqCtx.Cancel();
+    std::lock_guard lk(s->mu);
+    s->cv.notify_all();
+  });
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait_for(lk, patience, [&] { return s_->phase != State::answer::waiting || ctx.Done(); });
+  // Only an answer the worker's own request could have brought is taken: from the probed
+  // address, of the probed version, from byte 0. Any other is dropped (by the destructor),
+  // whatever it says: it was asked for before the probe's answer was known.
+  const Response& r = s_->head;
+  int64_t start = -1;
+  if (ctx.Done() || s_->phase != State::answer::held || r.finalURL != w.URL || !samePartialFile(w, r) ||
+      !parseContentRangeStart(r.get("Content-Range"), start) || start != 0)
+    return std::nullopt;
+  s_->w = &w;
+  s_->workerCtx = &ctx;
+  s_->end = end;
+  s_->cv.notify_all();
+  s_->cv.wait(lk, [&] { return s_->ended; });
+  lk.unlock();
+  stop.Reset();
+  s_->reqCtx.Cancel();
+  return endAttempt(w, *s_->sink, s_->err, *s_->guard, 0);
 }
 
 }  // namespace corvel::core

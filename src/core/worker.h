@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -57,6 +59,31 @@ class ftpSource {
   virtual attempt streamFTP(Worker& w, const Context& ctx, int64_t start, int64_t end) = 0;
 };
 
+// The request for a new file's first range, sent beside the probe instead of after it, so that
+// the first range's data starts one round trip sooner. Its answer's head is held, the body left
+// unread on the connection, until the driver hands it to the worker whose range starts at byte
+// 0 or drops it; nothing of it is written before it passed every check the worker's own request
+// would (partial answer, start, total length, validators, encoding, final address).
+class HeadStart {
+ public:
+  HeadStart(const Context& ctx, const std::string& url, const Header& hdr);
+  ~HeadStart();  // drops an answer nobody took and waits for its request to end
+  HeadStart(const HeadStart&) = delete;
+  HeadStart& operator=(const HeadStart&) = delete;
+
+  // Runs the held answer as w's attempt at [0, end], waiting at most `patience` for its head.
+  // Nothing when there is no partial answer to take (the worker then asks on its own).
+  std::optional<attempt> take(Worker& w, const Context& ctx, int64_t end, Clock::duration patience);
+  // Whether a partial answer came and waits to be taken.
+  bool held() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+  std::thread transfer_;
+};
+
 // One active range of a download. The driver reads Cur, End, Reserved and Written while the
 // worker runs. Another worker may lower End (take-over) down to Cur, holding RangeMu; the
 // worker holds RangeMu while it writes, so no byte is written past the End in force.
@@ -82,6 +109,8 @@ class Worker {
   std::string Site;                     // the job's link: credentials go only to its host
   std::string ETag, LastModified;       // the probe's validators (verbatim; may be empty)
   bool SingleStream = false;            // the download's only worker
+  std::unique_ptr<HeadStart> Head;      // set: the first attempt at byte 0 takes this answer
+  Clock::duration HeadPatience{};       // how long that attempt waits for the answer's head
   std::mutex RangeMu;                   // guards Cur against End while a batch lands
 
   // Fetches [Cur, End] with one request, read on until End (which a take-over may lower); no

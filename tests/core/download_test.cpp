@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -30,14 +32,27 @@ constexpr int64_t MiB = 1 << 20;
 
 struct ByteRange {
   int64_t start = 0, end = 0;
+  bool open = false;  // "bytes=a-": to the end of the file (end is -1)
 };
 
-// "bytes=a-b" of a request; nothing when absent or of another form.
+// "bytes=a-b" or "bytes=a-" of a request; nothing when absent or of another form.
 std::optional<ByteRange> requestedRange(const HttpRequest& r) {
   std::string h = r.Range();
   ByteRange out;
-  if (std::sscanf(h.c_str(), "bytes=%ld-%ld", &out.start, &out.end) != 2) return std::nullopt;
-  return out;
+  int used = 0;
+  if (std::sscanf(h.c_str(), "bytes=%ld-%ld", &out.start, &out.end) == 2) return out;
+  if (std::sscanf(h.c_str(), "bytes=%ld-%n", &out.start, &used) == 1 && used == static_cast<int>(h.size()))
+    return ByteRange{out.start, -1, true};
+  return std::nullopt;
+}
+
+// Bytes asked for by requests with an end. The request for a new file's first range names
+// none; it is dropped whenever the download resumes.
+int64_t closedBytes(const std::vector<ByteRange>& reqs) {
+  int64_t asked = 0;
+  for (const auto& r : reqs)
+    if (!r.open) asked += r.end - r.start + 1;
+  return asked;
 }
 
 // The ranges of all range requests for path except the one-byte probes.
@@ -72,7 +87,8 @@ HttpHandler rangedFile(std::string data, std::function<int64_t(const ByteRange&)
       resp.body = "no";
       return resp;
     }
-    int64_t end = std::min<int64_t>(rg->end, static_cast<int64_t>(d.size()) - 1);
+    int64_t end = static_cast<int64_t>(d.size()) - 1;
+    if (!rg->open) end = std::min(rg->end, end);
     resp.status = 206;
     resp.headers.push_back({"Content-Range", "bytes " + std::to_string(rg->start) + "-" + std::to_string(end) + "/" +
                                                  std::to_string(d.size())});
@@ -317,6 +333,84 @@ TEST_F(DownloadTest, SplitsIntoPlannedRangesAndWritesTheExactFile) {
   }
 }
 
+// A new file's first range is asked for beside the probe. Its answer is taken only when the
+// first worker's own request could have brought it; otherwise that worker asks for itself.
+TEST_F(DownloadTest, FirstRangeIsAskedForBesideTheProbe) {
+  const std::string data = RandomBytes(3 * MiB, 21);
+  struct Case {
+    const char* name;
+    std::function<void(HttpResponse&)> early;  // changes the answer to the open first range
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a partial answer of the probed version", nullptr, true},
+      {"another version", [](HttpResponse& r) { r.headers[1] = {"ETag", "\"v0\""}; }, false},
+      {"the whole file",
+       [&](HttpResponse& r) {
+         r.status = 200;
+         r.headers.pop_back();
+         r.body = data;
+       },
+       false},
+      {"a failure",
+       [](HttpResponse& r) {
+         r.status = 503;
+         r.headers.pop_back();
+         r.body = "busy";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.Handle("/e.bin", [&, file = rangedFile(data)](const HttpRequest& q) {
+      HttpResponse r = file(q);
+      if (q.Range() == "bytes=0-" && c.early) c.early(r);
+      return r;
+    });
+    srv.ClearRequests();
+    SetMaxSegments(3);
+    Job job = newJob("/e.bin");
+    ASSERT_FALSE(run(job));
+    std::string target = JoinPath(dir.path(), job.Filename);
+    EXPECT_EQ(fileSha256(target), sha256(data));
+    auto reqs = rangeRequests(srv, "/e.bin");
+    EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.open; }), 1);
+    // The early request alone, or the first worker's own one too.
+    EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.start == 0; }), c.taken ? 1 : 2);
+    std::filesystem::remove(target);
+  }
+}
+
+// A server that serves one connection at a time turns the probe away while the early request
+// holds its connection: the probe is asked again without it.
+TEST_F(DownloadTest, ProbeTurnedAwayBesideTheEarlyRequestIsAskedAgain) {
+  const std::string data = RandomBytes(MiB, 22);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool early = false, turnedAway = false;
+  srv.Handle("/one.bin", [&, file = rangedFile(data)](const HttpRequest& q) {
+    std::unique_lock lk(mu);
+    if (q.Range() == "bytes=0-") {
+      early = true;
+      cv.notify_all();
+    } else if (q.Range() == "bytes=0-0" && !turnedAway) {
+      cv.wait_for(lk, 5s, [&] { return early; });
+      turnedAway = true;
+      HttpResponse busy;
+      busy.status = 503;
+      busy.body = "one connection at a time";
+      return busy;
+    }
+    return file(q);
+  });
+  Job job = newJob("/one.bin");
+  ASSERT_FALSE(run(job));
+  EXPECT_TRUE(turnedAway);
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
+  auto reqs = srv.Requests("/one.bin");
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.Range() == "bytes=0-0"; }), 2);
+}
+
 TEST_F(DownloadTest, EarlyFinishersTakeOverTheSlowRangeInsideItsChunkInFlight) {
   std::string data = RandomBytes(24 * MiB, 5);
   // The first range's answers are slow, every other answer is fast.
@@ -333,7 +427,7 @@ TEST_F(DownloadTest, EarlyFinishersTakeOverTheSlowRangeInsideItsChunkInFlight) {
   int64_t covered = 0;
   for (const auto& r : reqs) {
     EXPECT_LE(r.start, covered) << "bytes never asked for";
-    covered = std::max(covered, r.end + 1);
+    covered = std::max(covered, r.open ? 24 * MiB : r.end + 1);
   }
   EXPECT_EQ(covered, 24 * MiB);
   EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [](auto& r) { return r.start > 0 && r.start < 4 * MiB; }));
@@ -466,9 +560,7 @@ TEST_F(DownloadTest, UnusableSideFileStartsAfreshLegacySideFileIsAdopted) {
   EXPECT_EQ(fileSha256(target), sha256(data));
   EXPECT_FALSE(exists(LegacyMetaPath(target)));
   EXPECT_FALSE(exists(MetaPath(target)));
-  int64_t asked = 0;
-  for (const auto& r : rangeRequests(srv, "/h.bin")) asked += r.end - r.start + 1;
-  EXPECT_EQ(asked, 2 * MiB);
+  EXPECT_EQ(closedBytes(rangeRequests(srv, "/h.bin")), 2 * MiB);
 }
 
 TEST_F(DownloadTest, SideFileWithATakenOverRangeBelowItsWorkersStartResumes) {
@@ -492,9 +584,7 @@ TEST_F(DownloadTest, SideFileWithATakenOverRangeBelowItsWorkersStartResumes) {
   ASSERT_FALSE(run(job));
   EXPECT_EQ(job.Filename, "k.bin");  // resumed in place, not started afresh
   EXPECT_EQ(fileSha256(target), sha256(data));
-  int64_t asked = 0;
-  for (const auto& r : rangeRequests(srv, "/k.bin")) asked += r.end - r.start + 1;
-  EXPECT_EQ(asked, MiB);
+  EXPECT_EQ(closedBytes(rangeRequests(srv, "/k.bin")), MiB);
 }
 
 TEST_F(DownloadTest, UnknownSizeDownloadsAsOneStreamAndTakesSizeFromDisk) {

@@ -144,8 +144,10 @@ TEST_F(IntegrityTest, AnotherVersionIsNeverJoined) {
     std::string target = JoinPath(dir.path(), j.Filename);
     EXPECT_FALSE(exists(target)) << "bytes of the old version were kept";
     EXPECT_FALSE(exists(MetaPath(target)));
+    // The probe, and the new file's first range asked for beside it before the validators
+    // are known (its answer is held against them instead), name no version.
     for (const auto& r : srv.Requests("/v.bin")) {
-      if (r.Range() == "bytes=0-0" || r.Range().empty()) continue;
+      if (r.Range() == "bytes=0-0" || r.Range() == "bytes=0-" || r.Range().empty()) continue;
       EXPECT_FALSE(r.Header("If-Range").empty()) << r.Range();
     }
     // The next attempt downloads the version the server now has.
@@ -327,7 +329,7 @@ TEST_F(IntegrityTest, TheSameJobFindsItsPartialFile) {
   SetMaxSegments(2);
   Context ctx = Context::Background().WithCancel();
   std::thread stopper([&] {
-    srv.WaitForRequests("/name.bin", 2);
+    srv.WaitForRequests("/name.bin", 3);  // the probe, the first range beside it, the second range
     // The side file is there before any byte lands.
     EXPECT_TRUE(exists(MetaPath(JoinPath(dir.path(), "name (1).bin"))));
     ctx.Cancel();
