@@ -247,7 +247,7 @@ class joiner {
   // Part k (an index into items) is on disk: appends it and every later one already there.
   Error partDone(size_t k) {
     std::lock_guard lock(mu_);
-    onDisk_[k] = true;
+    markOnDisk(k);
     return appendReady();
   }
 
@@ -258,11 +258,10 @@ class joiner {
   // the next run fetches this one segment again.
   Result<bool> completeWith(size_t k, std::string_view bytes) {
     std::lock_guard lock(mu_);
-    for (size_t j = 0; j < onDisk_.size(); j++)
-      if (j != k && !onDisk_[j]) return false;
+    if (onDisk_[k] || partsOnDisk_ + 1 != onDisk_.size()) return false;
     if (Error e = appendReady()) return e;  // every part before k (already there in practice)
     if (Error e = writeAll(bytes)) return e;
-    onDisk_[k] = true;
+    markOnDisk(k);
     next_++;
     if (Error e = appendReady()) return e;
     return true;
@@ -296,6 +295,11 @@ class joiner {
   }
 
  private:
+  void markOnDisk(size_t k) {
+    if (!onDisk_[k]) partsOnDisk_++;
+    onDisk_[k] = true;
+  }
+
   // Appends every part on disk from the first one not yet appended up to the next gap.
   Error appendReady() {
     bool appended = false;
@@ -340,6 +344,7 @@ class joiner {
   const std::vector<item>& items_;
   std::mutex mu_;
   std::vector<bool> onDisk_;
+  size_t partsOnDisk_ = 0;  // parts marked in onDisk_
   size_t next_ = 0;  // the first part not yet appended
   int out_ = -1;
   std::vector<char> buf_;
