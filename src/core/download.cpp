@@ -26,6 +26,8 @@ constexpr int64_t MiB = 1 << 20;
 constexpr int64_t stealThreshold = 2 * MiB;
 constexpr int64_t shownEndLimit = int64_t(1) << 61;  // spans ending above this are open-ended
 constexpr auto progressPeriod = std::chrono::milliseconds(250);
+// How long a turned-away probe waits for the early request's answer before giving up on it.
+constexpr auto earlyAnswerPatience = std::chrono::seconds(1);
 std::atomic<int64_t> checkpointNanos{std::chrono::nanoseconds(std::chrono::seconds(2)).count()};
 
 int64_t nowMillis() {
@@ -403,9 +405,10 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
       head = std::make_unique<HeadStart>(ctx, job.URL, job.Headers);
     auto r = probeHTTP(ctx, job);
     probeTook = Clock::now() - probeSent;
-    if (!r && head && head->held() && !ctx.Done() && !IsPermanent(r.error())) {
-      // The server answered the early request but turned the probe away: one that serves one
-      // connection at a time does so. Ask once more without it.
+    // The server answered the early request but turned the probe away: one that serves one
+    // connection at a time does so. Ask once more without it. The refusal may come before the
+    // early answer's head, so that is waited for a while.
+    if (!r && head && !ctx.Done() && !IsPermanent(r.error()) && head->held(std::max<Clock::duration>(probeTook, earlyAnswerPatience))) {
       head.reset();
       r = probeHTTP(ctx, job);
     }

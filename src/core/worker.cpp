@@ -402,8 +402,9 @@ HeadStart::~HeadStart() {
   transfer_.join();
 }
 
-bool HeadStart::held() const {
-  std::lock_guard lk(s_->mu);
+bool HeadStart::held(Clock::duration patience) const {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait_for(lk, patience, [&] { return s_->phase != State::answer::waiting; });
   return s_->phase == State::answer::held && !s_->w;
 }
 

@@ -74,8 +74,8 @@ class HeadStart {
   // Runs the held answer as w's attempt at [0, end], waiting at most `patience` for its head.
   // Nothing when there is no partial answer to take (the worker then asks on its own).
   std::optional<attempt> take(Worker& w, const Context& ctx, int64_t end, Clock::duration patience);
-  // Whether a partial answer came and waits to be taken.
-  bool held() const;
+  // Whether a partial answer came, waiting at most `patience` for its head, and waits to be taken.
+  bool held(Clock::duration patience) const;
 
   struct State;
 

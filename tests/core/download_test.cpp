@@ -382,7 +382,7 @@ TEST_F(DownloadTest, FirstRangeIsAskedForBesideTheProbe) {
 }
 
 // A server that serves one connection at a time turns the probe away while the early request
-// holds its connection: the probe is asked again without it.
+// holds its connection: the probe is asked again without it, also when the refusal comes first.
 TEST_F(DownloadTest, ProbeTurnedAwayBesideTheEarlyRequestIsAskedAgain) {
   const std::string data = RandomBytes(MiB, 22);
   std::mutex mu;
@@ -393,6 +393,9 @@ TEST_F(DownloadTest, ProbeTurnedAwayBesideTheEarlyRequestIsAskedAgain) {
     if (q.Range() == "bytes=0-") {
       early = true;
       cv.notify_all();
+      // The refusal reaches the client before this answer's head.
+      lk.unlock();
+      std::this_thread::sleep_for(200ms);
     } else if (q.Range() == "bytes=0-0" && !turnedAway) {
       cv.wait_for(lk, 5s, [&] { return early; });
       turnedAway = true;
