@@ -2719,20 +2719,29 @@ function chime() {
 // ---------------------------------------------------------------------------------------------
 // Backend synchronisation
 
+// Jobs whose events arrived while a listing was on its way, one set per listing: the listing was
+// made before those events, so it must neither undo them nor drop a job they added.
+const listingsInFlight = new Set();
+
 export async function refreshAll() {
   let jobs;
+  const newer = new Set();
+  listingsInFlight.add(newer);
   try {
     jobs = await api.ListJobs();
   } catch (err) {
     console.error("corvel: listing the downloads failed:", err);
     setConnection("unreachable");
     return;
+  } finally {
+    listingsInFlight.delete(newer);
   }
   jobs = Array.isArray(jobs) ? jobs : [];
   state.queueOrder = jobs.map((j) => j.id);
   const returned = new Set(state.queueOrder);
-  for (const job of jobs) patchRow(job);
-  for (const id of [...state.jobCache.keys()]) if (!returned.has(id)) removeRow(id);
+  for (const id of newer) if (!returned.has(id) && state.jobCache.has(id)) state.queueOrder.push(id);
+  for (const job of jobs) if (!newer.has(job.id)) patchRow(job);
+  for (const id of [...state.jobCache.keys()]) if (!returned.has(id) && !newer.has(id)) removeRow(id);
   applySort();
   refreshToolbar();
   scheduleChrome();
@@ -2740,6 +2749,7 @@ export async function refreshAll() {
 
 function onJobEvent(job) {
   if (!job || !job.id || state.removedIds.has(job.id)) return;
+  for (const newer of listingsInFlight) newer.add(job.id);
   const prev = state.jobCache.get(job.id);
   patchRow(job);
   if (!prev || prev.status === job.status) return;

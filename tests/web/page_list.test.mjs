@@ -144,6 +144,21 @@ test('status and category views, their titles, counts and empty states, and sear
   await page.close();
 });
 
+test('events that come while the listing is on its way are newer than it', async () => {
+  const MB = 1 << 20;
+  const jobs = [{id: 'a', filename: 'a.iso', size: 10 * MB, done: MB, speed: MB, status: 'downloading'}];
+  const {page, backend, errors} = await openPage(browser, server, {seed: {jobs, tick: 0, slow: {ListJobs: 400}}});
+  await ready(page);  // the listing has been made and is on its way
+  await backend.update('a', {status: 'done', done: 10 * MB, speed: 0});
+  const added = await backend.add({filename: 'b.iso', size: 10 * MB, status: 'done', done: 10 * MB});
+  await page.waitForFunction(() => window.__fake.callsOf('ListJobs').length === 1);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+  assert.deepEqual(await visibleIds(page), ['a', added]);
+  for (const id of ['a', added]) assert.equal(await row(page, id).locator('.pill-text').textContent(), 'Completed', id);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('a job removed in the page never comes back through a late event', async () => {
   const {page, backend} = await openPage(browser, server, {seed: {jobs: demoJobs(), tick: 0}});
   await ready(page);

@@ -160,17 +160,25 @@
     onEvent: null,
     call(name, args) {
       calls.push([name, copy(args)]);
+      // The answer is made when the call comes and travels for a while, as the program's does:
+      // events sent meanwhile are newer than it.
       return new Promise((resolve, reject) => {
-        setTimeout(() => {
-          if (failing[name] !== undefined) return reject(new Error(failing[name]));
+        const answer = () => {
+          if (failing[name] !== undefined) throw new Error(failing[name]);
           const fn = methods[name];
-          if (!fn) return reject(new Error(`unknown method: ${name}`));
+          if (!fn) throw new Error(`unknown method: ${name}`);
+          return copy(fn(...args));
+        };
+        queueMicrotask(() => {
+          let settle;
           try {
-            resolve(copy(fn(...args)));
+            const value = answer();
+            settle = () => resolve(value);
           } catch (err) {
-            reject(new Error(err.message));
+            settle = () => reject(new Error(err.message));
           }
-        }, seed.slow?.[name] ?? 1);
+          setTimeout(settle, seed.slow?.[name] ?? 1);
+        });
       });
     },
   };
