@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "app/desktop.h"
@@ -15,9 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFile(const std::string& path) {
+// Waits for the file to exist and, when want is given, to hold it: the handler creates the file
+// before it writes it.
+bool WaitFile(const std::string& path, std::optional<std::string> want = std::nullopt) {
   for (int i = 0; i < 400; ++i) {
-    if (ReadFile(path).ok()) return true;
+    auto got = ReadFile(path);
+    if (got.ok() && (!want || *got == *want)) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -40,8 +44,7 @@ TEST(DesktopFiles, PathsReachTheHandlerAsOneArgumentAndShowFallsBackToTheFolder)
   // A name a shell would act on.
   const std::string odd = files.Write("a b $(touch pwned) ';x.txt", "content");
   ASSERT_FALSE(OpenWithDefaultHandler(odd)) << "open";
-  ASSERT_TRUE(WaitFile(marker));
-  EXPECT_EQ(*ReadFile(marker), "content");
+  EXPECT_TRUE(WaitFile(marker, "content")) << "the marker holds " << ReadFile(marker).value_or("(nothing)");
   EXPECT_FALSE(ReadFile(JoinPath(files.path(), "pwned")).ok());
   EXPECT_FALSE(ReadFile("pwned").ok());
 
