@@ -1091,6 +1091,7 @@ function refreshChrome() {
 function setConnection(which) {
   const text = { connecting: "Connecting…", ready: "Engine ready", unreachable: "Backend unreachable" }[which];
   $("conn").dataset.state = which;
+  $("conn").title = text;
   setText($("conn-text"), text);
 }
 

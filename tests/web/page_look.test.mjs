@@ -137,12 +137,14 @@ test('columns are shed by the main column\'s width, with the head and rows in li
         rows: [...document.querySelectorAll('#list .row')].map(boxes),
         labels: document.querySelector('#toolbar .tool span').checkVisibility(),
         mainWidth: document.getElementById('main').clientWidth,
+        summaryCut: (({scrollWidth, clientWidth}) => scrollWidth > clientWidth)(document.getElementById('summary')),
       };
     });
     const what = `${width}px, drawer ${drawer ? 'open' : 'closed'}, main ${layout.mainWidth}px`;
     assert.deepEqual(layout.head.map((c) => c.key), shown, what);
     for (const r of layout.rows) assert.deepEqual(r, layout.head, `${what}: a row is out of line with the head`);
     assert.equal(layout.labels, labels, `${what}: toolbar labels`);
+    assert.equal(layout.summaryCut, false, `${what}: the status bar's summary is cut`);
     await page.close();
   }
 });
