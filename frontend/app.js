@@ -1161,7 +1161,8 @@ export function confirmBox(title, text) {
       resolve(dialog.returnValue === "ok");
     }, { once: true });
     dialog.showModal();
-    yes.focus();
+    // Files go for good on "Delete": Enter right after the key that asked must not be a yes.
+    cancel.focus();
   });
 }
 

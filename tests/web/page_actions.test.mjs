@@ -124,13 +124,15 @@ test('remove and delete from the toolbar, the menu and the keys', async () => {
   await dialog.getByRole('button', {name: 'Cancel'}).click();
   await dialog.waitFor({state: 'detached'});
   assert.equal(await row(page, 'd4').count(), 1);
-  // Escape is a no as well.
-  await row(page, 'd4').click();
-  await page.keyboard.press('Shift+Delete');
-  await dialog.waitFor();
-  await page.keyboard.press('Escape');
-  await dialog.waitFor({state: 'detached'});
-  assert.equal(await row(page, 'd4').count(), 1);
+  // Escape is a no as well, and so is Enter at once: the safe button has the focus.
+  for (const key of ['Escape', 'Enter']) {
+    await row(page, 'd4').click();
+    await page.keyboard.press('Shift+Delete');
+    await dialog.waitFor();
+    await page.keyboard.press(key);
+    await dialog.waitFor({state: 'detached'});
+    assert.equal(await row(page, 'd4').count(), 1, key);
+  }
   assert.deepEqual(await backend.callsOf('Cancel'), []);
 
   // Shift+Delete on two jobs, confirmed.
