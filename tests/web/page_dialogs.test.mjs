@@ -272,8 +272,8 @@ test('update required: every dialog closes, the page stops, and the update scree
 
   await page.keyboard.press('Escape');
   await page.evaluate(() => document.getElementById('update-dialog').close());
-  await page.waitForTimeout(100);
-  assert.equal(await isOpen(page, 'update-dialog'), true, 'it reopens');
+  // It reopens on the dialog's close event, which comes a task later.
+  await page.waitForFunction(() => document.getElementById('update-dialog').open, null, {timeout: 5000});
   await page.keyboard.press('Control+n');
   await backend.capture('https://s.test/later.zip');
   await page.waitForTimeout(100);
