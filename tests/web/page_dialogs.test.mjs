@@ -192,6 +192,18 @@ test('more menu: placed under its button, toggled by it, and its actions', async
   assert.deepEqual(errors.filter((e) => !e.includes('permission denied')), []);
 });
 
+test('delete confirmation: "Cancel" has the focus', async () => {
+  const {page, errors} = await start({jobs: [{id: 'a', filename: 'holiday-photos.zip', size: 5e7, done: 5e7, status: 'done'}]});
+  await page.locator('#list .row[data-id="a"]').click();
+  await page.keyboard.press('Shift+Delete');
+  await page.locator('dialog.confirm').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+  await shoot(page, 'delete-confirm');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('when-done: the menu arms an action, the countdown counts and Escape cancels it', async () => {
   const {page, backend, errors} = await start();
   const open = () => page.evaluate(async () => (await import('/app.js')).dialogs.whenDone(document.getElementById('summary')));
