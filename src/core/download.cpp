@@ -408,7 +408,8 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     // The server answered the early request but turned the probe away: one that serves one
     // connection at a time does so. Ask once more without it. The refusal may come before the
     // early answer's head, so that is waited for a while.
-    if (!r && head && !ctx.Done() && !IsPermanent(r.error()) && head->held(std::max<Clock::duration>(probeTook, earlyAnswerPatience))) {
+    if (!r && head && !ctx.Done() && !IsPermanent(r.error()) &&
+        head->held(std::max<Clock::duration>(probeTook, earlyAnswerPatience))) {
       head.reset();
       r = probeHTTP(ctx, job);
     }
