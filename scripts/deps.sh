@@ -1,34 +1,46 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the program and the tests need.
+# Installs every Debian package the build, the program and the tests need (--run: only what
+# building and running the program needs; --bench and --fuzz add their tools).
 # Idempotent: does nothing when all are present; runs apt-get update only when one is missing.
 set -euo pipefail
 
+# What building and running the program needs.
 packages=(
   # build
-  cmake ninja-build pkg-config g++ libgtest-dev libgmock-dev
+  cmake ninja-build pkg-config g++ ccache
   libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev libgumbo-dev
   # the desktop's proxy settings: the gsettings program and the org.gnome.system.proxy schema
   libglib2.0-bin gsettings-desktop-schemas
   # desktop integration: the tray (appindicator + GTK menu), the clipboard, the tray icon artwork
   libayatana-appindicator3-dev libgtk-3-dev librsvg2-bin
-  # desktop tests: a private X server and session bus, and a second clipboard client
-  xvfb dbus xclip
-  # real peers started by the tests on loopback
-  nginx-light ffmpeg tinyproxy microsocks python3 python3-pyftpdlib vsftpd openssl procps
   # the loopback web front end (libsoup 3 server on GLib; glib-compile-resources for page assets),
   # and GIO for the file manager over D-Bus and the default handler
   libsoup-3.0-dev libglib2.0-dev libglib2.0-dev-bin
   # its HTTPS (corvel --headless --tls-cert): GLib's TLS backend
   glib-networking
-  # its browser tests: Debian's Chromium (driven by playwright-core from tests/web) and a font
-  chromium fonts-dejavu-core
   # the desktop window: GTK 3, WebKitGTK 4.1, notifications, the page assets as a GResource
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libglib2.0-dev-bin
-  # window tests: a virtual X server (xauth for xvfb-run), a D-Bus session bus, a font for the page
-  xvfb xauth dbus fonts-dejavu-core
+  libwebkit2gtk-4.1-dev libnotify-dev
+  # remuxing joined video streams
+  ffmpeg
+)
+# What the tests need beside that (./run.sh --run installs none of it).
+test_packages=(
+  libgtest-dev libgmock-dev
+  # desktop tests: a private X server and session bus, and a second clipboard client
+  xvfb xauth dbus xclip
+  # real peers started by the tests on loopback
+  nginx-light tinyproxy microsocks python3 python3-pyftpdlib vsftpd openssl procps
+  # the browser tests: Debian's Chromium (driven by playwright-core from tests/web) and a font
+  chromium fonts-dejavu-core
   # the remote-control conformance test runs the same calls against aria2c
   aria2
 )
+run_only=0
+if [[ "${1:-}" == "--run" ]]; then
+  run_only=1
+else
+  packages+=("${test_packages[@]}")
+fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(aria2 axel curl wget2 hyperfine time yt-dlp)
 fi
@@ -45,6 +57,7 @@ done
 # The browser tests' node modules, at the exact versions of tests/web/package-lock.json.
 web_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
 install_node_modules() {
+  ((run_only)) && return 0
   local installed="$web_tests/node_modules/.package-lock.json"
   if [[ ! -f "$installed" || "$web_tests/package-lock.json" -nt "$installed" ]]; then
     echo "deps: npm ci in tests/web" >&2
