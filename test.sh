@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/deps.sh
+# Compiler cache hits across clones in other folders (ccache is one of the build's packages).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 build=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [[ "${CI:-}" == "true" ]]; then
