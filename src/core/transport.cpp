@@ -1,6 +1,8 @@
 #include "core/transport.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -177,11 +179,13 @@ Result<slist> headerList(const Header& h, bool withCredentials) {
   return out;
 }
 
-// ---- libcurl process state: DNS cache and TLS sessions shared by all handles ----
+// ---- libcurl process state: DNS cache, TLS sessions and trusted certificates ----
 
 struct shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::once_flag trustedOnce;
+  X509_STORE* trusted = nullptr;
 
   shared() {
     curl_global_init(CURL_GLOBAL_ALL);
@@ -196,11 +200,38 @@ struct shared {
     static_cast<shared*>(p)->locks[d].lock();
   }
   static void unlock(CURL*, curl_lock_data d, void* p) { static_cast<shared*>(p)->locks[d].unlock(); }
+
+  // The system's trusted certificates (OpenSSL's locations: SSL_CERT_FILE and SSL_CERT_DIR when
+  // set, else the distribution's bundle and folder), read on the first TLS connection and used
+  // by every later one. Reading the bundle costs about 0.1 s of CPU, as much as the handshake
+  // and more; libcurl would read it again for each pooled handle.
+  X509_STORE* trustedStore() {
+    std::call_once(trustedOnce, [this] {
+      X509_STORE* s = X509_STORE_new();
+      if (s && X509_STORE_set_default_paths(s) == 1) {
+        // As libcurl sets up its own store: trusted issuers first, and an intermediate in the
+        // store is trusted as an anchor.
+        X509_STORE_set_flags(s, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        trusted = s;
+      } else {
+        X509_STORE_free(s);
+      }
+    });
+    return trusted;
+  }
 };
 
 shared& libcurl() {
   static auto* s = new shared();  // lives until exit: handles may be in use on other threads
   return *s;
+}
+
+// Before each TLS handshake: verify against the process's one store of trusted certificates.
+CURLcode useTrustedStore(CURL*, void* sslCtx, void*) {
+  X509_STORE* s = libcurl().trustedStore();
+  if (!s) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), s);
+  return CURLE_OK;
 }
 
 // ---- one transfer's state, seen by libcurl's callbacks ----
@@ -331,6 +362,10 @@ struct handle {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    // libcurl reads no certificates of its own; the handshake verifies against the shared store.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, useTrustedStore);
   }
   ~handle() {
     curl_multi_cleanup(multi);
