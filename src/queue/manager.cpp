@@ -3,6 +3,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -42,6 +45,22 @@ struct EngineRun {
   core::ProgressQueue progress{4};
   Error result;
 };
+
+// The answer to an add that queue.json could not take.
+Error notSaved(const std::string& stateDir, const Error& cause) {
+  const std::string& why = cause.message();
+  for (int full : {ENOSPC, EDQUOT}) {
+    std::string text = std::strerror(full);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (why.find(text) != std::string::npos) {
+      return Errorf("the download was not added: the state folder %s is full (%w); free some space there and add it again",
+                    stateDir, cause);
+    }
+  }
+  return Errorf("the download was not added: couldn't save the download list in %s (%w); check that the folder is "
+                "writable and add it again",
+                stateDir, cause);
+}
 
 }  // namespace
 
@@ -156,9 +175,9 @@ void Manager::emit(const Job& job) const {
   if (OnUpdate) OnUpdate(job);
 }
 
-void Manager::persist() {
+Error Manager::persist() {
   std::lock_guard save(saveMu);
-  writeQueue();
+  return writeQueue();
 }
 
 void Manager::persistProgress() {
@@ -168,15 +187,16 @@ void Manager::persistProgress() {
   writeQueue();
 }
 
-void Manager::writeQueue() {
+Error Manager::writeQueue() {
   lastWrite = Clock::now();
   Error last;
   for (int k = 0; k < 5; ++k) {
     last = writer.Save(stateDir, List());
-    if (!last) return;
+    if (!last) return {};
     std::this_thread::sleep_for(opts.timing.saveBackoff * (k + 1));
   }
   logError(stateDir, "save queue.json: " + last.message());
+  return last;
 }
 
 // ---- operations ----
@@ -209,11 +229,22 @@ Result<std::string> Manager::AddWith(std::string_view url, const HeaderValues& h
   j.Checksum = normalizeChecksum(o.Checksum);
   j.AddedAt = nowMs();
   {
-    std::lock_guard lk(mu);
-    jobs[j.ID] = j;
-    order.push_back(j.ID);
+    // A job is acknowledged only once queue.json holds it. The write lock is held from the
+    // insertion on, so no other write can save the job before this one has succeeded, and a
+    // job that could not be saved leaves no trace.
+    std::lock_guard save(saveMu);
+    {
+      std::lock_guard lk(mu);
+      jobs[j.ID] = j;
+      order.push_back(j.ID);
+    }
+    if (Error e = writeQueue()) {
+      std::lock_guard lk(mu);
+      jobs.erase(j.ID);
+      order.erase(std::find(order.begin(), order.end(), j.ID));
+      return notSaved(stateDir, e);
+    }
   }
-  persist();
   emit(j);
   return j.ID;
 }
@@ -439,6 +470,17 @@ std::optional<Job> Manager::Get(const std::string& id) const {
 // ---- scheduler ----
 
 void Manager::Run(const Context& ctx) {
+  // Jobs that were being verified when the program last ended are verified again first.
+  std::vector<std::string> unverified;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& id : order) {
+      if (jobs.at(id).Status == st::StatusVerifying && running.insert(id).second) unverified.push_back(id);
+    }
+  }
+  for (const auto& id : unverified) {
+    std::thread([self = shared_from_this(), id] { self->verifyAgain(id); }).detach();
+  }
   while (ctx.Wait(opts.timing.wake)) scheduleNext(ctx);
   std::vector<std::function<void()>> all;
   {
@@ -559,7 +601,22 @@ void Manager::runJob(Context ctx, std::string id) {
     }
   }
   if (checksum) verify(id);
+  conclude(ctx, id, err);
+}
 
+void Manager::verifyAgain(std::string id) {
+  auto job = Get(id);
+  if (job && job->Checksum.empty()) {
+    // Nothing to check: the engine had finished the file.
+    std::lock_guard lk(mu);
+    if (Job* j = find(id)) j->Status = st::StatusDone;
+  } else if (job) {
+    verify(id);
+  }
+  conclude(Context::Background(), id, {});
+}
+
+void Manager::conclude(const Context& ctx, const std::string& id, const Error& err) {
   std::optional<Job> copy;
   {
     std::lock_guard lk(mu);
@@ -603,7 +660,9 @@ void Manager::runJob(Context ctx, std::string id) {
     persist();
     if (OnFinish && (copy->Status == st::StatusDone || copy->Status == st::StatusError)) OnFinish(*copy);
   }
-  finish();
+  std::lock_guard lk(mu);
+  running.erase(id);
+  runnerEnded.notify_all();
 }
 
 void Manager::verify(const std::string& id) {
@@ -617,6 +676,8 @@ void Manager::verify(const std::string& id) {
     j->Conns = 0;
     copy = *j;
   }
+  // On disk too: a job found "verifying" at the next start is verified again.
+  persist();
   emit(copy);
   auto v = core::VerifyFile(filePath(copy), copy.Checksum);
   std::lock_guard lk(mu);

@@ -66,7 +66,8 @@ struct Options {
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Loads queue.json and stats.json from stateDir; fails only when queue.json exists and
-  // cannot be read. Nothing is written or emitted.
+  // cannot be read (a damaged one is kept aside and what can be read of it is loaded). Nothing
+  // is emitted.
   static Result<std::shared_ptr<Manager>> New(const std::string& stateDir, Options opts = {});
 
   Manager(const Manager&) = delete;
@@ -80,6 +81,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   bool HasURL(std::string_view url) const;
   Result<std::string> Add(std::string_view url, const HeaderValues& headers, const std::string& dir);
+  // A new job is acknowledged (its ID returned) only once queue.json holds it; when the file
+  // cannot be written the job is not kept and the error says why and what to do.
   Result<std::string> AddWith(std::string_view url, const HeaderValues& headers, const AddOptions& opts);
   Error Pause(const std::string& id);
   Error Resume(const std::string& id);
@@ -102,15 +105,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void ClearCompleted();
   std::optional<core::Job> Get(const std::string& id) const;
 
-  // The scheduler loop: wakes every 500 ms until ctx is cancelled, then cancels every runner
-  // and returns once each has recorded its outcome.
+  // The scheduler loop: first verifies again the jobs loaded as "verifying", then wakes every
+  // 500 ms until ctx is cancelled, then cancels every runner and returns once each has
+  // recorded its outcome.
   void Run(const Context& ctx);
 
   // Internal to the queue (the scheduler, the runners and their tests).
   void scheduleNext(const Context& ctx);
   bool tracked(const std::string& id) const;
   void emit(const core::Job& job) const;
-  void persist();
+  // Writes queue.json (retried, then logged); the last attempt's error when every one failed.
+  Error persist();
   // A runner's tick: rewrites queue.json unless a rewrite is under way or began less than
   // Timing::progressSave ago (that one holds the counters; the next tick catches up).
   void persistProgress();
@@ -121,13 +126,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(std::string stateDir, Options opts);
   void runJob(Context ctx, std::string id);
   void verify(const std::string& id);
+  // The runner of a job loaded as "verifying": its checksum is computed again over the file.
+  void verifyAgain(std::string id);
+  // A run's end: classifies the engine's result, records the outcome and ends the runner.
+  void conclude(const Context& ctx, const std::string& id, const Error& err);
   // Cancels the job's runner, if any, and waits (bounded) until it has ended.
   void stopRunner(const std::string& id);
   core::Job* find(const std::string& id);  // mu held
   // Moves the job from index i to target(i, last index), clamped; then persists.
   Error reorder(const std::string& id, const std::function<long(long i, long last)>& target);
   int64_t nowMs() const;
-  void writeQueue();  // saveMu held
+  Error writeQueue();  // saveMu held
 
   mutable std::mutex mu;
   std::mutex saveMu;

@@ -77,6 +77,64 @@ bool appendLine(const std::string& path, const std::string& line) {
   return n == static_cast<ssize_t>(line.size());
 }
 
+// Writes a state file private to its owner. A temporary file left by an earlier crash would keep
+// its old mode through the rewrite: it goes first.
+Error writePrivate(const std::string& path, std::string_view data) {
+  ::unlink((path + ".tmp").c_str());
+  return WriteFileAtomic(path, data, 0600);
+}
+
+// A name beside path that nothing uses yet: path + ".damaged-YYYYMMDD-HHMMSS", then "-2", "-3", ...
+// Made by linking to path's content, which needs no space and never replaces a file; a copy
+// where links are not possible.
+Result<std::string> keepAside(const std::string& path, std::string_view text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path + ".damaged-" + stamp;
+  int err = 0;
+  for (int n = 1; n <= 100; ++n) {
+    std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      ::chmod(aside.c_str(), 0600);
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      err = errno;
+      break;
+    }
+    bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    err = errno;
+    ::close(fd);
+    if (whole) return aside;
+    ::unlink(aside.c_str());
+    break;
+  }
+  return SysError("keep a copy as", base, err ? err : EEXIST);
+}
+
+// A queue.json that did not load whole: the skipped parts go to the error log, the file itself
+// is kept aside so that no rewrite can destroy it, and queue.json is written again from what
+// did load, so the next start does not set the same file aside once more.
+void keepDamaged(const std::string& stateDir, std::string_view text, const QueueText& q) {
+  const std::string path = JoinPath(stateDir, kQueueFile);
+  for (const auto& p : q.problems) logError(stateDir, "queue.json: " + p);
+  auto aside = keepAside(path, text);
+  if (!aside) {
+    logError(stateDir, "queue.json is damaged and could not be kept aside (" + aside.error().message() +
+                           "): copy it elsewhere before the next change replaces it");
+    return;
+  }
+  logError(stateDir, Sprintf("queue.json is damaged: kept it as %s; started with the %d download(s) that could be read",
+                             *aside, q.jobs.size()));
+  (void)QueueWriter().Save(stateDir, q.jobs);
+}
+
 }  // namespace
 
 Json ToJson(const Stats& s) {
@@ -138,7 +196,7 @@ std::string QueueWriter::Text(const std::vector<core::Job>& jobs) {
 }
 
 Error QueueWriter::Save(const std::string& stateDir, const std::vector<core::Job>& jobs) {
-  return WriteFileAtomic(JoinPath(stateDir, kQueueFile), Text(jobs));
+  return writePrivate(JoinPath(stateDir, kQueueFile), Text(jobs));
 }
 
 Result<std::vector<core::Job>> Load(const std::string& stateDir) {
@@ -148,27 +206,46 @@ Result<std::vector<core::Job>> Load(const std::string& stateDir) {
   auto text = ReadFile(path);
   if (!text) return text.error();
 
-  return parseQueue(*text);
+  QueueText q = decodeQueue(*text);
+  if (!q.problems.empty()) keepDamaged(stateDir, *text, q);
+  return std::move(q.jobs);
 }
 
-std::vector<core::Job> parseQueue(std::string_view text) {
-  std::vector<core::Job> jobs;
+QueueText decodeQueue(std::string_view text) {
+  QueueText q;
   auto doc = ParseJson(text);
-  if (!doc || !doc->is_array()) return jobs;  // garbled: start empty; the next write replaces it
-  for (const auto& item : *doc) {
-    auto job = core::JobFromJson(item);
-    if (!job) return {};
-    if (job->Status == core::StatusDownloading || job->Status == core::StatusProbing) {
-      job->Status = core::StatusPaused;
-    } else if (job->Status == core::StatusVerifying) {
-      job->Status = core::StatusDone;
+  if (!doc) {
+    q.problems.push_back(text.find_first_not_of(" \t\r\n") == std::string_view::npos
+                             ? "the file is empty"
+                             : "the file is not valid JSON (" + doc.error().message() + ")");
+    return q;
+  }
+  if (!doc->is_array()) {
+    q.problems.push_back("the file does not hold a list of downloads");
+    return q;
+  }
+  for (size_t i = 0; i < doc->size(); ++i) {
+    const Json& item = (*doc)[i];
+    std::string which = Sprintf("record %d", i + 1);
+    if (item.is_object()) {
+      if (auto id = item.find("id"); id != item.end() && id->is_string()) which += " (id " + Quote(id->get<std::string>()) + ")";
     }
+    auto job = core::JobFromJson(item);
+    if (!job || job->ID.empty()) {
+      q.problems.push_back(which + " skipped: " + (job ? "it has no id" : job.error().message()));
+      continue;
+    }
+    // Interrupted downloads wait for the user; a job caught verifying stays so, and the queue
+    // verifies it again: it is done only once its digest has matched.
+    if (job->Status == core::StatusDownloading || job->Status == core::StatusProbing) job->Status = core::StatusPaused;
     job->Speed = 0;
     job->Conns = 0;
-    jobs.push_back(std::move(*job));
+    q.jobs.push_back(std::move(*job));
   }
-  return jobs;
+  return q;
 }
+
+std::vector<core::Job> parseQueue(std::string_view text) { return decodeQueue(text).jobs; }
 
 Stats loadStats(const std::string& stateDir) {
   Stats s;
@@ -186,7 +263,7 @@ Stats loadStats(const std::string& stateDir) {
 }
 
 void saveStats(const std::string& stateDir, const Stats& s) {
-  (void)WriteFileAtomic(JoinPath(stateDir, kStatsFile), DumpCompact(ToJson(s)));
+  (void)writePrivate(JoinPath(stateDir, kStatsFile), DumpCompact(ToJson(s)));
 }
 
 void logError(const std::string& stateDir, const std::string& message) {

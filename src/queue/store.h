@@ -34,7 +34,8 @@ Result<std::string> StateDir();
 std::string DefaultDir();
 
 // Writes the job list to queue.json (two-space indent, no final line feed, "[]" when empty),
-// through a temporary file renamed over the old one.
+// through a temporary file renamed over the old one. The file is private to its owner (0600):
+// it holds the browser's cookies and sign-in headers.
 Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs);
 
 // Writes queue.json again and again as Save does, keeping each record's text between writes so
@@ -53,16 +54,27 @@ class QueueWriter {
   };
   std::unordered_map<std::string, Rendered> byID;  // the records of the previous write
 };
-// Reads queue.json. A missing file or one that does not decode gives an empty list; only a
-// file that exists and cannot be read is an error. Interrupted jobs come back "paused", jobs
-// caught verifying come back "done", and no job keeps a speed or connection count.
+// Reads queue.json. A missing file gives an empty list; only a file that exists and cannot be
+// read is an error. Every record that decodes is kept; a file with records that do not (or with
+// no list at all: cut, empty, not JSON) is kept aside under a name of its own before anything
+// can replace it, and the error log names that file and every record skipped. Interrupted
+// jobs come back "paused", and no job keeps a speed or connection count.
 Result<std::vector<core::Job>> Load(const std::string& stateDir);
-// The job list of queue.json's text, by Load's rules (never fails: a garbled text is an empty list).
+
+// What a queue.json text holds: the records that decode, and a line for each part that does
+// not (the whole text when it is no list at all).
+struct QueueText {
+  std::vector<core::Job> jobs;
+  std::vector<std::string> problems;
+};
+QueueText decodeQueue(std::string_view text);
+// The job list of queue.json's text, by Load's rules (never fails; damage is left out).
 std::vector<core::Job> parseQueue(std::string_view text);
 
 // Totals from stats.json; zero when missing or invalid.
 Stats loadStats(const std::string& stateDir);
-// Writes stats.json compactly; failures are ignored (the totals in memory stay right).
+// Writes stats.json compactly (0600, like queue.json); failures are ignored (the totals in
+// memory stay right).
 void saveStats(const std::string& stateDir, const Stats& s);
 
 // Appends "YYYY-MM-DD HH:MM:SS message\n" (local time) to the error log in the state folder,

@@ -2,6 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -372,32 +378,161 @@ TEST_F(ManagerTest, NewFailsOnUnreadableQueueAndRepairsInterruptedJobs) {
   Open();
   EXPECT_EQ(Job_("dl").Status, "paused");
   EXPECT_EQ(Job_("dl").Conns, 0);
-  EXPECT_EQ(Job_("ver").Status, "done");
+  EXPECT_EQ(Job_("ver").Status, "verifying") << "verified again once the scheduler runs, never taken as done";
   EXPECT_EQ(ids(m->List()), (std::vector<std::string>{"dl", "ver"})) << "a repeated ID is loaded once";
   EXPECT_EQ(Job_("dl").URL, "u");
   EXPECT_EQ(m->Stats(), (Stats{3, 300}));
   EXPECT_TRUE(recorder->updates().empty()) << "New emits nothing";
 }
 
-TEST_F(ManagerTest, GarbledQueueIsReplacedByTheFirstWrite) {
-  state.Write("queue.json", "{{{ not json");
-  Open();
-  EXPECT_TRUE(m->List().empty());
-  std::string id = Add("http://127.0.0.1/x");
-  auto saved = Load(state.path());
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(ids(*saved), std::vector<std::string>{id});
+// The files a state folder holds whose names start with prefix.
+std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+  }
+  return out;
 }
 
-TEST_F(ManagerTest, FailedQueueWritesAreLoggedOnceAndLoseNothing) {
+// A damaged queue.json: the program starts with every record that can be read, the damaged file
+// is kept under a name of its own (which no later write touches), and the error log says where
+// and what was skipped.
+TEST_F(ManagerTest, DamagedQueueFileIsKeptAsideAndEveryReadableRecordLoads) {
+  Job a = queuedJob("a", "http://127.0.0.1/a"), b = queuedJob("b", "http://127.0.0.1/b"),
+      c = queuedJob("c", "http://127.0.0.1/c");
+  a.Headers["Cookie"] = {"k=v"};
+  const std::string whole = QueueWriter().Text({a, b, c});
+  std::string wrongType = whole;
+  wrongType.replace(wrongType.find("\"size\": -1", wrongType.find("\"id\": \"b\"")), 10, "\"size\": \"12 MB\"");
+  std::string unknownField = whole;
+  unknownField.insert(unknownField.find("\"dir\""), "\"mirrors\": [\"http://127.0.0.2/b\"],\n    ");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> loaded;
+    bool keptAside;
+    std::string logged;  // a line the error log holds (besides where the file went)
+  } cases[] = {
+      {"cut in half", whole.substr(0, whole.size() / 2), {}, true, "queue.json: the file is not valid JSON ("},
+      {"empty", "", {}, true, "queue.json: the file is empty"},
+      {"one record of a wrong type", wrongType, {"a", "c"}, true,
+       "queue.json: record 2 (id \"b\") skipped: job: field \"size\": want a whole number"},
+      {"a field unknown to this version", unknownField, {"a", "b", "c"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("queue.json", c.text);
+    auto opened = Manager::New(dir.path(), options());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(ids((*opened)->List()), c.loaded);
+    if (c.loaded.size() == 3) EXPECT_EQ((*opened)->Get("a")->Headers, a.Headers);
+
+    const std::string log = ReadFile(dir.path() + "/CorvelDownloadManager-errors.log").value_or("");
+    auto aside = filesStartingWith(dir.path(), "queue.json.damaged-");
+    if (!c.keptAside) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(aside[0]).value_or("<unreadable>"), c.text) << "the damaged file is kept as it was";
+    EXPECT_THAT(log, HasSubstr(c.logged));
+    EXPECT_THAT(log, HasSubstr("queue.json is damaged: kept it as " + aside[0] + ";"));
+    EXPECT_EQ(ids(parseQueue(ReadFile(dir.path() + "/queue.json").value_or(""))), c.loaded)
+        << "queue.json holds what could be read";
+
+    // Changes and later starts leave the kept file alone and keep no second copy.
+    auto id = (*opened)->AddWith("http://127.0.0.1/new", {}, {.Dir = downloads.path()});
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_TRUE(Manager::New(dir.path(), options()).ok());
+    EXPECT_EQ(filesStartingWith(dir.path(), "queue.json.damaged-"), aside);
+    EXPECT_EQ(ReadFile(aside[0]).value_or("<unreadable>"), c.text);
+  }
+}
+
+// An add whose queue.json write fails is answered with the error and not kept, so nothing the
+// caller was told is saved can be missing after a restart.
+TEST_F(ManagerTest, AnAddThatCannotBeSavedIsRefusedAndNotKept) {
   Open();
+  std::string kept = Add("http://127.0.0.1/kept");
+  recorder->Clear();
   fs::create_directory(state.path() + "/queue.json.tmp");  // every save fails, also for root
-  std::string id = Add("http://127.0.0.1/x");
-  EXPECT_TRUE(m->Get(id).has_value()) << "the queue in memory is unaffected";
+  auto refused = m->AddWith("http://127.0.0.1/x", {}, {.Dir = downloads.path()});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(),
+              MatchesRegex("the download was not added: couldn't save the download list in " + state.path() +
+                           " \\(open [^)]+\\); check that the folder is writable and add it again"));
+  EXPECT_EQ(ids(m->List()), std::vector<std::string>{kept});
+  EXPECT_TRUE(recorder->updates().empty()) << "nothing is reported of a job that was not added";
   auto log = ReadFile(state.path() + "/CorvelDownloadManager-errors.log");
   ASSERT_TRUE(log.ok());
   EXPECT_THAT(*log, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} save queue\\.json: [^\n]+\n"));
-  EXPECT_EQ(recorder->updates().size(), 1u) << "the operation still emits";
+
+  // Other changes stay in memory and reach the file with the next write that succeeds.
+  ASSERT_FALSE(m->Pause(kept));
+  EXPECT_EQ(Job_(kept).Status, "paused");
+  fs::remove(state.path() + "/queue.json.tmp");
+  std::string later = Add("http://127.0.0.1/later");
+  auto saved = Load(state.path());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(ids(*saved), (std::vector<std::string>{kept, later}));
+  EXPECT_EQ((*saved)[0].Status, "paused");
+}
+
+// The state folder on a full disk: adds are answered with an error that names the folder and
+// says what to do; every add that was answered with an ID is there after a restart.
+TEST_F(ManagerTest, StateFolderOnAFullDisk) {
+  const std::string disk = state.path() + "/small";
+  ::mkdir(disk.c_str(), 0755);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << "): the full-disk row needs one";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string dir = disk + "/Brisko";
+  ::mkdir(dir.c_str(), 0755);
+  auto opened = Manager::New(dir, options());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto mgr = *opened;
+
+  // Fill the disk but for a little room, then add until the list no longer fits.
+  {
+    std::string filler(60 * 1024, 'x');
+    int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    while (!filler.empty()) {
+      ssize_t n = ::write(fd, filler.data(), filler.size());
+      if (n <= 0) break;
+      filler.erase(0, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  std::vector<std::string> acknowledged;
+  Error refused;
+  for (int i = 0; i < 200 && !refused; i++) {
+    auto id = mgr->AddWith("http://127.0.0.1/file-" + std::to_string(i), {{"Cookie", std::string(200, 'c')}},
+                           {.Dir = downloads.path()});
+    if (id.ok()) acknowledged.push_back(*id);
+    else refused = id.error();
+  }
+  ASSERT_TRUE(refused) << "the disk never filled";
+  EXPECT_THAT(refused.message(), MatchesRegex("the download was not added: the state folder " + dir +
+                                              " is full \\(.*no space left on device\\); free some space there "
+                                              "and add it again"));
+  ASSERT_FALSE(mgr->AddWith("http://127.0.0.1/again", {}, {.Dir = downloads.path()}).ok()) << "still full";
+  EXPECT_EQ(ids(mgr->List()), acknowledged);
+
+  auto restarted = Manager::New(dir, options());
+  ASSERT_TRUE(restarted.ok()) << restarted.error().message();
+  EXPECT_EQ(ids((*restarted)->List()), acknowledged) << "every acknowledged add survives the restart";
+
+  // With room again, adds are taken.
+  fs::remove(disk + "/filler");
+  EXPECT_TRUE((*restarted)->AddWith("http://127.0.0.1/after", {}, {.Dir = downloads.path()}).ok());
+  EXPECT_EQ((*restarted)->List().size(), acknowledged.size() + 1);
 }
 
 TEST_F(ManagerTest, MaxConcurrentHasAFloorOfOne) {

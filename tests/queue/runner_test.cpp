@@ -353,6 +353,75 @@ TEST_F(RunnerTest, QuittingLeavesRunningJobsPaused) {
   EXPECT_EQ(Job_("a").Segs, (std::vector<core::Span>{{0, 99}}));
 }
 
+// A job the program left "verifying" (it ended while the checksum was computed) is verified
+// again at the next start: it becomes "done" only with a matching digest.
+TEST_F(RunnerTest, AJobLoadedAsVerifyingIsVerifiedAgain) {
+  const std::string content = "hello, queue";
+  const std::string digest = *core::HashFile(downloads.Write("probe", content), "sha256");
+  struct Case {
+    const char* name;
+    std::string checksum;
+    bool file;
+    const char* status;
+    const char* verified;
+    std::string error;  // prefix
+    Stats stats;
+  } cases[] = {
+      {"digest matches", "sha256:" + digest, true, "done", "ok", "", {1, 12}},
+      {"digest differs", "sha256:" + std::string(64, '0'), true, "error", "mismatch", "checksum mismatch", {}},
+      {"file gone", "sha256:" + digest, false, "error", "mismatch", "couldn't verify checksum: ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state.path() + "/stats.json");
+    fs::remove(downloads.path() + "/file.bin");
+    if (c.file) downloads.Write("file.bin", content);
+    Job j = Prepared("v");
+    j.Status = "verifying";
+    j.Filename = "file.bin";
+    j.Size = j.Done = 12;
+    j.Checksum = c.checksum;
+    Prepare({j});
+    recorder->Clear();
+    Open();
+    EXPECT_EQ(Job_("v").Status, "verifying");
+    Context loop = root.WithCancel();
+    std::thread run([&] { m->Run(loop); });
+    EXPECT_TRUE(Eventually([&] { return Job_("v").Status != "verifying"; }));
+    loop.Cancel();
+    run.join();
+    EXPECT_EQ(engine.calls(), 0) << "nothing is downloaded again";
+    Job got = Job_("v");
+    EXPECT_EQ(got.Status, c.status);
+    EXPECT_EQ(got.Verified, c.verified);
+    EXPECT_THAT(got.Error, StartsWith(c.error));
+    EXPECT_EQ(m->Stats(), c.stats);
+    EXPECT_EQ(*Load(state.path()), std::vector<Job>{got}) << "the outcome is written";
+    ASSERT_EQ(recorder->finished().size(), 1u);
+    m.reset();
+  }
+}
+
+// While the checksum is computed the file says "verifying", so that a program that ends then
+// verifies the job again at its next start instead of taking it as done.
+TEST_F(RunnerTest, VerifyingIsOnDiskWhileTheChecksumIsComputed) {
+  Prepare({});
+  Open();
+  std::atomic<bool> seen{false};
+  m->OnUpdate = [&](const Job& j) {
+    if (j.Status == "verifying") {
+      auto saved = parseQueue(QueueFile());
+      seen = saved.size() == 1 && saved[0].Status == "verifying";
+    }
+  };
+  AddOptions o;
+  o.Checksum = "sha256:" + std::string(64, '0');
+  Add("http://127.0.0.1/file", o);
+  engine.Set(finishWith("content"));
+  WakeAndSettle();
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(RunnerTest, CancelAndRestartWaitForTheRunner) {
   Prepare({Prepared("cancel"), Prepared("restart")});
   Open();

@@ -149,9 +149,27 @@ TEST(SaveTest, WritesIndentedRecordsWithoutFinalLineFeed) {
   }
 ])");
   EXPECT_FALSE(fs::exists(dir.path() + "/queue.json.tmp"));
-  struct stat st{};
-  ASSERT_EQ(::stat((dir.path() + "/queue.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Both files hold what the browser sent (cookies, sign-in headers): only their owner reads them,
+// also when an earlier program left them, or a temporary file of theirs, readable by others.
+TEST(SaveTest, StateFilesArePrivateToTheirOwner) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(022);
+  for (const char* name : {"queue.json", "queue.json.tmp", "stats.json", "stats.json.tmp"}) {
+    ::chmod(dir.Write(name, "old").c_str(), 0644);
+  }
+  core::Job j = sampleJob("a1", "queued");
+  j.Headers["Cookie"] = {"session=secret"};
+  ASSERT_FALSE(Save(dir.path(), {j}));
+  saveStats(dir.path(), Stats{1, 100});
+  ::umask(oldMask);
+  for (const char* name : {"queue.json", "stats.json"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_EQ(loadStats(dir.path()), (Stats{1, 100}));
 }
 
 // A writer reused across rewrites gives, at every step, the text of rendering the whole list.
@@ -195,18 +213,44 @@ TEST(SaveTest, FailureLeavesOldFile) {
   EXPECT_EQ(readAll(dir.path() + "/queue.json"), before);
 }
 
-TEST(LoadTest, MissingOrGarbledFileGivesEmptyQueue) {
+TEST(LoadTest, MissingFileGivesEmptyQueue) {
   TempDir dir;
   auto none = Load(dir.path());
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  for (const char* text : {"not json at all", "{\"id\":\"x\"}", "[{\"id\": 5}]", "[1, 2]", "[", ""}) {
-    SCOPED_TRACE(text);
-    dir.Write("queue.json", text);
-    auto jobs = Load(dir.path());
-    ASSERT_TRUE(jobs.ok());
-    EXPECT_TRUE(jobs->empty());
-    EXPECT_EQ(readAll(dir.path() + "/queue.json"), text) << "the bad file stays until the next write";
+  EXPECT_FALSE(fs::exists(dir.path() + "/queue.json")) << "loading writes nothing";
+}
+
+// What each kind of damage leaves of a text: the records that decode, and a line for the rest.
+TEST(LoadTest, DecodingKeepsEveryReadableRecord) {
+  const std::string good = R"({"id":"g1","url":"u","status":"done"})";
+  const std::string good2 = R"({"id":"g2","url":"u","status":"paused"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> ids;
+    std::vector<std::string> problems;  // prefixes
+  } cases[] = {
+      {"whole", "[" + good + "," + good2 + "]", {"g1", "g2"}, {}},
+      {"empty", "", {}, {"the file is empty"}},
+      {"blank", " \n", {}, {"the file is empty"}},
+      {"cut", "[" + good + ",{\"id\":\"g2\",\"u", {}, {"the file is not valid JSON ("}},
+      {"not a list", R"({"id":"x"})", {}, {"the file does not hold a list of downloads"}},
+      {"a wrong type", "[" + good + R"(,{"id":"bad","size":"big"},)" + good2 + "]", {"g1", "g2"},
+       {"record 2 (id \"bad\") skipped: job: field \"size\": want a whole number"}},
+      {"not a record", "[1," + good + "]", {"g1"}, {"record 1 skipped: job: want an object"}},
+      {"no id", R"([{"url":"u"},)" + good + "]", {"g1"}, {"record 1 skipped: it has no id"}},
+      {"an unknown field", R"([{"id":"new","url":"u","status":"queued","mirrors":["a","b"],"priority":{"x":1}}])",
+       {"new"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueText q = decodeQueue(c.text);
+    std::vector<std::string> ids;
+    for (const auto& j : q.jobs) ids.push_back(j.ID);
+    EXPECT_EQ(ids, c.ids);
+    ASSERT_EQ(q.problems.size(), c.problems.size());
+    for (size_t i = 0; i < c.problems.size(); i++) EXPECT_THAT(q.problems[i], ::testing::StartsWith(c.problems[i]));
   }
 }
 
@@ -216,10 +260,11 @@ TEST(LoadTest, UnreadableFileIsAnError) {
   EXPECT_FALSE(Load(dir.path()).ok());
 }
 
+// A job caught verifying is not taken as done: the manager verifies it again.
 TEST(LoadTest, InterruptedJobsComeBackStoppedInFileOrder) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"downloading", "paused"}, {"probing", "paused"}, {"verifying", "done"}, {"queued", "queued"},
+      {"downloading", "paused"}, {"probing", "paused"}, {"verifying", "verifying"}, {"queued", "queued"},
       {"paused", "paused"},      {"done", "done"},      {"error", "error"},
   };
   std::vector<core::Job> saved;
