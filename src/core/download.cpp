@@ -130,13 +130,42 @@ std::optional<partial> findPartial(const Job& job, const Probe& probe) {
     if (saved && saved->has_value()) {
       const Meta& m = **saved;
       bool ours = n == 0 || m.URL == job.URL;
-      if (ours && m.Valid(probe) && !m.Segments.empty() && segmentsFit(m.Segments, probe.Size)) {
+      // A side file that says complete but whose file is not the size it names: nothing of it
+      // is to be trusted.
+      if (ours && !m.Complete && m.Valid(probe) && !m.Segments.empty() && segmentsFit(m.Segments, probe.Size)) {
         int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0) return partial{name, fd, m.Segments};
       }
     }
   }
   return std::nullopt;
+}
+
+// What a finished download sets in its job.
+void markDone(Job& job) {
+  job.Status = std::string(StatusDone);
+  job.Done = job.Size;
+  job.Speed = 0;
+  job.Segs.clear();
+  job.Conns = 0;
+  job.FinishedAt = nowMillis();
+}
+
+// Whether an earlier run finished the job's file and stopped before the queue recorded it: the
+// target's side file says complete, names the job's link and the size the file has. The job's
+// Size is then the file's.
+bool finishedBefore(Job& job) {
+  if (job.Filename.empty()) return false;
+  std::string target = JoinPath(job.Dir, job.Filename);
+  auto saved = LoadMeta(MetaPath(target));
+  if (!saved || !saved->has_value()) return false;
+  const Meta& m = **saved;
+  struct stat st;
+  if (!m.Complete || m.URL != job.URL || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != m.Size)
+    return false;
+  job.Size = m.Size;
+  return true;
 }
 
 }  // namespace
@@ -528,17 +557,20 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     if (::fstat(fd, &st) == 0) job.Size = st.st_size;
   }
   if (::close(closer.release()) != 0) return Errorf("close: %w", SysError("close", target, errno));
-  (void)DeleteMeta(metaPath);
-  job.Status = std::string(StatusDone);
-  job.Done = job.Size;
-  job.Speed = 0;
-  job.Segs.clear();
-  job.Conns = 0;
-  job.FinishedAt = nowMillis();
+  // The side file stays, marked complete, until the queue has recorded the job as done
+  // (SettleCompleted): a run stopped in between finds the file finished. Should the mark not be
+  // written, the last checkpoint stays and a later run fetches only what it lacks.
+  (void)SaveMeta(metaPath, Meta{job.URL, job.Headers, job.Size, probe.ETag, probe.LastModified,
+                                {SegMeta{0, std::max<int64_t>(job.Size, 0), job.Size - 1}}, true});
+  markDone(job);
   return {};
 }
 
 Error Download(const Context& ctx, Job& job, ProgressQueue* progress) {
+  if (finishedBefore(job)) {
+    markDone(job);
+    return {};
+  }
   Error err = download(ctx, job, progress, 0);
   if (!err || !err.Is(errRangeIgnored)) return err;
   // The server sends the whole file to a range request: start over as one stream.

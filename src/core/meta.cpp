@@ -38,6 +38,7 @@ Json ToJson(const Meta& m) {
     segs.push_back(std::move(o));
   }
   j["segments"] = std::move(segs);
+  if (m.Complete) j["complete"] = true;
   return j;
 }
 
@@ -54,6 +55,7 @@ Result<Meta> MetaFromJson(const Json& j) {
   if (!err) err = readField(j, "size", m.Size);
   if (!err) err = readField(j, "etag", m.ETag);
   if (!err) err = readField(j, "last_modified", m.LastModified);
+  if (!err) err = readField(j, "complete", m.Complete);
   if (err) return Errorf("side file: %w", err);
   if (auto it = j.find("headers"); it != j.end()) {
     auto h = HeaderFromJson(*it);
@@ -106,6 +108,14 @@ void adoptLegacyMeta(const std::string& target) {
   struct stat st;
   if (::stat(MetaPath(target).c_str(), &st) == 0) return;
   std::rename(LegacyMetaPath(target).c_str(), MetaPath(target).c_str());
+}
+
+Error SettleCompleted(const Job& job) {
+  if (job.Filename.empty()) return {};
+  std::string target = JoinPath(job.Dir, job.Filename);
+  Error err = DeleteMeta(MetaPath(target));
+  Error legacy = DeleteMeta(LegacyMetaPath(target));
+  return err ? err : legacy;
 }
 
 void CleanupPartial(const std::string& target) {

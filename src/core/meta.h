@@ -34,6 +34,10 @@ struct Meta {
   std::string ETag;
   std::string LastModified;
   std::vector<SegMeta> Segments;
+  // The target holds the whole file: written when the download ends, so that a run stopped
+  // before the queue recorded the job as done finds the file finished instead of fetching it
+  // again. JSON "complete", written only when true.
+  bool Complete = false;
 
   // Whether partial data saved under this record belongs to the file the server has now:
   // sizes must agree; then ETags decide when both are known, else Last-Modified when both are
@@ -58,6 +62,9 @@ Result<std::optional<Meta>> LoadMeta(const std::string& path);
 Error DeleteMeta(const std::string& path);
 // Moves a side file left under the legacy extension into place when there is no current one.
 void adoptLegacyMeta(const std::string& target);
+// Removes the side file (current and legacy) of a job whose download is recorded as done; the
+// queue calls it once it has saved "done". No error when there is none.
+Error SettleCompleted(const Job& job);
 // Removes a job's partial data: the target, its side files, stream part folder and joining file.
 // Never fails.
 void CleanupPartial(const std::string& target);

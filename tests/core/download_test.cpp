@@ -68,6 +68,12 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// A finished download's side file stays, marked complete, until the queue settles it.
+bool markedComplete(const std::string& target) {
+  auto m = LoadMeta(MetaPath(target));
+  return m && m->has_value() && (*m)->Complete;
+}
+
 // A handler that serves data with ranges like a plain file server; slow(range) may pace an
 // answer (bytes per second) and status(range) may replace it with another status.
 HttpHandler rangedFile(std::string data, std::function<int64_t(const ByteRange&)> slow = nullptr,
@@ -320,7 +326,7 @@ TEST_F(DownloadTest, SplitsIntoPlannedRangesAndWritesTheExactFile) {
     EXPECT_EQ(job.ResolvedURL, srv.URL("/f.bin"));
     std::string target = JoinPath(dir.path(), job.Filename);
     EXPECT_EQ(fileSha256(target), sha256(data));
-    EXPECT_FALSE(exists(MetaPath(target)));
+    EXPECT_TRUE(markedComplete(target));
 
     // Every planned range was requested from its first byte, and nothing outside the file.
     // (A take-over may cut a chunk in flight, so the requests can overlap.)
@@ -502,7 +508,7 @@ TEST_F(DownloadTest, PauseKeepsSideFileAndResumeContinuesOrStartsAfreshWhenFileC
   ASSERT_FALSE(run(again));
   EXPECT_EQ(again.Filename, "r.bin");
   EXPECT_EQ(fileSha256(target), sha256(data));
-  EXPECT_FALSE(exists(MetaPath(target)));
+  EXPECT_TRUE(markedComplete(target));
   auto reqs = rangeRequests(srv, "/r.bin");
   for (const auto& seg : saved->Segments) {
     if (seg.Cur > seg.End) continue;
@@ -562,7 +568,7 @@ TEST_F(DownloadTest, UnusableSideFileStartsAfreshLegacySideFileIsAdopted) {
   std::string target = JoinPath(dir.path(), "h.bin");
   EXPECT_EQ(fileSha256(target), sha256(data));
   EXPECT_FALSE(exists(LegacyMetaPath(target)));
-  EXPECT_FALSE(exists(MetaPath(target)));
+  EXPECT_TRUE(markedComplete(target));
   EXPECT_EQ(closedBytes(rangeRequests(srv, "/h.bin")), 2 * MiB);
 }
 
@@ -743,6 +749,52 @@ TEST(DownloadNginx, HundredMiBInEightRangesPausesAndResumes) {
   EXPECT_EQ(job.Filename, "big.bin");
   EXPECT_EQ(job.Size, 100 * MiB);
   EXPECT_EQ(fileSha256(target), sha256(data));
-  EXPECT_FALSE(exists(MetaPath(target)));
+  EXPECT_TRUE(markedComplete(target));
   SetMaxSegments(0);
+}
+
+// A run stopped between the end of a download and the queue's record of it finds the file
+// finished: no transfer, no second copy. Once settled, the side files are gone; a side file
+// that says complete for a file of another size is not believed.
+TEST_F(DownloadTest, AFinishedFileIsTakenAsDoneUntilTheQueueSettlesIt) {
+  std::string data = RandomBytes(3 * MiB, 15);
+  srv.AddFile("/c.bin", data);
+  Job job = newJob("/c.bin");
+  ASSERT_FALSE(run(job));
+  std::string target = JoinPath(dir.path(), "c.bin");
+  ASSERT_EQ(job.Filename, "c.bin");
+  ASSERT_TRUE(markedComplete(target));
+
+  // The queue had not saved "done": the same record runs again.
+  srv.ClearRequests();
+  Job again = job;
+  again.Status = "downloading";
+  again.Done = 0;
+  again.FinishedAt = 0;
+  ASSERT_FALSE(run(again));
+  EXPECT_EQ(srv.RequestCount("/c.bin"), 0);
+  EXPECT_EQ(again.Filename, "c.bin");
+  EXPECT_EQ(again.Status, "done");
+  EXPECT_EQ(again.Done, 3 * MiB);
+  EXPECT_GT(again.FinishedAt, 0);
+  EXPECT_FALSE(exists(JoinPath(dir.path(), "c (1).bin")));
+  EXPECT_EQ(fileSha256(target), sha256(data));
+
+  // Settled: both side files go; settling again is harmless.
+  dir.Write("c.bin.brisko", "{}");
+  ASSERT_FALSE(SettleCompleted(again));
+  EXPECT_FALSE(exists(MetaPath(target)));
+  EXPECT_FALSE(exists(LegacyMetaPath(target)));
+  EXPECT_FALSE(SettleCompleted(again));
+  EXPECT_FALSE(SettleCompleted(Job{}));
+
+  // "Complete" over a file cut short: downloaded again, never called done as it is.
+  Job cut = job;
+  ASSERT_FALSE(SaveMeta(MetaPath(target), Meta{job.URL, {}, 3 * MiB, srv.ETag("/c.bin"), srv.LastModified("/c.bin"),
+                                               {SegMeta{0, 3 * MiB, 3 * MiB - 1}}, true}));
+  ASSERT_EQ(::truncate(target.c_str(), MiB), 0);
+  srv.ClearRequests();
+  ASSERT_FALSE(run(cut));
+  EXPECT_GT(srv.RequestCount("/c.bin"), 0);
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), cut.Filename)), sha256(data));
 }

@@ -34,6 +34,12 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// A finished download's side file stays, marked complete, until the queue settles it.
+bool markedComplete(const std::string& target) {
+  auto m = LoadMeta(MetaPath(target));
+  return m && m->has_value() && (*m)->Complete;
+}
+
 class IntegrityTest : public ::testing::Test {
  protected:
   void SetUp() override { SetMaxSegments(0); }
@@ -370,7 +376,7 @@ TEST_F(IntegrityTest, EmptyFilesAreDone) {
     EXPECT_EQ(j.Status, "done");
     EXPECT_EQ(j.Size, 0);
     EXPECT_EQ(ReadFile(JoinPath(dir.path(), j.Filename)).value_or("x"), "");
-    EXPECT_FALSE(exists(MetaPath(JoinPath(dir.path(), j.Filename))));
+    EXPECT_TRUE(markedComplete(JoinPath(dir.path(), j.Filename)));
   }
   auto p = DoProbe(srv.URL("/empty.txt"), {});
   ASSERT_TRUE(p.ok());

@@ -49,6 +49,14 @@ TEST(Meta, SavedAsCompactJsonWithEveryKeyAndLoadsBack) {
   ASSERT_TRUE(back.ok());
   ASSERT_TRUE(back->has_value());
   EXPECT_EQ(**back, sample());
+  EXPECT_FALSE((*back)->Complete);  // a side file without the key is a partial download
+
+  // A finished download's side file says so; the key is left out otherwise.
+  Meta done = sample();
+  done.Complete = true;
+  ASSERT_FALSE(SaveMeta(path, done));
+  EXPECT_TRUE(ReadFile(path).value().ends_with(R"(,"complete":true})"));
+  EXPECT_EQ(LoadMeta(path).value(), done);
 }
 
 TEST(Meta, MissingOrGarbledFileIsNoRecordUnreadableIsAnError) {
