@@ -52,6 +52,7 @@ Json ToJson(const Job& job) {
   j["speed"] = job.Speed;
   j["status"] = job.Status;
   putIf("error", job.Error, !job.Error.empty());
+  putIf("errorKind", job.ErrorKind, !job.ErrorKind.empty());
   putIf("autoSort", job.AutoSort, job.AutoSort);
   putIf("kind", job.Kind, !job.Kind.empty());
   putIf("partsDone", job.PartsDone, job.PartsDone != 0);
@@ -89,6 +90,7 @@ Result<Job> JobFromJson(const Json& j) {
   rd("speed", job.Speed);
   rd("status", job.Status);
   rd("error", job.Error);
+  rd("errorKind", job.ErrorKind);
   rd("autoSort", job.AutoSort);
   rd("kind", job.Kind);
   rd("partsDone", job.PartsDone);

@@ -51,6 +51,7 @@ struct Job {
   int64_t Speed = 0;
   core::Status Status;
   std::string Error;
+  std::string ErrorKind;  // the kind of the last failure (ErrorKindOf); "" when not known
   bool AutoSort = false;
   std::string Kind;  // "" for HTTP(S), "ftp", "hls"
   int PartsDone = 0;

@@ -17,6 +17,7 @@ namespace corvel::core {
 const Error errRangeIgnored = Error::Sentinel("server ignored Range, returned 200");
 const Error errLinkStopped = Error::Sentinel("the download link stopped working (expired or needs sign-in)");
 const Error errFileChanged = Error::Sentinel("the file changed on the server; restart the download");
+const Error errDiskFull = Error::Sentinel("no space left on device");
 
 namespace {
 

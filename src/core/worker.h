@@ -29,6 +29,9 @@ extern const Error errLinkStopped;   // "the download link stopped working (expi
 // length or encoding differ). Bytes of two versions must never be joined: the driver drops
 // the partial data, so the next attempt starts afresh.
 extern const Error errFileChanged;   // "the file changed on the server; restart the download"
+// The disk has no room for the file (its reservation or a write failed with ENOSPC or EDQUOT);
+// errors of this kind carry their own text, naming the file or folder.
+extern const Error errDiskFull;      // "no space left on device"
 
 // End of a range that runs until the server stops sending (unknown size): 2^62 - 1.
 constexpr int64_t openEnd = (int64_t(1) << 62) - 1;

@@ -50,6 +50,7 @@ TEST(JobJson, FullJobKeyOrderAndRoundTrip) {
   j.Speed = 7;
   j.Status = "error";
   j.Error = "boom";
+  j.ErrorKind = "server";
   j.AutoSort = true;
   j.Kind = "hls";
   j.PartsDone = 1;
@@ -67,7 +68,7 @@ TEST(JobJson, FullJobKeyOrderAndRoundTrip) {
   std::vector<std::string> keys;
   for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "resolvedUrl", "headers", "dir", "filename", "size",
-                                            "done", "speed", "status", "error", "autoSort", "kind", "partsDone",
+                                            "done", "speed", "status", "error", "errorKind", "autoSort", "kind", "partsDone",
                                             "partsTotal", "checksum", "verified", "addedAt", "finishedAt", "segs",
                                             "conns", "resumable", "retries", "retryAt"}));
   EXPECT_EQ(DumpCompact(out["headers"]), R"({"Accept":["x","y"],"Cookie":["a=b"]})");
