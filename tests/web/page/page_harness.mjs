@@ -4,7 +4,7 @@
 //
 // Only this file knows about the fake program: tests drive it through `Backend`, so moving them onto
 // the real program means giving Backend a second implementation, not changing the tests.
-import {mkdtemp, readFile, rm, mkdir} from 'node:fs/promises';
+import {mkdtemp, readFile, readdir, rm, mkdir} from 'node:fs/promises';
 import {existsSync} from 'node:fs';
 import http from 'node:http';
 import {tmpdir} from 'node:os';
@@ -26,16 +26,17 @@ function runtimePath() {
 }
 
 export async function startStaticServer() {
+  // The page's own files by name (its modules among them), as the program serves them.
+  const pageFiles = Object.fromEntries((await readdir(frontend)).map((name) => [`/${name}`, path.join(frontend, name)]));
   const files = {
+    ...pageFiles,
     '/': path.join(frontend, 'index.html'),
-    '/index.html': path.join(frontend, 'index.html'),
-    '/app.js': path.join(frontend, 'app.js'),
-    '/style.css': path.join(frontend, 'style.css'),
     '/runtime.js': runtimePath(),
     '/bindings.js': path.join(here, 'bindings.js'),
   };
   const server = http.createServer(async (req, res) => {
-    const file = files[new URL(req.url, 'http://x').pathname];
+    const name = new URL(req.url, 'http://x').pathname;
+    const file = Object.hasOwn(files, name) ? files[name] : undefined;
     if (!file) { res.writeHead(404).end(); return; }
     try {
       const body = await readFile(file);

@@ -1,0 +1,682 @@
+// Dialogs: the confirmation box, the dialog-wide Enter rule, the add dialog and every way links reach
+// it (paste, drop, import, captures, copied links), the link grabber, the change-address dialog, the
+// when-done countdown, the update notices and the page's own path picker.
+
+import { $, el, icon, setText, setHidden, isField, dialogOpen } from "./dom.js";
+import { api, state } from "./state.js";
+import { hostOf, canChangeAddress } from "./jobs.js";
+import { extractLinks } from "./links.js";
+import { toast, errorText, callAndReport } from "./toasts.js";
+import { closeMenus, openMoreMenu, whenDone, openWhenDoneMenu } from "./menus.js";
+import { openSettings, wireSettingsSheet } from "./settings.js";
+
+// ---------------------------------------------------------------------------------------------
+// Confirmation box: yes only when closed through "Delete"; a new question answers an open one "no".
+
+let openQuestion = null;
+export function confirmBox(title, text) {
+  if (openQuestion) openQuestion.close("cancel");
+  const dialog = el("dialog", "dialog narrow confirm");
+  dialog.setAttribute("aria-labelledby", "confirm-title");
+  dialog.returnValue = "";
+  const form = el("form");
+  form.method = "dialog";
+  const head = el("div", "confirm-head");
+  head.append(icon("i-warn", "icon confirm-icon"));
+  const h = el("h2", "", title);
+  h.id = "confirm-title";
+  head.append(h);
+  const buttons = el("div", "dialog-buttons");
+  const cancel = el("button", "btn", "Cancel");
+  cancel.value = "cancel";
+  const yes = el("button", "btn danger-fill", "Delete");
+  yes.value = "ok";
+  buttons.append(cancel, yes);
+  form.append(head, el("p", "confirm-text", text), buttons);
+  dialog.append(form);
+  $("dialogs").append(dialog);
+  openQuestion = dialog;
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => {
+      if (openQuestion === dialog) openQuestion = null;
+      dialog.remove();
+      resolve(dialog.returnValue === "ok");
+    }, { once: true });
+    dialog.showModal();
+    // Files go for good on "Delete": Enter right after the key that asked must not be a yes.
+    cancel.focus();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialog-wide rules
+
+// Enter in a one-line field of a dialog presses its enabled confirming button rather than the
+// form's first button (Cancel). Fields marked data-own-enter handle Enter themselves.
+export function onDialogEnter(e) {
+  if (e.key !== "Enter" || e.ctrlKey || e.metaKey || e.isComposing) return;
+  const t = e.target;
+  if (!(t instanceof HTMLInputElement) || ["checkbox", "radio", "range"].includes(t.type)) return;
+  if (t.dataset.ownEnter !== undefined) return;
+  const dialog = t.closest("#dialogs dialog[open]");
+  if (!dialog) return;
+  e.preventDefault();
+  const ok = dialog.querySelector('button[value="ok"]');
+  if (ok && !ok.disabled && !ok.hidden) ok.click();
+}
+
+// Every opening starts with an empty return value, so an Escape never reads as an earlier answer.
+export function showDialog(dialog) {
+  dialog.returnValue = "";
+  if (!dialog.open) dialog.showModal();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The add dialog: every way links reach the page ends here.
+
+const add = {
+  pendingId: "",
+  allowDuplicates: false,
+  busy: false,
+};
+
+function addLinks() { return extractLinks($("add-links").value); }
+
+function setAddError(text) {
+  setText($("add-error"), text);
+  setHidden($("add-error"), !text);
+}
+
+function hideDuplicateWarning() { setHidden($("add-dup"), true); }
+
+// Count, single-link fields and the confirming button's label follow the links as typed.
+function recountAdd() {
+  const n = addLinks().length;
+  setText($("add-count"), n > 1 ? `${n} links` : n === 1 ? "1 link" : "");
+  setHidden($("add-single"), n > 1);
+  setText($("add-ok"), n > 1 ? `Download ${n}` : "Download");
+}
+
+function discardPending(id) {
+  if (id) api.DiscardPending(id).catch((err) => console.error("corvel: DiscardPending failed:", err));
+}
+
+export function openAdd(text = "", fileName = "", pendingId = "") {
+  if (!state.ready) return;
+  closeMenus();
+  if (add.pendingId && add.pendingId !== pendingId) discardPending(add.pendingId);
+  add.pendingId = pendingId || "";
+  add.allowDuplicates = false;
+  setAddError("");
+  hideDuplicateWarning();
+  const links = $("add-links");
+  links.value = text;
+  $("add-name").value = fileName || "";
+  $("add-checksum").value = "";
+  $("add-dir").value = state.settings?.downloadDir || "";
+  $("add-sort").checked = !!state.settings?.autoSort;
+  $("add-paused").checked = false;
+  recountAdd();
+  showDialog($("add-dialog"));
+  links.focus();
+  links.setSelectionRange(links.value.length, links.value.length);
+  links.scrollTop = links.scrollHeight;
+}
+
+function addedToast(result, links, paused) {
+  const added = result?.added || 0;
+  const dups = result?.duplicates?.length || 0;
+  const title = added === 1 ? "Download added" : `${added} downloads added`;
+  let body = "";
+  if (dups) body = `${dups} already in the list — skipped`;
+  else if (paused) body = "Added paused — resume when ready";
+  else if (added === 1) body = hostOf({ url: links[0] });
+  toast("ok", title, body);
+}
+
+async function confirmAdd() {
+  if (add.busy) return;
+  const links = addLinks();
+  if (!links.length) return setAddError("Paste at least one http:// or https:// link.");
+  const one = links.length === 1;
+  const paused = $("add-paused").checked;
+  const request = {
+    dir: $("add-dir").value.trim(),
+    filename: one ? $("add-name").value.trim() : "",
+    paused,
+    autoSort: $("add-sort").checked,
+    checksum: one ? $("add-checksum").value.trim() : "",
+    allowDuplicates: add.allowDuplicates,
+    pendingId: add.pendingId,
+  };
+  add.busy = true;
+  $("add-ok").disabled = true;
+  setAddError("");
+  try {
+    const result = await api.AddURLs(links, request);
+    const dups = result?.duplicates?.length || 0;
+    if (!result?.added && dups) {
+      setText($("add-dup-text"), dups === 1 ? "This link is already in your downloads." : `All ${dups} links are already in your downloads.`);
+      setHidden($("add-dup"), false);
+      return;
+    }
+    add.pendingId = ""; // the program consumed the capture
+    $("add-dialog").close("ok");
+    addedToast(result, links, paused);
+  } catch (err) {
+    setAddError(errorText(err));
+  } finally {
+    add.busy = false;
+    $("add-ok").disabled = false;
+  }
+}
+
+export async function importLinks() {
+  try {
+    const text = await api.ImportList();
+    if (!text) return;
+    const links = extractLinks(text);
+    if (!links.length) return void toast("err", "No links in that file");
+    openAdd(links.join("\n"));
+  } catch (err) {
+    toast("err", "Couldn't import", errorText(err));
+  }
+}
+
+export function wireAddDialog() {
+  const dialog = $("add-dialog");
+  $("add-form").addEventListener("submit", (e) => {
+    if (e.submitter?.value !== "ok") return; // Cancel closes through the form
+    e.preventDefault();
+    confirmAdd();
+  });
+  // Any close but a confirmed one declines a capture still waiting here.
+  dialog.addEventListener("close", () => {
+    if (dialog.returnValue === "ok") return;
+    const id = add.pendingId;
+    add.pendingId = "";
+    discardPending(id);
+  });
+  $("add-links").addEventListener("input", () => { recountAdd(); hideDuplicateWarning(); });
+  $("add-links").addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) { e.preventDefault(); $("add-ok").click(); }
+  });
+  $("add-browse").addEventListener("click", async () => {
+    try {
+      const dir = await api.ChooseFolder();
+      if (dir) $("add-dir").value = dir;
+    } catch (err) {
+      setAddError(errorText(err));
+    }
+  });
+  $("add-anyway").addEventListener("click", () => {
+    add.allowDuplicates = true;
+    hideDuplicateWarning();
+    $("add-ok").click();
+  });
+  $("add-import").addEventListener("click", importLinks);
+}
+
+// Paste outside any field with no dialog open: links open the add dialog, anything else is left alone.
+export function onPaste(e) {
+  if (isField(e.target) || dialogOpen()) return;
+  const links = extractLinks(e.clipboardData?.getData("text/plain"));
+  if (!links.length) return;
+  e.preventDefault();
+  openAdd(links.join("\n"));
+}
+
+// Links dragged over the window raise a veil; entering and leaving nested elements is counted so
+// the veil does not flicker.
+export function wireDrop() {
+  const veil = $("drop-veil");
+  let depth = 0;
+  const carriesLinks = (e) => {
+    const types = [...(e.dataTransfer?.types || [])];
+    return types.includes("text/uri-list") || types.includes("text/plain");
+  };
+  addEventListener("dragenter", (e) => {
+    if (!carriesLinks(e)) return;
+    e.preventDefault();
+    depth++;
+    setHidden(veil, false);
+  });
+  addEventListener("dragover", (e) => {
+    if (!carriesLinks(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "copy";
+  });
+  addEventListener("dragleave", (e) => {
+    if (!carriesLinks(e)) return;
+    depth = Math.max(0, depth - 1);
+    if (!depth) setHidden(veil, true);
+  });
+  addEventListener("drop", (e) => {
+    depth = 0;
+    setHidden(veil, true);
+    // Into a text field (the dialog's links, say) a drop is ordinary text input.
+    if (!carriesLinks(e) || isField(e.target)) return;
+    e.preventDefault();
+    const uris = e.dataTransfer.getData("text/uri-list");
+    const text = uris ? uris.split(/\r?\n/).filter((l) => !l.startsWith("#")).join("\n") : e.dataTransfer.getData("text/plain");
+    const links = extractLinks(text);
+    if (links.length) openAdd(links.join("\n"));
+    else toast("err", "No links found", "Drop a link from your browser's address bar or a page.");
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Link grabber
+
+const PAGE_EXTENSIONS = new Set(["html", "htm", "php", "asp", "aspx", "jsp"]);
+const isFileLink = (link) => !!link.ext && !PAGE_EXTENSIONS.has(link.ext);
+// Chips in display order: "files" stands for every file link, the rest are categories.
+const GRAB_CHIPS = [
+  ["files", "All files"], ["video", "Video"], ["audio", "Music"], ["archive", "Compressed"],
+  ["document", "Documents"], ["program", "Programs"], ["image", "Images"], ["other", "Pages & other"],
+];
+
+const grab = {
+  links: [], // each a grabber Link with a `selected` flag
+  chip: "files",
+  busy: false,
+};
+
+const inChip = (link, chip) => (chip === "files" ? isFileLink(link) : link.category === chip);
+function grabVisible() {
+  const filter = $("grab-filter").value.trim().toLowerCase();
+  return grab.links.filter((l) => inChip(l, grab.chip)
+    && (!filter || l.url.toLowerCase().includes(filter) || (l.text || "").toLowerCase().includes(filter)));
+}
+
+function setGrabError(text) {
+  setText($("grab-error"), text);
+  setHidden($("grab-error"), !text);
+}
+
+function setGrabTitle(pageTitle) {
+  setText($("grab-title"), pageTitle ? `Links on “${pageTitle}”` : "Links from the page");
+}
+
+function grabRow(link) {
+  const row = el("label", "grab-row");
+  row.title = link.url;
+  const box = el("input");
+  box.type = "checkbox";
+  box.checked = link.selected;
+  box.addEventListener("change", () => { link.selected = box.checked; refreshGrabFooter(); });
+  const cat = ["video", "audio", "archive", "document", "program", "image"].includes(link.category) ? link.category : "other";
+  const glyph = el("span", "ficon grab-icon");
+  glyph.style.setProperty("--cat", `var(--c-${cat})`);
+  glyph.append(icon(`i-${cat}`, "icon ficon-glyph"));
+  const texts = el("span", "grab-texts");
+  const name = link.text && link.text !== link.name ? `${link.name} — ${link.text}` : link.name;
+  texts.append(el("span", "grab-name", name), el("span", "grab-url", link.url));
+  const kind = link.ext === "m3u8" ? "HLS" : link.ext || "page";
+  row.append(box, glyph, texts, el("span", "grab-ext", kind));
+  return row;
+}
+
+function renderGrabList() {
+  const counts = new Map(GRAB_CHIPS.map(([key]) => [key, 0]));
+  for (const l of grab.links) {
+    if (isFileLink(l)) counts.set("files", counts.get("files") + 1);
+    if (counts.has(l.category) && l.category !== "files") counts.set(l.category, counts.get(l.category) + 1);
+  }
+  const chipBar = $("grab-chips");
+  chipBar.replaceChildren();
+  for (const [key, label] of GRAB_CHIPS) {
+    const n = counts.get(key);
+    if (!n) continue;
+    const chip = el("button", `grab-chip${key === grab.chip ? " active" : ""}`);
+    chip.type = "button";
+    chip.dataset.chip = key;
+    chip.setAttribute("aria-pressed", String(key === grab.chip));
+    chip.append(el("span", "", label), el("span", "grab-chip-n", String(n)));
+    chip.addEventListener("click", () => { grab.chip = key; renderGrabList(); });
+    chipBar.append(chip);
+  }
+  setHidden($("grab-bar"), grab.links.length === 0);
+  $("grab-list").replaceChildren(...grabVisible().map(grabRow));
+  refreshGrabFooter();
+}
+
+function refreshGrabFooter() {
+  const visible = grabVisible();
+  const selected = visible.filter((l) => l.selected).length;
+  setText($("grab-count"), `${selected} of ${visible.length} selected`);
+  $("grab-all").checked = visible.length > 0 && selected === visible.length;
+  $("grab-all").indeterminate = selected > 0 && selected < visible.length;
+  $("grab-ok").disabled = selected === 0;
+  setText($("grab-ok"), selected > 1 ? `Download ${selected}` : "Download");
+}
+
+// A fresh list: "All files" when there are file links, and every file link but images preselected.
+function showGrabLinks(links) {
+  grab.links = (Array.isArray(links) ? links : []).map((l) => ({ ...l, selected: isFileLink(l) && l.category !== "image" }));
+  grab.chip = grab.links.some(isFileLink) ? "files" : "other";
+  $("grab-filter").value = "";
+  renderGrabList();
+}
+
+export function openGrabber(result = null) {
+  if (!state.ready) return;
+  closeMenus();
+  setGrabError("");
+  const fromPage = !!result;
+  setHidden($("grab-address-row"), fromPage);
+  if (fromPage) {
+    setGrabTitle(result.title || "");
+    showGrabLinks(result.links);
+  } else {
+    setText($("grab-title"), "Grab links from a page");
+    refreshGrabFooter();
+  }
+  showDialog($("grab-dialog"));
+  if (fromPage) $("grab-filter").focus();
+  else { $("grab-url").focus(); $("grab-url").select(); }
+}
+
+async function scanPage() {
+  const address = $("grab-url").value.trim();
+  if (!address || grab.busy) return;
+  grab.busy = true;
+  $("grab-scan").disabled = true;
+  setText($("grab-scan"), "Scanning…");
+  setGrabError("");
+  try {
+    const result = await api.GrabLinks(address);
+    if (result?.title) setGrabTitle(result.title);
+    showGrabLinks(result?.links);
+    if (!grab.links.length) setGrabError("No links found on that page.");
+  } catch (err) {
+    setGrabError(errorText(err));
+  } finally {
+    grab.busy = false;
+    $("grab-scan").disabled = false;
+    setText($("grab-scan"), "Scan");
+  }
+}
+
+function wireGrabber() {
+  $("grab-form").addEventListener("submit", (e) => {
+    if (e.submitter?.value !== "ok") return;
+    e.preventDefault();
+    const chosen = grabVisible().filter((l) => l.selected).map((l) => l.url);
+    if (!chosen.length) return;
+    $("grab-dialog").close("ok");
+    openAdd(chosen.join("\n"));
+  });
+  $("grab-scan").addEventListener("click", scanPage);
+  $("grab-url").addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.isComposing) { e.preventDefault(); scanPage(); }
+  });
+  $("grab-filter").addEventListener("input", () => renderGrabList());
+  // Enter in the filter only keeps the list as it is: it must not start the downloads.
+  $("grab-filter").addEventListener("keydown", (e) => { if (e.key === "Enter") e.preventDefault(); });
+  $("grab-all").addEventListener("change", () => {
+    const on = $("grab-all").checked;
+    for (const l of grabVisible()) l.selected = on;
+    renderGrabList();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change address
+
+const address = { jobId: "", busy: false };
+
+function setAddressError(text) {
+  setText($("address-error"), text);
+  setHidden($("address-error"), !text);
+}
+
+export function openChangeAddress(job) {
+  if (!job) return;
+  if (!canChangeAddress(job)) {
+    toast("err", "Pause the download first", "The address can only change while it's stopped.");
+    return;
+  }
+  closeMenus();
+  address.jobId = job.id;
+  setAddressError("");
+  const field = $("address-url");
+  field.value = job.url || "";
+  showDialog($("address-dialog"));
+  field.focus();
+  field.select();
+}
+
+async function confirmChangeAddress() {
+  if (address.busy) return;
+  const url = $("address-url").value.trim();
+  if (!/^(https?|ftp):\/\//i.test(url)) return setAddressError("Enter an http(s) or ftp link.");
+  address.busy = true;
+  $("address-ok").disabled = true;
+  setAddressError("");
+  try {
+    await api.ChangeURL(address.jobId, url);
+    await api.Resume(address.jobId);
+    $("address-dialog").close("ok");
+    toast("ok", "Address updated", "Resuming from where it stopped.");
+  } catch (err) {
+    setAddressError(errorText(err));
+  } finally {
+    address.busy = false;
+    $("address-ok").disabled = false;
+  }
+}
+
+function wireChangeAddress() {
+  $("address-form").addEventListener("submit", (e) => {
+    if (e.submitter?.value !== "ok") return;
+    e.preventDefault();
+    confirmChangeAddress();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// When-done countdown
+
+const countdown = { timer: null, fired: false };
+
+function onWhenDoneCountdown(payload) {
+  const seconds = Math.max(1, Number(payload?.seconds) || 30);
+  const action = payload?.action || whenDone.action;
+  whenDone.set(action);
+  const dialog = $("countdown-dialog");
+  if (dialog.open) return;
+  countdown.fired = false;
+  setText($("countdown-text"), `Your computer will ${whenDone.label(action)} in ${seconds} seconds.`);
+  let left = seconds;
+  const fill = $("countdown-fill");
+  const paint = () => {
+    setText($("countdown-left"), String(left));
+    fill.style.transform = `scaleX(${Math.max(0, left - 1) / seconds})`;
+  };
+  fill.style.transition = "none";
+  fill.style.transform = "scaleX(1)";
+  void fill.offsetWidth; // start the shrinking from full
+  fill.style.transition = "";
+  paint();
+  clearInterval(countdown.timer);
+  countdown.timer = setInterval(() => {
+    left = Math.max(0, left - 1);
+    paint();
+    if (!left) clearInterval(countdown.timer);
+  }, 1000);
+  showDialog(dialog);
+  $("countdown-cancel").focus();
+}
+
+function wireCountdown() {
+  // Every close — Cancel, Escape or the page closing it — stops the power action.
+  $("countdown-dialog").addEventListener("close", () => {
+    clearInterval(countdown.timer);
+    if (countdown.fired) return; // already carried out: nothing left to cancel
+    api.CancelWhenDone().catch((err) => console.error("corvel: CancelWhenDone failed:", err));
+    whenDone.set("none");
+    toast("info", "Cancelled — your computer stays on");
+  });
+}
+
+function onWhenDoneFired() {
+  countdown.fired = true;
+  whenDone.set("none");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update notices
+
+function updateAvailable(status) {
+  if (!status || status.force) return;
+  const body = status.message || `You're on ${status.current}.`;
+  const action = status.url ? { label: "Download", run: () => callAndReport(() => api.OpenUpdatePage()) } : null;
+  toast("info", `Corvel Download Manager ${status.latest} is available`, body, action, 12000);
+}
+
+// A required update ends the page's use: every dialog closes (declining a capture, cancelling a
+// countdown) and the update dialog stays up until the program quits.
+const update = { quitting: false };
+
+function updateRequired(status) {
+  state.ready = false;
+  const dialog = $("update-dialog");
+  if (dialog.open) return;
+  closeMenus();
+  for (const open of document.querySelectorAll("#dialogs dialog[open]")) open.close();
+  setText($("update-text"), `Corvel Download Manager ${status?.latest || ""} is out. Version ${status?.current || ""} can no longer be used — please install the new version.`);
+  setText($("update-message"), status?.message || "");
+  setHidden($("update-message"), !status?.message);
+  setHidden($("update-now"), !status?.url);
+  showDialog(dialog);
+}
+
+function wireUpdateDialog() {
+  const dialog = $("update-dialog");
+  dialog.addEventListener("cancel", (e) => e.preventDefault());
+  dialog.addEventListener("close", () => { if (!update.quitting) dialog.showModal(); });
+  const quit = () => { update.quitting = true; callAndReport(() => api.Quit()); };
+  $("update-now").addEventListener("click", async (e) => {
+    e.preventDefault();
+    try { await api.OpenUpdatePage(); } catch (err) { console.error("corvel: OpenUpdatePage failed:", err); }
+    quit();
+  });
+  $("update-exit").addEventListener("click", (e) => { e.preventDefault(); quit(); });
+}
+
+async function checkUpdateAtStart() {
+  try {
+    const status = await api.GetUpdateStatus();
+    if (!status?.outdated) return;
+    if (status.force) updateRequired(status);
+    else updateAvailable(status);
+  } catch (err) {
+    console.error("corvel: GetUpdateStatus failed:", err);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page's own picker: the web front end has no file dialogs, so the program asks the page
+// ("shell.pick") and the user types a path.
+
+const picker = { id: null };
+const PICK_TEXTS = {
+  folder: ["Folder", "Choose"],
+  openFile: ["File", "Open"],
+  saveFile: ["Save as", "Save"],
+};
+
+function joinPath(dir, name) {
+  if (!dir) return name || "";
+  if (!name) return dir.endsWith("/") ? dir : `${dir}/`;
+  return dir.endsWith("/") ? dir + name : `${dir}/${name}`;
+}
+
+function onPick(ask) {
+  const dialog = $("pick-dialog");
+  if (dialog.open) dialog.close("cancel"); // answers the earlier question "cancelled" first
+  const [label, button] = PICK_TEXTS[ask?.kind] || PICK_TEXTS.openFile;
+  picker.id = ask?.id;
+  setText($("pick-title"), ask?.title || label);
+  setText($("pick-label"), label);
+  setText($("pick-ok"), button);
+  const filters = (ask?.filters || []).map((f) => f.name).join(", ");
+  setText($("pick-filters"), filters);
+  setHidden($("pick-filters"), !filters);
+  setText($("pick-error"), "");
+  setHidden($("pick-error"), true);
+  const field = $("pick-path");
+  field.value = ask?.kind === "folder" ? ask?.directory || "" : joinPath(ask?.directory, ask?.filename);
+  showDialog(dialog);
+  field.focus();
+  field.setSelectionRange(field.value.length, field.value.length);
+}
+
+function wirePicker() {
+  const dialog = $("pick-dialog");
+  // A relative path would land wherever the program happened to start: ask for a full one.
+  $("pick-form").addEventListener("submit", (e) => {
+    if (e.submitter?.value !== "ok" || $("pick-path").value.trim().startsWith("/")) return;
+    e.preventDefault();
+    setText($("pick-error"), "Type a full path, starting with /.");
+    setHidden($("pick-error"), false);
+  });
+  dialog.addEventListener("close", () => {
+    const id = picker.id;
+    picker.id = null;
+    if (id === null || id === undefined) return;
+    const path = dialog.returnValue === "ok" ? $("pick-path").value.trim() : "";
+    window.corvel.call("shell.answerPick", id, path).catch((err) => console.error("corvel: answering the picker failed:", err));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events of the program that open dialogs, and the wiring of every dialog above
+
+function offerCopiedLink(link) {
+  if (!link) return;
+  toast("info", "Download the copied link?", link, {
+    label: "Download",
+    run: () => callAndReport(async () => {
+      await api.AddURL(link);
+      toast("ok", "Download added", hostOf({ url: link }));
+    }),
+  }, 9000);
+}
+
+export function wireDialogs() {
+  wireGrabber();
+  wireChangeAddress();
+  wireCountdown();
+  wireUpdateDialog();
+  wirePicker();
+  wireSettingsSheet();
+}
+
+// Called once the program answers: its events, the armed when-done action and the update status.
+function startDialogs() {
+  const on = window.corvel.on;
+  on("clipboard:link", offerCopiedLink);
+  on("whendone:countdown", onWhenDoneCountdown);
+  on("whendone:fired", onWhenDoneFired);
+  on("update:available", updateAvailable);
+  on("update:required", updateRequired);
+  on("shell.pick", onPick);
+  api.GetWhenDone().then((a) => whenDone.set(a || "none")).catch((err) => console.error("corvel: GetWhenDone failed:", err));
+  checkUpdateAtStart();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parts drawn by their own modules later: the grabber, change-address dialog, settings sheet,
+// the more menu, the drawer's content, the gauge and the status chips.
+
+export const dialogs = {
+  add: () => openAdd(),
+  grabber: () => openGrabber(),
+  settings: (pane) => openSettings(pane),
+  changeAddress: (job) => openChangeAddress(job),
+  more: () => openMoreMenu(),
+  whenDone: (chipEl) => openWhenDoneMenu(chipEl),
+  start: startDialogs,
+};

@@ -1,0 +1,429 @@
+// The details drawer (the focused job in depth: ring, segment map, connections, details, integrity),
+// the throughput gauge and chart in the sidebar, and the status bar's scheduler, limit and when-done
+// chips with the speed-limit menu.
+
+import { $, el, icon, setIcon, setText, setClass, setAttr, setHidden } from "./dom.js";
+import { api, state } from "./state.js";
+import { STATUS_LABEL, fmtBytes, fmtSpeed, fmtDuration, fmtETA, fmtDate, categoryOf, nameOf, hostOf, canPause, canResume, canChangeAddress, retryPending, schedulerHolds, plural } from "./jobs.js";
+import { toast, errorText, callAndReport } from "./toasts.js";
+import { act } from "./selection.js";
+import { closeMenus, openMenu, whenDone } from "./menus.js";
+import { dialogs } from "./dialogs.js";
+
+// ---------------------------------------------------------------------------------------------
+// Details drawer, throughput gauge and status chips: redrawn from the job cache and the settings.
+
+const RING_LENGTH = 2 * Math.PI * 52;
+const PARTS_MAX_CELLS = 240;
+const MAX_RETRIES = 5;
+const CHART_SAMPLES = 90;
+const LIMIT_CHOICES = [[0, "Unlimited"], [256, "256 KB/s"], [512, "512 KB/s"], [1024, "1 MB/s"],
+  [2048, "2 MB/s"], [5120, "5 MB/s"], [10240, "10 MB/s"]];
+
+const cssVar = (styles, name) => styles.getPropertyValue(name).trim();
+
+// The segment map: the whole bar is what is on disk, except the spans still outstanding, which are
+// carved back out to the track. Translucent track colours are painted on cleared pixels, so a
+// carved span never shows the fill through it.
+function drawSegmap(canvas, job) {
+  const dpr = window.devicePixelRatio || 1;
+  const width = Math.max(1, Math.round(canvas.clientWidth * dpr));
+  const height = Math.round(34 * dpr);
+  if (canvas.width !== width) canvas.width = width; // resizing clears, so only when it changes
+  if (canvas.height !== height) canvas.height = height;
+  const ctx = canvas.getContext("2d");
+  const styles = getComputedStyle(document.documentElement);
+  const [accent, accent2, ok, track, faint] = ["--accent", "--accent-2", "--ok", "--track", "--faint"].map((n) => cssVar(styles, n));
+  const xOf = (offset) => Math.max(0, Math.min(width, (offset / job.size) * width));
+  const paintTrack = (x0, x1) => {
+    ctx.clearRect(x0, 0, x1 - x0, height);
+    ctx.fillStyle = track;
+    ctx.fillRect(x0, 0, x1 - x0, height);
+  };
+
+  paintTrack(0, width);
+  if (job.status === "done") {
+    ctx.fillStyle = ok;
+    ctx.fillRect(0, 0, width, height);
+    return;
+  }
+  if (!(job.size > 0)) return;
+  const spans = Array.isArray(job.segs) ? job.segs : [];
+  if (spans.length) {
+    if (job.status === "paused" || job.status === "error") {
+      ctx.fillStyle = faint;
+    } else {
+      const gradient = ctx.createLinearGradient(0, 0, width, 0);
+      gradient.addColorStop(0, accent);
+      gradient.addColorStop(1, accent2);
+      ctx.fillStyle = gradient;
+    }
+    ctx.fillRect(0, 0, width, height);
+    for (const s of spans) paintTrack(xOf(s.cur), xOf(s.end + 1));
+    if (job.status === "downloading") {
+      for (const s of spans) {
+        const x = xOf(s.cur);
+        ctx.fillStyle = "rgba(255, 255, 255, 0.18)";
+        ctx.fillRect(x - 5 * dpr, 0, 4 * dpr, height);
+        ctx.fillStyle = "#fff";
+        ctx.fillRect(x - dpr, 0, 2 * dpr, height);
+      }
+    }
+    ctx.fillStyle = "rgba(0, 0, 0, 0.25)";
+    for (const s of spans) ctx.fillRect(Math.min(width - dpr, xOf(s.end + 1)), 0, dpr, height);
+  } else if (job.done > 0) {
+    ctx.fillStyle = faint;
+    ctx.fillRect(0, 0, xOf(job.done), height);
+  }
+}
+
+function ringState(job) {
+  if (retryPending(job)) return "Retrying";
+  if (job.status === "queued" && schedulerHolds(state.settings)) return "Scheduled";
+  return STATUS_LABEL[job.status] || job.status || "Queued";
+}
+
+function segmentNote(job) {
+  if (job.kind === "hls") return job.partsTotal > 0 ? `${job.partsDone || 0} / ${job.partsTotal} segments` : "";
+  if (job.status === "downloading") return `${job.conns || 0} ${job.conns === 1 ? "connection" : "connections"}`;
+  return job.status === "done" ? "complete" : "idle";
+}
+
+function savedTo(job) {
+  if (job.dir && job.filename) return `${job.dir.replace(/\/+$/, "")}/${job.filename}`;
+  return job.dir || "—";
+}
+
+function resumeText(job) {
+  if (job.status === "queued" || job.status === "probing") return "Checking…";
+  if (job.resumable) return "Supported — pause is lossless";
+  if (job.size > 0 || job.done > 0) return "Not supported by this server";
+  return "—";
+}
+
+function transferType(job) {
+  if (job.kind === "hls") return "Video stream (HLS)";
+  if (job.kind === "ftp") return "FTP";
+  return /^https:/i.test(job.url || "") ? "HTTPS" : "HTTP";
+}
+
+function integrityNote(job) {
+  if (job.verified === "ok") return ["checksum verified ✓", "dj-note ok"];
+  if (job.verified === "mismatch") return ["checksum mismatch", "dj-note err"];
+  if (job.status !== "done" && job.checksum) return ["will verify", "dj-note"];
+  return ["", "dj-note"];
+}
+
+// The drawer's primary action follows the job: open, pause, or resume (retry when failed).
+function primaryAction(job) {
+  if (job.status === "done") return { key: "open", label: "Open file", icon: "i-open" };
+  if (canPause(job)) return { key: "pause", label: "Pause", icon: "i-pause" };
+  return { key: "resume", label: job.status === "error" ? "Retry" : "Resume", icon: "i-play" };
+}
+
+// Remaining bytes per outstanding span, drawn as bars relative to the largest. The list is rebuilt
+// only when what it shows differs; widths go through the style object, which the page's content
+// policy allows where style attributes in markup are refused.
+function drawConnections(box, spans) {
+  const left = spans.map((s) => Math.max(0, s.end - s.cur + 1));
+  const most = Math.max(1, ...left);
+  const rows = left.map((n) => [`${((n / most) * 100).toFixed(1)}%`, fmtBytes(n)]);
+  const key = JSON.stringify(rows);
+  if (box.dataset.shown === key) return;
+  box.dataset.shown = key;
+  box.replaceChildren(...rows.map(([width, bytes], i) => {
+    const row = el("div", "conn-row");
+    const bar = el("span", "conn-bar");
+    const fill = el("i");
+    fill.style.width = width;
+    bar.append(fill);
+    row.append(el("span", "conn-id", `#${i + 1}`), bar, el("span", "conn-left", bytes));
+    return row;
+  }));
+}
+
+function drawParts(grid, job) {
+  const total = job.partsTotal > 0 ? job.partsTotal : 0;
+  setHidden(grid, total === 0);
+  if (!total) return;
+  const cells = Math.min(total, PARTS_MAX_CELLS);
+  if (grid.childElementCount !== cells) {
+    grid.replaceChildren(...Array.from({ length: cells }, () => el("i", "part")));
+  }
+  const lit = job.status === "done" ? cells : Math.min(cells, Math.round(((job.partsDone || 0) / total) * cells));
+  for (let i = 0; i < cells; i++) {
+    const cell = grid.children[i];
+    const on = i < lit;
+    if (cell.classList.contains("on") !== on) cell.classList.toggle("on", on);
+  }
+}
+
+async function copyText(text) {
+  try { await navigator.clipboard.writeText(text); } catch { await window.corvel.setClipboard(text); }
+}
+
+export const drawer = {
+  open: false,
+  hash: { id: null, digest: "" }, // the checksum on show and whose it is
+  hashing: false,
+  primaryKey: null,
+  set(open) {
+    drawer.open = open;
+    document.documentElement.dataset.drawer = open ? "open" : "closed";
+    $("drawer-toggle").classList.toggle("active", open);
+    $("drawer-toggle").setAttribute("aria-pressed", String(open));
+    try { localStorage.setItem("brisko.drawer", open ? "1" : "0"); } catch { /* storage off */ }
+    if (open) setTimeout(drawer.render, 240); // once the column has slid into place
+  },
+  toggle() { drawer.set(!drawer.open); },
+  restore() {
+    let stored = null;
+    try { stored = localStorage.getItem("brisko.drawer"); } catch { /* storage off */ }
+    drawer.set(stored !== "0");
+  },
+  focused() { return state.focusId ? state.jobCache.get(state.focusId) : undefined; },
+  render() {
+    if (!drawer.open) return;
+    const job = drawer.focused();
+    setHidden($("drawer-empty"), !!job);
+    setHidden($("drawer-job"), !job);
+    if (job) drawer.draw(job);
+  },
+  draw(job) {
+    const name = nameOf(job);
+    const cat = categoryOf(name);
+    setIcon($("dj-icon").querySelector("svg"), `i-${cat}`);
+    if ($("dj-icon").style.getPropertyValue("--cat") !== `var(--c-${cat})`) $("dj-icon").style.setProperty("--cat", `var(--c-${cat})`);
+    setText($("dj-name"), name);
+    setText($("dj-host"), hostOf(job));
+
+    const done = job.status === "done";
+    const known = job.size > 0;
+    const fraction = done ? 1 : known ? Math.min(1, (job.done || 0) / job.size) : 0;
+    const ring = $("dj-ring");
+    setAttr(ring, "stroke-dasharray", RING_LENGTH.toFixed(2));
+    setAttr(ring, "stroke-dashoffset", (RING_LENGTH * (1 - fraction)).toFixed(2));
+    const tone = done ? " ok" : job.status === "error" ? " err" : job.status === "paused" ? " paused" : "";
+    setAttr(ring, "class", `ring-fill${tone}${fraction > 0 ? "" : " empty"}`);
+    setText($("dj-pct"), known || done ? `${Math.floor(fraction * 100)}%` : "—");
+    setText($("dj-state"), ringState(job));
+
+    const running = job.status === "downloading";
+    setText($("dj-speed"), running ? fmtSpeed(job.speed) : "—");
+    setText($("dj-remaining"), running ? fmtETA(job) : done ? "Done" : "—");
+    setText($("dj-downloaded"), fmtBytes(done && known ? job.size : job.done > 0 ? job.done : 0));
+    setText($("dj-size"), known ? fmtBytes(job.size) : "Unknown");
+
+    setText($("dj-seg-note"), segmentNote(job));
+    const stream = job.kind === "hls";
+    const spans = Array.isArray(job.segs) ? job.segs : [];
+    setHidden($("dj-segmap"), stream);
+    setHidden($("dj-legend"), stream);
+    if (!stream) drawSegmap($("dj-segmap"), job);
+    const showConns = !stream && running && spans.length > 0;
+    setHidden($("dj-conns"), !showConns);
+    drawConnections($("dj-conns"), showConns ? spans : []);
+    if (stream) drawParts($("dj-parts"), job);
+    else setHidden($("dj-parts"), true);
+
+    setText($("dj-path"), savedTo(job));
+    $("dj-path").disabled = !job.dir;
+    setText($("dj-url"), job.url || "");
+    setText($("dj-resume"), resumeText(job));
+    setText($("dj-added"), fmtDate(job.addedAt));
+    setText($("dj-finished"), fmtDate(job.finishedAt));
+    setText($("dj-type"), transferType(job));
+    const waiting = retryPending(job);
+    const showError = (job.status === "error" || waiting) && !!job.error;
+    setHidden($("dj-error-row"), !showError);
+    if (showError) {
+      setText($("dj-error-label"), waiting ? "Last error" : "Error");
+      setText($("dj-error"), waiting ? `${job.error} — automatic retry ${job.retries || 0} of ${MAX_RETRIES}` : job.error);
+    }
+
+    setHidden($("dj-integrity"), !(done || job.checksum));
+    const [note, noteClass] = integrityNote(job);
+    setText($("dj-verify-note"), note);
+    setClass($("dj-verify-note"), noteClass);
+    const compute = $("dj-compute");
+    if (drawer.hash.id !== job.id) drawer.hash = { id: null, digest: "" }; // another job is focused
+    if (!drawer.hashing) {
+      setText(compute, "Compute");
+      if (compute.disabled !== !done) compute.disabled = !done;
+    }
+    const showDigest = !!drawer.hash.digest;
+    setHidden($("dj-digest-box"), !showDigest);
+    if (showDigest) setText($("dj-digest"), drawer.hash.digest);
+
+    const action = primaryAction(job);
+    const primary = $("dj-primary");
+    if (drawer.primaryKey !== action.key + action.label) {
+      drawer.primaryKey = action.key + action.label;
+      primary.replaceChildren(icon(action.icon), el("span", "", action.label));
+      primary.dataset.act = action.key;
+    }
+    const primaryOff = action.key === "resume" && !canResume(job);
+    if (primary.disabled !== primaryOff) primary.disabled = primaryOff;
+    const editOff = !canChangeAddress(job);
+    if ($("dj-edit").disabled !== editOff) $("dj-edit").disabled = editOff;
+  },
+  async computeHash() {
+    const job = drawer.focused();
+    if (!job || job.status !== "done" || drawer.hashing) return;
+    const compute = $("dj-compute");
+    drawer.hashing = true;
+    compute.disabled = true;
+    setText(compute, "Hashing…");
+    try {
+      const digest = String(await api.HashFile(job.id, $("dj-algo").value) || "");
+      // Shown only if its job is still the focused one.
+      if (drawer.focused()?.id === job.id) drawer.hash = { id: job.id, digest };
+    } catch (err) {
+      toast("err", "Couldn't hash the file", errorText(err));
+    } finally {
+      drawer.hashing = false;
+      compute.disabled = false;
+      setText(compute, "Compute");
+      drawer.render();
+    }
+  },
+  wire() {
+    const withJob = (fn) => () => { const job = drawer.focused(); if (job) fn(job); };
+    $("dj-primary").addEventListener("click", withJob((job) => act($("dj-primary").dataset.act, [job.id])));
+    $("dj-folder").addEventListener("click", withJob((job) => act("folder", [job.id])));
+    $("dj-path").addEventListener("click", withJob((job) => act("folder", [job.id])));
+    $("dj-restart").addEventListener("click", withJob((job) => act("restart", [job.id])));
+    $("dj-edit").addEventListener("click", withJob((job) => { if (canChangeAddress(job)) dialogs.changeAddress(job); }));
+    $("dj-copy-url").addEventListener("click", withJob((job) => act("copy", [job.id])));
+    $("dj-compute").addEventListener("click", () => drawer.computeHash());
+    $("dj-copy-digest").addEventListener("click", () => callAndReport(async () => {
+      await copyText(drawer.hash.digest);
+      toast("ok", "Checksum copied");
+    }));
+  },
+};
+drawer.wire();
+
+// The throughput chart: 90 samples of the total speed, oldest first, scrolled by its own clock so
+// its pace never depends on how many job events arrive.
+function chartPoints(samples) {
+  const peak = 1.15 * Math.max(65536, ...samples);
+  return samples.map((v, i) => [(i / (samples.length - 1)) * 200, 52 - (v / peak) * 48]);
+}
+
+export const gauge = {
+  samples: new Array(CHART_SAMPLES).fill(0),
+  speed: 0, // the latest total speed, taken by each counts refresh
+  clock: null,
+  stats: null, // the lifetime totals last read; the settings sheet's About pane shows them too
+  render({ downloading, totalSpeed, waiting, remaining }) {
+    gauge.speed = totalSpeed;
+    if (!gauge.clock) {
+      gauge.clock = setInterval(gauge.tick, 500);
+      gauge.drawChart();
+    }
+    const tag = downloading > 0 ? ["live", "Live"]
+      : waiting > 0 && schedulerHolds(state.settings) ? ["scheduled", "Scheduled"] : ["idle", "Idle"];
+    setAttr($("gauge-tag"), "data-state", tag[0]);
+    setText($("gauge-tag"), tag[1]);
+    const [num, unit] = totalSpeed > 0 ? fmtBytes(totalSpeed).split(" ") : ["0", "B"];
+    setText($("gauge-num"), num);
+    setText($("gauge-unit"), `${unit}/s`);
+    setText($("gauge-running"), String(downloading));
+    setText($("gauge-waiting"), String(waiting));
+    setText($("gauge-eta"), remaining > 0 && totalSpeed > 0 ? fmtDuration(remaining / totalSpeed) : "—");
+  },
+  tick() {
+    gauge.samples.push(gauge.speed);
+    gauge.samples.splice(0, gauge.samples.length - CHART_SAMPLES);
+    gauge.drawChart();
+  },
+  drawChart() {
+    const line = chartPoints(gauge.samples).map(([x, y], i) => `${i ? "L" : "M"}${x.toFixed(1)} ${y.toFixed(2)}`).join("");
+    setAttr($("gauge-line"), "d", line);
+    setAttr($("gauge-area"), "d", `${line}L200 54L0 54Z`);
+  },
+  // Lifetime totals; a failure leaves the line as it was.
+  async refreshStats() {
+    try {
+      const stats = await api.GetStats();
+      gauge.stats = stats;
+      const files = stats?.files || 0;
+      setText($("gauge-life"), files > 0
+        ? `${files.toLocaleString()} ${plural(files, "file", "files")} · ${fmtBytes(stats.bytes || 0)} lifetime`
+        : "No completed downloads yet");
+    } catch (err) {
+      console.warn("corvel: GetStats failed:", err);
+    }
+  },
+};
+
+function openLimitMenu(chip) {
+  const current = state.settings?.speedLimitKB || 0;
+  const items = LIMIT_CHOICES.map(([kb, label]) => ({ label, enabled: true, run: () => chips.setLimit(kb) }));
+  items.push("sep", { label: "Custom…", enabled: true, run: () => dialogs.settings("connection") });
+  const menu = openMenu(items, 0, 0, chip);
+  menu.classList.add("limit-menu");
+  menu.setAttribute("aria-label", "Speed limit");
+  const title = el("div", "menu-title", "Speed limit");
+  menu.prepend(title);
+  menu.querySelectorAll(".menu-item").forEach((item, i) => {
+    const kb = LIMIT_CHOICES[i]?.[0];
+    const marked = kb !== undefined && kb === current;
+    item.setAttribute("role", "menuitemradio");
+    item.setAttribute("aria-checked", String(marked));
+    item.firstChild.replaceWith(el("span", "menu-check", marked ? "✓" : ""));
+  });
+  // Just above the chip, kept inside the window.
+  const box = chip.getBoundingClientRect();
+  menu.style.left = `${Math.max(8, Math.min(box.left, innerWidth - menu.offsetWidth - 8))}px`;
+  menu.style.top = `${Math.max(8, box.top - menu.offsetHeight - 6)}px`;
+  chip.setAttribute("aria-expanded", "true");
+  new MutationObserver((_, observer) => {
+    if (menu.isConnected) return;
+    chip.setAttribute("aria-expanded", "false");
+    observer.disconnect();
+  }).observe($("menus"), { childList: true });
+}
+
+export const chips = {
+  render() {
+    const s = state.settings;
+    const schedule = $("chip-schedule");
+    if (!s || !s.scheduleOn) {
+      setText($("chip-schedule-text"), "Scheduler off");
+      setClass(schedule, "chip");
+    } else {
+      const holds = schedulerHolds(s);
+      setText($("chip-schedule-text"), `${s.scheduleStart}–${s.scheduleEnd} · ${holds ? "waiting" : "open"}`);
+      setClass(schedule, holds ? "chip warn" : "chip");
+    }
+    const kb = s?.speedLimitKB > 0 ? s.speedLimitKB : 0;
+    setText($("chip-limit-text"), kb ? `Limit ${fmtBytes(kb * 1024)}/s` : "Unlimited");
+    setClass($("chip-limit"), kb ? "chip warn" : "chip");
+    setText($("chip-whendone-text"), whenDone.chipText());
+    setClass($("chip-whendone"), whenDone.armed() ? "chip warn" : "chip");
+  },
+  async setLimit(kb) {
+    try {
+      state.settings = await api.SetSpeedLimit(kb);
+      chips.render();
+      const now = state.settings?.speedLimitKB || 0;
+      toast("ok", now > 0 ? `Speed limited to ${fmtBytes(now * 1024)}/s` : "Speed limit off");
+    } catch (err) {
+      toast("err", "Couldn't change the speed limit", errorText(err));
+    }
+  },
+  wire() {
+    $("chip-schedule").addEventListener("click", () => dialogs.settings("schedule"));
+    $("chip-whendone").addEventListener("click", (e) => dialogs.whenDone(e.currentTarget));
+    $("chip-limit").addEventListener("click", (e) => {
+      const chip = e.currentTarget;
+      if (document.querySelector("#menus .limit-menu")) return closeMenus();
+      openLimitMenu(chip);
+      // Opened from the keyboard: the menu takes the focus, on the current choice.
+      if (e.detail === 0) ($("menus").querySelector('[aria-checked="true"]') || $("menus").querySelector(".menu-item"))?.focus();
+    });
+  },
+};
+chips.wire();

@@ -1,0 +1,113 @@
+// What the page knows about a job without the DOM: status labels, categories by extension,
+// display name and host, buckets, what can be done with it, the schedule window, and the formatting
+// of bytes, speeds, durations and dates.
+
+// ---------------------------------------------------------------------------------------------
+// Fixed tables
+
+export const STATUS_LABEL = {
+  queued: "Queued", probing: "Connecting", downloading: "Downloading", verifying: "Verifying",
+  paused: "Paused", done: "Completed", error: "Failed",
+};
+
+
+export const CATEGORY_EXTENSIONS = {
+  video: "mp4 mkv avi mov webm flv wmv m4v mpg mpeg 3gp ts",
+  audio: "mp3 flac wav m4a ogg aac wma opus",
+  archive: "zip rar 7z tar gz xz bz2 tgz zst cab",
+  document: "pdf doc docx xls xlsx ppt pptx txt csv epub odt rtf md",
+  program: "exe msi iso dmg apk deb rpm appx msix img bin",
+  image: "png jpg jpeg gif webp svg ico bmp tif tiff heic avif",
+};
+const CATEGORY_OF_EXT = new Map();
+for (const [cat, list] of Object.entries(CATEGORY_EXTENSIONS)) for (const ext of list.split(" ")) CATEGORY_OF_EXT.set(ext, cat);
+
+
+// ---------------------------------------------------------------------------------------------
+// Formatting
+
+export function fmtBytes(n) {
+  if (typeof n !== "number" || !Number.isFinite(n) || n < 0) return "?";
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+  const digits = i === 0 ? 0 : n < 10 ? 2 : 1;
+  return `${n.toFixed(digits)} ${units[i]}`;
+}
+export const fmtSpeed = (n) => (!(n > 0) ? "—" : `${fmtBytes(n)}/s`);
+export function fmtDuration(sec) {
+  if (!Number.isFinite(sec) || sec < 0) return "—";
+  const s = Math.round(sec);
+  const two = (v) => String(v).padStart(2, "0");
+  if (s < 60) return `${s}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m ${two(s % 60)}s`;
+  if (s < 86400) return `${Math.floor(s / 3600)}h ${two(Math.floor((s % 3600) / 60))}m`;
+  return `${Math.floor(s / 86400)}d ${Math.floor((s % 86400) / 3600)}h`;
+}
+export const fmtETA = (job) =>
+  !(job.speed > 0) || !(job.size > 0) ? "—" : fmtDuration((job.size - (job.done || 0)) / job.speed);
+// Made once: building a formatter per call costs more than the row it fills.
+const dayFormat = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+const dateTimeFormat = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+// A time outside the calendar's range reads as unknown rather than throwing.
+const formatDate = (format, ms) => (Number.isFinite(new Date(ms).getTime()) ? format.format(ms) : "—");
+export function fmtAgo(ms, now = Date.now()) {
+  if (!ms) return "—";
+  const age = (now - ms) / 1000;
+  if (age < 45) return "Just now";
+  if (age < 3600) return `${Math.round(age / 60)}m ago`;
+  if (age < 86400) return `${Math.round(age / 3600)}h ago`;
+  if (age < 172800) return "Yesterday";
+  return formatDate(dayFormat, ms);
+}
+export const fmtDate = (ms) => (!ms ? "—" : formatDate(dateTimeFormat, ms));
+
+// ---------------------------------------------------------------------------------------------
+// Job helpers
+
+export function extOf(name) {
+  const m = /\.([A-Za-z0-9]{1,5})(?:[?#].*)?$/.exec(name || "");
+  return m ? m[1].toLowerCase() : "";
+}
+export const categoryOf = (name) => CATEGORY_OF_EXT.get(extOf(name)) || "other";
+export function nameOf(job) {
+  if (job.filename) return job.filename;
+  try {
+    const segment = new URL(job.url).pathname.split("/").pop();
+    if (segment) return decodeURIComponent(segment);
+  } catch { /* not an address: fall through */ }
+  return job.url || "";
+}
+export function hostOf(job) {
+  try { return new URL(job.url).hostname || job.url; } catch { return job.url || ""; }
+}
+export function bucketOf(status) {
+  switch (status) {
+    case "downloading": case "probing": case "verifying": return "active";
+    case "paused": return "paused";
+    case "done": return "done";
+    case "error": return "error";
+    default: return "queued";
+  }
+}
+export const canPause = (job) => ["downloading", "probing", "queued"].includes(job.status);
+export const canResume = (job) => job.status === "paused" || job.status === "error";
+export const canChangeAddress = (job) => ["paused", "error", "queued"].includes(job.status);
+export const retryPending = (job, now = Date.now()) => job.status === "queued" && job.retryAt > now;
+
+const minutesOf = (hhmm) => {
+  const [h, m] = String(hhmm || "").split(":");
+  return (parseInt(h, 10) || 0) * 60 + (parseInt(m, 10) || 0);
+};
+// True while the schedule window is closed (the queue then holds queued jobs).
+export function schedulerHolds(settings, now = new Date()) {
+  if (!settings || !settings.scheduleOn) return false;
+  const start = minutesOf(settings.scheduleStart), end = minutesOf(settings.scheduleEnd);
+  if (start === end) return false;
+  const t = now.getHours() * 60 + now.getMinutes();
+  const open = start < end ? start <= t && t < end : t >= start || t < end;
+  return !open;
+}
+
+
+export const plural = (n, one, many) => (n === 1 ? one : many);
