@@ -82,7 +82,10 @@ Result<Meta> MetaFromJson(const Json& j) {
 }
 
 Error SaveMeta(const std::string& path, const Meta& m) {
-  return WriteFileAtomic(path, DumpCompact(ToJson(m)), 0644);
+  // The record holds the job's request headers (cookies, credentials): for the owner's eyes
+  // only. A temporary file left by a crash would keep its older permissions, so it goes first.
+  ::unlink((path + ".tmp").c_str());
+  return WriteFileAtomic(path, DumpCompact(ToJson(m)), 0600);
 }
 
 Result<std::optional<Meta>> LoadMeta(const std::string& path) {

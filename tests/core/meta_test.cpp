@@ -42,7 +42,13 @@ TEST(Meta, SavedAsCompactJsonWithEveryKeyAndLoadsBack) {
   EXPECT_FALSE(exists(path + ".tmp"));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "request headers readable by others";
+  // Also over a temporary file a crash left behind, readable by all.
+  ASSERT_FALSE(WriteFileAtomic(path + ".tmp", "{", 0644));
+  ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0644), 0);
+  ASSERT_FALSE(SaveMeta(path, m));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_FALSE(SaveMeta(path, sample()));
   auto back = LoadMeta(path);
