@@ -18,7 +18,9 @@ api.runtime.onInstalled.addListener(capture.onInstalled);
 api.runtime.onStartup.addListener(capture.onStartup);
 api.storage.onChanged.addListener(capture.onStorageChanged);
 api.contextMenus.onClicked.addListener(capture.onMenuClicked);
-api.webRequest.onBeforeRequest.addListener(capture.onBeforeRequest, {urls: ['<all_urls>'], types: ['main_frame', 'sub_frame']});
+const loads = {urls: ['<all_urls>'], types: ['main_frame', 'sub_frame', 'object', 'other']};
+api.webRequest.onBeforeRequest.addListener(capture.onBeforeRequest, loads);
+api.webRequest.onHeadersReceived.addListener(capture.onHeadersReceived, loads, ['responseHeaders']);
 
 // Reachable from the worker's console (and the browser tests): corvel.onMenuClicked(...), etc.
 globalThis.corvel = capture;

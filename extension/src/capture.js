@@ -6,12 +6,21 @@
 export const HOST_NAME = 'com.zorururazu.brisko';
 export const MENU_GRAB = 'corvel-grab-links';
 export const MENU_TITLE = 'Download all links with Corvel';
+export const MENU_BROWSER = 'corvel-browser-download';
+export const MENU_BROWSER_TITLE = 'Download with the browser';
+export const MENU_SKIP = 'corvel-skip-next';
+export const MENU_SKIP_TITLE = 'Skip the next download';
+export const HOST_MISSING = 'Start Corvel once so the browser can reach it';
 
 // The host refuses messages above 1 MiB; a page's link list is cut to stay below that.
 export const MAX_MESSAGE_BYTES = 1 << 20;
-// An Alt-click or a POST request marks its address for this long: the download it starts is
-// seen within a few seconds.
+// A mark on an address (Alt-click, "Download with the browser", POST request, the size from the
+// answer's headers) lasts this long: the download it belongs to is seen within a few seconds.
 export const MARK_TTL_MS = 30000;
+// "Skip the next download" stays armed this long, so a forgotten skip does not surprise later.
+export const SKIP_TTL_MS = 120000;
+// Firefox learns a download's size only after it was created; how long the minimum size waits.
+export const SIZE_WAIT_MS = 1500;
 
 export const DEFAULT_OPTIONS = Object.freeze({
   minSizeKB: 0,
@@ -63,15 +72,17 @@ function isReplayable(url) {
   }
 }
 
+const SKIPPED = 'the next download was skipped';
+
 // Why a download stays with the browser, or '' when the program may take it.
 //   d: {url, finalUrl, filename, totalBytes, byExtensionId}
-//   ctx: {enabled, options, ownId, marks: {post, alt}}
+//   ctx: {enabled, options, ownId, skipNext, marks: {post, browser}}
 export function leaveReason(d, ctx) {
   if (!ctx.enabled) return 'capture is off';
   if (d.byExtensionId && d.byExtensionId !== ctx.ownId) return 'started by another extension';
   if (!isReplayable(d.url) || (d.finalUrl && !isReplayable(d.finalUrl))) return 'not an http(s) link';
   if (ctx.marks?.post) return 'not a GET request';
-  if (ctx.marks?.alt) return 'Alt was held';
+  if (ctx.marks?.browser) return 'left to the browser';
   const o = {...DEFAULT_OPTIONS, ...ctx.options};
   const minBytes = Number(o.minSizeKB) * 1024;
   if (minBytes > 0 && d.totalBytes > 0 && d.totalBytes < minBytes) return 'smaller than the minimum size';
@@ -81,27 +92,72 @@ export function leaveReason(d, ctx) {
   const host = hostOf(d.url);
   if (o.excludeSites.some((s) => siteMatches(host, s))) return 'site excluded';
   if (o.includeSites.length && !o.includeSites.some((s) => siteMatches(host, s))) return 'site not included';
+  // Last: "Skip the next download" is used up only by a download the program would have taken.
+  if (ctx.skipNext) return SKIPPED;
   return '';
 }
 
 // The request for the host: what the browser would have sent, as headers the program replays.
 export function downloadMessage(d, {cookies, userAgent}) {
   const headers = {};
-  const cookie = cookies.map((c) => `${c.name}=${c.value}`).join('; ');
+  const cookie = cookieHeader(cookies);
   if (cookie) headers['Cookie'] = cookie;
   if (d.referrer) headers['Referer'] = d.referrer;
   if (userAgent) headers['User-Agent'] = userAgent;
   return {url: d.url, filename: baseName(d.filename), headers};
 }
 
+// Where a grab message keeps the cookies for one link host: "Cookie@" + the host. "@" cannot
+// appear in a header name, so these entries never collide with a header the page sends; the
+// program gives each link only its own host's entry, as its "Cookie" header.
+export const GRAB_COOKIE_PREFIX = 'Cookie@';
+
+export function cookieHeader(cookies) {
+  return cookies.map((c) => `${c.name}=${c.value}`).join('; ');
+}
+
+// The distinct http(s) hosts of a link list, each with its first link (the address whose
+// cookies are asked for).
+export function linkHosts(links) {
+  const hosts = new Map();
+  for (const link of links) {
+    if (!isReplayable(link)) continue;
+    const host = hostOf(link);
+    if (host && !hosts.has(host)) hosts.set(host, link);
+  }
+  return hosts;
+}
+
 // The page's links for the grabber, cut so that the message stays under the host's limit.
-export function grabMessage(page, links) {
+// The page is the links' referrer; cookiesByHost maps a link host to its cookie header text.
+export function grabMessage(page, links, {cookiesByHost = new Map(), userAgent = ''} = {}) {
   const msg = {action: 'grab', url: page.url ?? '', title: page.title ?? '', links: [...new Set(links)]};
+  const headers = {};
+  if (isReplayable(page.url)) headers['Referer'] = page.url;
+  if (userAgent) headers['User-Agent'] = userAgent;
+  for (const [host, cookie] of cookiesByHost) if (cookie) headers[GRAB_COOKIE_PREFIX + host] = cookie;
+  msg.headers = headers;
   const size = (m) => new TextEncoder().encode(JSON.stringify(m)).length;
   while (msg.links.length && size(msg) > MAX_MESSAGE_BYTES - 1024) {
     msg.links.length = Math.floor(msg.links.length * 0.9);
   }
+  // Cookies of hosts whose links were cut go too.
+  const kept = new Set(msg.links.map(hostOf));
+  for (const key of Object.keys(headers)) {
+    if (key.startsWith(GRAB_COOKIE_PREFIX) && !kept.has(key.slice(GRAB_COOKIE_PREFIX.length))) delete headers[key];
+  }
   return msg;
+}
+
+// The size an answer announced, from its headers (webRequest), or -1 when it announced none or
+// is a page rather than a file.
+export function announcedSize(responseHeaders) {
+  const header = (name) => responseHeaders?.find((h) => h.name.toLowerCase() === name)?.value ?? '';
+  const type = header('content-type').toLowerCase();
+  const disposition = header('content-disposition').toLowerCase();
+  if (!disposition.startsWith('attachment') && /^(text\/html|application\/xhtml\+xml)\b/.test(type)) return -1;
+  const length = header('content-length');
+  return /^\d+$/.test(length) ? Number(length) : -1;
 }
 
 // Runs in the page (scripting.executeScript): the page's absolute http(s) and ftp links.
@@ -114,69 +170,130 @@ export function collectPageLinks() {
 }
 
 // flavor: 'chromium' or 'firefox'; ownId: this extension's ID; userAgent: the browser's;
-// now: the clock (tests pass their own).
-export function createCapture({api, flavor, ownId, userAgent, now = Date.now}) {
+// now: the clock for marks (tests pass their own); sizeWaitMs: see SIZE_WAIT_MS.
+export function createCapture({api, flavor, ownId, userAgent = '', now = Date.now, sizeWaitMs = SIZE_WAIT_MS}) {
   const action = api.action ?? api.browserAction;
   const marks = api.storage.session ?? api.storage.local;
+  // Sizes from answers' headers are also kept here: Firefox may create the download before the
+  // storage write of its answer's size has landed.
+  const recentSizes = new Map();
+
+  const fresh = (at, ttl = MARK_TTL_MS) => typeof at === 'number' && now() - at <= ttl;
 
   async function loadState() {
-    const s = await api.storage.local.get({capture: true, options: DEFAULT_OPTIONS});
-    return {enabled: s.capture !== false, options: s.options};
+    const s = await api.storage.local.get({capture: true, options: DEFAULT_OPTIONS, hostMissing: false});
+    const m = await marks.get({skipNext: 0});
+    return {
+      enabled: s.capture !== false,
+      options: s.options,
+      hostMissing: s.hostMissing === true,
+      skipNext: fresh(m.skipNext, SKIP_TTL_MS),
+    };
   }
 
   const markKey = (kind, url) => `mark:${kind}:${url}`;
-  async function setMark(kind, url) {
-    await marks.set({[markKey(kind, url)]: now()});
+  async function setMark(kind, url, value = now()) {
+    await marks.set({[markKey(kind, url)]: value});
   }
-  // The live marks of a download's addresses; an Alt mark is used up by the download it meant.
+  const addresses = (d) => [...new Set([d.url, d.finalUrl].filter(Boolean))];
+  // The live marks of a download's addresses; a "browser" mark is used up by the download it meant.
   async function takeMarks(d) {
-    const urls = [...new Set([d.url, d.finalUrl].filter(Boolean))];
-    const keys = urls.flatMap((u) => [markKey('post', u), markKey('alt', u)]);
+    const urls = addresses(d);
+    const keys = urls.flatMap((u) => [markKey('post', u), markKey('browser', u)]);
     const got = await marks.get(keys);
-    const live = (k) => got[k] !== undefined && now() - got[k] <= MARK_TTL_MS;
     const found = {
-      post: urls.some((u) => live(markKey('post', u))),
-      alt: urls.some((u) => live(markKey('alt', u))),
+      post: urls.some((u) => fresh(got[markKey('post', u)])),
+      browser: urls.some((u) => fresh(got[markKey('browser', u)])),
     };
-    await marks.remove(urls.map((u) => markKey('alt', u)));
+    await marks.remove(urls.map((u) => markKey('browser', u)));
     return found;
   }
 
-  async function renderBadge(enabled) {
-    await action.setBadgeText({text: enabled ? '' : 'off'});
-    await action.setTitle({title: enabled ? 'Corvel: capturing downloads' : 'Corvel: capture off (click to turn on)'});
+  // The download's size: as the browser reports it, else as its answer announced it, else (in
+  // Firefox, which reports -1 at first) as the browser learns it within sizeWaitMs.
+  async function knownSize(d) {
+    if (d.totalBytes > 0) return d.totalBytes;
+    for (const url of addresses(d)) {
+      const key = markKey('size', url);
+      const seen = recentSizes.get(url) ?? (await marks.get(key))[key];
+      if (seen && fresh(seen.at)) return seen.bytes;
+    }
+    const end = Date.now() + sizeWaitMs;
+    while (d.id !== undefined) {
+      const [item] = await api.downloads.search({id: d.id});
+      const bytes = Math.max(item?.totalBytes ?? -1, item?.fileSize ?? -1);
+      if (bytes > 0) return bytes;
+      if (item?.state !== 'in_progress' || Date.now() >= end) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return -1;
+  }
+
+  function badgeOf(state) {
+    if (!state.enabled) return {text: 'off', title: 'Corvel: capture off (click to turn on)'};
+    if (state.skipNext) return {text: 'skip', title: 'Corvel: the next download stays in the browser'};
+    if (state.hostMissing) return {text: '!', title: HOST_MISSING};
+    return {text: '', title: 'Corvel: capturing downloads'};
+  }
+
+  async function renderBadge(state) {
+    const {text, title} = badgeOf(state ?? (await loadState()));
+    await action.setBadgeText({text});
+    await action.setTitle({title});
   }
 
   async function noticeTaken() {
     await action.setBadgeText({text: '\u2713'});
     // Best effort: a worker stopped before this runs leaves the mark until the next change.
-    setTimeout(() => loadState().then((s) => renderBadge(s.enabled)).catch(() => {}), 4000);
+    setTimeout(() => renderBadge().catch(() => {}), 4000);
+  }
+
+  // Whether the browser could start the host last time; shown on the badge and the options page.
+  async function noteHost(reachable) {
+    const {hostMissing} = await api.storage.local.get({hostMissing: false});
+    if (hostMissing === !reachable) return;
+    await api.storage.local.set({hostMissing: !reachable});
+    await renderBadge();
   }
 
   async function send(message) {
+    let reply;
     try {
-      const reply = await api.runtime.sendNativeMessage(HOST_NAME, message);
-      if (reply?.ok === true) return true;
-      console.warn('Corvel refused the request:', reply?.error ?? reply);
+      reply = await api.runtime.sendNativeMessage(HOST_NAME, message);
     } catch (e) {
-      // No host registered, or the program could not be reached: the browser keeps it.
+      // No host registered (Corvel never started), or the browser could not run it.
       console.warn('Corvel is not reachable:', e?.message ?? e);
+      await noteHost(false);
+      return false;
     }
+    await noteHost(true);
+    if (reply?.ok === true) return true;
+    console.warn('Corvel refused the request:', reply?.error ?? reply);
     return false;
+  }
+
+  function cookieQuery(url, storeId) {
+    const query = {url};
+    if (flavor === 'firefox') {
+      query.firstPartyDomain = null;
+      if (storeId) query.storeId = storeId;
+    }
+    return query;
   }
 
   // Offers the download to the program; true once the program answered that it took it.
   async function offer(d) {
     const state = await loadState();
     const found = await takeMarks(d);
-    const reason = leaveReason(d, {...state, ownId, marks: found});
-    if (reason) return false;
-    const query = {url: d.url};
-    if (flavor === 'firefox') {
-      query.firstPartyDomain = null;
-      if (d.cookieStoreId) query.storeId = d.cookieStoreId;
+    const minBytes = Number(state.options?.minSizeKB ?? 0) * 1024;
+    const totalBytes = minBytes > 0 ? await knownSize(d) : d.totalBytes;
+    const reason = leaveReason({...d, totalBytes}, {...state, ownId, marks: found});
+    if (reason === SKIPPED) {
+      await marks.remove('skipNext');
+      await renderBadge();
     }
-    const cookies = await api.cookies.getAll(query);
+    if (reason) return false;
+    const cookies = await api.cookies.getAll(cookieQuery(d.url, d.cookieStoreId));
     return send(downloadMessage(d, {cookies, userAgent}));
   }
 
@@ -202,9 +319,36 @@ export function createCapture({api, flavor, ownId, userAgent, now = Date.now}) {
     }
   }
 
+  // "Download with the browser": the browser downloads the link and the capture lets it be.
+  async function downloadWithBrowser(url, tab) {
+    if (!isReplayable(url)) return false;
+    await setMark('browser', url);
+    const options = {url};
+    if (flavor === 'firefox' && tab?.cookieStoreId) options.cookieStoreId = tab.cookieStoreId;
+    await api.downloads.download(options);
+    return true;
+  }
+
+  async function grabLinks(tab) {
+    const results = await api.scripting.executeScript({target: {tabId: tab.id}, func: collectPageLinks});
+    const links = results?.[0]?.result ?? [];
+    // Each link host gets the cookies the browser would send it, and only those.
+    const hosts = [...linkHosts(links)];
+    const cookies = await Promise.all(hosts.map(([, link]) => api.cookies.getAll(cookieQuery(link, tab.cookieStoreId))));
+    const cookiesByHost = new Map(hosts.map(([host], i) => [host, cookieHeader(cookies[i])]));
+    const taken = await send(grabMessage(tab, links, {cookiesByHost, userAgent}));
+    if (taken) await noticeTaken();
+    return taken;
+  }
+
   return {
     loadState,
     renderBadge,
+
+    // Asks the host for its version: true when the browser can reach it.
+    async checkHost() {
+      return send({action: 'ping'});
+    },
 
     // Chromium: the browser waits for suggest before it names the file. suggest is called
     // exactly once on every path, after the program answered (and the download was cancelled
@@ -232,13 +376,13 @@ export function createCapture({api, flavor, ownId, userAgent, now = Date.now}) {
     async onActionClicked() {
       const {enabled} = await loadState();
       await api.storage.local.set({capture: !enabled});
-      await renderBadge(!enabled);
+      await renderBadge();
     },
 
     // A content script saw an Alt-click on a link: its download stays with the browser.
     onMessage(message, sender) {
       if (sender?.id !== ownId || typeof message?.altClick !== 'string') return;
-      setMark('alt', message.altClick).catch(() => {});
+      setMark('browser', message.altClick).catch(() => {});
     },
 
     // Only GET downloads can be replayed; remember the pages loaded by other methods.
@@ -246,28 +390,47 @@ export function createCapture({api, flavor, ownId, userAgent, now = Date.now}) {
       if (details.method && details.method !== 'GET') setMark('post', details.url).catch(() => {});
     },
 
+    // The size an answer announced, for the minimum size where the browser reports none yet.
+    onHeadersReceived(details) {
+      const bytes = announcedSize(details.responseHeaders);
+      if (bytes < 0) return;
+      const seen = {at: now(), bytes};
+      for (const [url, s] of recentSizes) if (!fresh(s.at)) recentSizes.delete(url);
+      recentSizes.set(details.url, seen);
+      setMark('size', details.url, seen).catch(() => {});
+    },
+
     // The options page may switch capture too.
     onStorageChanged(changes, area) {
-      if (area === 'local' && changes.capture) renderBadge(changes.capture.newValue !== false).catch(() => {});
+      if (area === 'local' && (changes.capture || changes.hostMissing)) renderBadge().catch(() => {});
     },
 
     async onInstalled() {
       await api.contextMenus.removeAll();
       api.contextMenus.create({id: MENU_GRAB, title: MENU_TITLE, contexts: ['page', 'link', 'selection']});
+      api.contextMenus.create({id: MENU_BROWSER, title: MENU_BROWSER_TITLE, contexts: ['link']});
+      api.contextMenus.create({id: MENU_SKIP, title: MENU_SKIP_TITLE, contexts: [flavor === 'chromium' ? 'action' : 'browser_action']});
+      await send({action: 'ping'});
+      await renderBadge();
     },
 
     async onStartup() {
-      const {enabled} = await loadState();
-      await renderBadge(enabled);
+      await send({action: 'ping'});
+      await renderBadge();
     },
 
     async onMenuClicked(info, tab) {
-      if (info.menuItemId !== MENU_GRAB || !tab?.id) return false;
-      const results = await api.scripting.executeScript({target: {tabId: tab.id}, func: collectPageLinks});
-      const links = results?.[0]?.result ?? [];
-      const taken = await send(grabMessage(tab, links));
-      if (taken) await noticeTaken();
-      return taken;
+      switch (info.menuItemId) {
+        case MENU_BROWSER:
+          return downloadWithBrowser(info.linkUrl, tab);
+        case MENU_SKIP:
+          await marks.set({skipNext: now()});
+          await renderBadge();
+          return true;
+        case MENU_GRAB:
+          return tab?.id ? grabLinks(tab) : false;
+      }
+      return false;
     },
   };
 }

@@ -1,12 +1,21 @@
-import {DEFAULT_OPTIONS, parseList} from './capture.js';
+import {DEFAULT_OPTIONS, HOST_MISSING, createCapture, parseList} from './capture.js';
 
 const api = globalThis.browser ?? globalThis.chrome;
+const flavor = api.downloads.onDeterminingFilename ? 'chromium' : 'firefox';
+const capture = createCapture({api, flavor, ownId: api.runtime.id});
 const form = document.getElementById('options');
 const field = (id) => document.getElementById(id);
 const lists = {includeExts: true, excludeExts: true, includeSites: false, excludeSites: false};  // strip dots?
 
+// Whether the browser can reach Corvel: shown above the options, asked afresh on every opening.
+function showHost(missing) {
+  field('host').hidden = !missing;
+  field('host').textContent = missing ? HOST_MISSING : '';
+}
+
 async function load() {
-  const s = await api.storage.local.get({capture: true, options: DEFAULT_OPTIONS});
+  const s = await api.storage.local.get({capture: true, options: DEFAULT_OPTIONS, hostMissing: false});
+  showHost(s.hostMissing === true);
   const o = {...DEFAULT_OPTIONS, ...s.options};
   field('capture').checked = s.capture !== false;
   field('minSizeKB').value = o.minSizeKB;
@@ -22,4 +31,9 @@ form.addEventListener('submit', async (e) => {
   await load();
 });
 
+api.storage.onChanged.addListener((changes, area) => {
+  if (area === 'local' && changes.hostMissing) showHost(changes.hostMissing.newValue === true);
+});
 load();
+// The answer lands in storage (hostMissing), which the listener above shows.
+capture.checkHost().catch(() => {});

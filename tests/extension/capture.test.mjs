@@ -2,7 +2,8 @@
 // temporary folder) run their background script against fake browser APIs.
 import assert from 'node:assert/strict';
 import {createHash} from 'node:crypto';
-import {mkdtempSync, readFileSync, rmSync} from 'node:fs';
+import {spawnSync} from 'node:child_process';
+import {existsSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {after, describe, test} from 'node:test';
@@ -16,7 +17,9 @@ const out = mkdtempSync(path.join(tmpdir(), 'corvel-ext-'));
 build(out);
 after(() => rmSync(out, {recursive: true, force: true}));
 
-const {MENU_GRAB, MENU_TITLE, HOST_NAME, MAX_MESSAGE_BYTES} = await import(path.join(out, 'chromium/capture.js'));
+const {MENU_GRAB, MENU_TITLE, MENU_BROWSER, MENU_BROWSER_TITLE, MENU_SKIP, MENU_SKIP_TITLE, HOST_NAME, HOST_MISSING, MAX_MESSAGE_BYTES} =
+  await import(path.join(out, 'chromium/capture.js'));
+const {ICON_SIZES, DEFAULT_VERSION, packageName} = await import(path.join(root, 'extension/build.mjs'));
 
 const manifest = (flavor) => JSON.parse(readFileSync(path.join(out, flavor, 'manifest.json'), 'utf8'));
 const identityHeader = readFileSync(path.join(root, 'src/host/identity.h'), 'utf8');
@@ -34,7 +37,8 @@ function item(flavor, fields = {}) {
   return {...base, ...fields};
 }
 
-const native = (api) => api.calls.filter((c) => c[0] === 'native');
+const native = (api) => api.calls.filter((c) => c[0] === 'native' && c[2].action !== 'ping');
+const headersEvent = (url, headers) => ({url, type: 'main_frame', responseHeaders: Object.entries(headers).map(([name, value]) => ({name, value}))});
 const effects = (api) => api.calls.filter((c) => ['cancel', 'erase', 'removeFile'].includes(c[0])).map((c) => c[0]);
 
 for (const flavor of ['chromium', 'firefox']) {
@@ -75,9 +79,50 @@ for (const flavor of ['chromium', 'firefox']) {
         prepare: (api) => api.runtime.onMessage.fire({altClick: 'https://files.example.com/dl/app.zip'}, {id: 'someone-else'}),
         taken: true,
       },
+      {
+        name: '"Download with the browser" on the link',
+        prepare: (api) => Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_BROWSER, linkUrl: 'https://files.example.com/dl/app.zip'}, {id: 3})),
+        download: {byExtensionId: OWN_ID},
+        taken: false,
+      },
+      {
+        name: '"Download with the browser" on another link',
+        prepare: (api) => Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_BROWSER, linkUrl: 'https://files.example.com/other.zip'}, {id: 3})),
+        taken: true,
+      },
+      {name: '"Skip the next download"', prepare: (api) => Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_SKIP}, {id: 3})), taken: false},
       {name: 'below the minimum size', options: {minSizeKB: 100}, download: {totalBytes: 99 * 1024}, taken: false},
       {name: 'at the minimum size', options: {minSizeKB: 100}, download: {totalBytes: 100 * 1024}, taken: true},
       {name: 'unknown size with a minimum', options: {minSizeKB: 100}, download: {totalBytes: -1}, taken: true},
+      // Firefox reports -1 when the download is created: the answer's headers tell the size.
+      {
+        name: 'size unknown to the browser, small by the answer\'s headers',
+        options: {minSizeKB: 100},
+        prepare: (api) => api.webRequest.onHeadersReceived.fire(headersEvent('https://files.example.com/dl/app.zip', {'Content-Length': '10240', 'Content-Type': 'application/zip'})),
+        download: {totalBytes: -1},
+        taken: false,
+      },
+      {
+        name: 'size unknown to the browser, large by the answer\'s headers',
+        options: {minSizeKB: 100},
+        prepare: (api) => api.webRequest.onHeadersReceived.fire(headersEvent('https://files.example.com/dl/app.zip', {'content-length': '204800'})),
+        download: {totalBytes: -1},
+        taken: true,
+      },
+      {
+        name: 'a page\'s length is not a download size',
+        options: {minSizeKB: 100},
+        prepare: (api) => api.webRequest.onHeadersReceived.fire(headersEvent('https://files.example.com/dl/app.zip', {'Content-Length': '100', 'Content-Type': 'text/html; charset=utf-8'})),
+        download: {totalBytes: -1},
+        taken: true,
+      },
+      {
+        name: 'size unknown at first, small once the browser knows it',
+        options: {minSizeKB: 100},
+        searchBytes: 10240,
+        download: {totalBytes: -1},
+        taken: false,
+      },
       {name: 'excluded file type', options: {excludeExts: ['zip']}, download: {filename: 'APP.ZIP'}, taken: false},
       {name: 'file type not on the include list', options: {includeExts: ['iso', 'mp4']}, taken: false},
       {name: 'file type on the include list', options: {includeExts: ['iso', 'zip']}, taken: true},
@@ -92,7 +137,7 @@ for (const flavor of ['chromium', 'firefox']) {
 
     for (const c of decisions) {
       test(`decision: ${c.name} → ${c.taken ? 'taken' : 'left to the browser'}`, async () => {
-        const api = await loadBackground(out, flavor, {reply: c.reply, sendError: c.sendError});
+        const api = await loadBackground(out, flavor, {reply: c.reply, sendError: c.sendError, searchBytes: c.searchBytes});
         if (c.options) api.local.set('options', c.options);
         await c.prepare?.(api);
         await new Promise((r) => setTimeout(r, 5));  // marks are written asynchronously
@@ -103,6 +148,7 @@ for (const flavor of ['chromium', 'firefox']) {
         assert.equal(native(api).length, c.taken || c.asked ? 1 : 0, 'host asked');
         // The browser's copy goes only after the program said it took it.
         assert.deepEqual(effects(api), c.taken ? ['cancel', 'erase'] : []);
+        assert.equal(api.badge.text === '\u2713', c.taken, 'the badge shows a taken download');
         if (c.taken) {
           const i = api.calls.findIndex((x) => x[0] === 'native');
           assert.ok(api.calls.findIndex((x) => x[0] === 'cancel') > i, 'cancelled before the answer');
@@ -170,10 +216,89 @@ for (const flavor of ['chromium', 'firefox']) {
       await Promise.all(api.runtime.onInstalled.fire({reason: 'install'}));
       assert.deepEqual(api.calls.find((c) => c[0] === 'menus.create')[1], {id: MENU_GRAB, title: MENU_TITLE, contexts: ['page', 'link', 'selection']});
 
+      assert.deepEqual(api.calls.filter((c) => c[0] === 'menus.create').map((c) => c[1]), [
+        {id: MENU_GRAB, title: MENU_TITLE, contexts: ['page', 'link', 'selection']},
+        {id: MENU_BROWSER, title: MENU_BROWSER_TITLE, contexts: ['link']},
+        {id: MENU_SKIP, title: MENU_SKIP_TITLE, contexts: [flavor === 'chromium' ? 'action' : 'browser_action']},
+      ]);
+
       const [taken] = await Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_GRAB}, {id: 7, url: 'https://a.example/', title: 'Files'}));
       assert.equal(taken, true);
       assert.deepEqual(api.calls.find((c) => c[0] === 'executeScript')[1], {tabId: 7});
-      assert.deepEqual(native(api)[0][2], {action: 'grab', url: 'https://a.example/', title: 'Files', links: ['https://a.example/1.zip', 'https://a.example/2.iso']});
+      assert.deepEqual(native(api)[0][2], {
+        action: 'grab', url: 'https://a.example/', title: 'Files', links: ['https://a.example/1.zip', 'https://a.example/2.iso'],
+        headers: {Referer: 'https://a.example/', 'User-Agent': USER_AGENT},
+      });
+    });
+
+    test('grabbed links carry the page as referrer and, per link host, only that host\'s cookies', async () => {
+      const links = ['https://dl.example.com/a.zip', 'http://cdn.other.org/b.iso', 'https://dl.example.com/c.zip', 'ftp://ftp.example.net/d', 'https://plain.example.org/e'];
+      const jar = {'dl.example.com': [{name: 'sid', value: '1'}, {name: 'k', value: 'v'}], 'cdn.other.org': [{name: 'cdn', value: '2'}]};
+      const api = await loadBackground(out, flavor, {links, cookies: (q) => jar[new URL(q.url).hostname] ?? []});
+      const tab = {id: 7, url: 'https://www.example.com/list', title: 'Files', cookieStoreId: 'firefox-container-3'};
+      await Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_GRAB}, tab));
+      assert.deepEqual(native(api)[0][2].headers, {
+        Referer: 'https://www.example.com/list',
+        'User-Agent': USER_AGENT,
+        'Cookie@dl.example.com': 'sid=1; k=v',
+        'Cookie@cdn.other.org': 'cdn=2',
+      });
+      // One question per http(s) host, with its first link.
+      const queries = api.calls.filter((c) => c[0] === 'cookies').map((c) => c[1]);
+      const extra = flavor === 'firefox' ? {firstPartyDomain: null, storeId: 'firefox-container-3'} : {};
+      assert.deepEqual(queries, ['https://dl.example.com/a.zip', 'http://cdn.other.org/b.iso', 'https://plain.example.org/e'].map((url) => ({url, ...extra})));
+    });
+
+    test('"Download with the browser" starts the download in the browser, which keeps it', async () => {
+      const api = await loadBackground(out, flavor);
+      const url = 'https://files.example.com/dl/app.zip';
+      const [started] = await Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_BROWSER, linkUrl: url}, {id: 3, cookieStoreId: 'firefox-private'}));
+      assert.equal(started, true);
+      assert.deepEqual(api.calls.find((c) => c[0] === 'download')[1], flavor === 'firefox' ? {url, cookieStoreId: 'firefox-private'} : {url});
+      await offerDownload(api, flavor, item(flavor, {byExtensionId: OWN_ID}));
+      assert.equal(native(api).length, 0);
+      await offerDownload(api, flavor, item(flavor));  // the same link clicked later
+      assert.equal(native(api).length, 1);
+
+      const [refused] = await Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_BROWSER, linkUrl: 'javascript:alert(1)'}, {id: 3}));
+      assert.equal(refused, false);
+      assert.equal(api.calls.filter((c) => c[0] === 'download').length, 1);
+    });
+
+    test('"Skip the next download" shows on the badge, skips one download the program would take, and expires', async () => {
+      const api = await loadBackground(out, flavor);
+      await Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_SKIP}, {id: 3}));
+      assert.equal(api.badge.text, 'skip');
+      await offerDownload(api, flavor, item(flavor, {url: 'blob:https://www.example.com/1'}));  // the browser's anyway
+      assert.equal(api.badge.text, 'skip', 'a download the program would not take does not use the skip');
+      await offerDownload(api, flavor, item(flavor));
+      assert.equal(native(api).length, 0);
+      assert.equal(api.badge.text, '');
+      await offerDownload(api, flavor, item(flavor));
+      assert.equal(native(api).length, 1);
+
+      const later = await loadBackground(out, flavor);
+      await later.storage.session.set({skipNext: Date.now() - 10 * 60000});
+      await offerDownload(later, flavor, item(flavor));
+      assert.equal(native(later).length, 1, 'an old skip no longer applies');
+    });
+
+    test('without a registered host the badge says to start Corvel once, until the host answers', async () => {
+      let missing = true;
+      const api = await loadBackground(out, flavor, {sendError: () => (missing ? 'Specified native messaging host not found.' : '')});
+      await Promise.all(api.runtime.onInstalled.fire({reason: 'install'}));
+      assert.deepEqual(api.calls.find((c) => c[0] === 'native')[2], {action: 'ping'});
+      assert.equal(api.badge.text, '!');
+      assert.equal(api.badge.title, HOST_MISSING);
+      assert.equal(api.local.get('hostMissing'), true);
+
+      missing = false;  // Corvel started once and registered its host
+      await offerDownload(api, flavor, item(flavor));
+      assert.equal(api.local.get('hostMissing'), false);
+      assert.equal(api.badge.text, '\u2713');
+      await Promise.all(api.runtime.onStartup.fire());
+      assert.equal(api.badge.text, '');
+      assert.equal(api.badge.title, 'Corvel: capturing downloads');
     });
 
     test('a page with more links than the host accepts sends what fits', async () => {
@@ -190,7 +315,7 @@ for (const flavor of ['chromium', 'firefox']) {
       const api = await loadBackground(out, flavor, {hangStorage: true});
       const hook = flavor === 'chromium' ? api.downloads.onDeterminingFilename : api.downloads.onCreated;
       for (const ev of [hook, (api.action ?? api.browserAction).onClicked, api.runtime.onMessage, api.runtime.onInstalled,
-        api.contextMenus.onClicked, api.webRequest.onBeforeRequest, api.storage.onChanged]) {
+        api.contextMenus.onClicked, api.webRequest.onBeforeRequest, api.webRequest.onHeadersReceived, api.storage.onChanged]) {
         assert.equal(ev.listeners.length, 1);
       }
     });
@@ -234,6 +359,42 @@ describe('manifests and identities', () => {
     assert.deepEqual(m.background.scripts, ['background.js']);
     assert.equal(m.browser_specific_settings.gecko.id, headerConstant('kFirefoxAddonID'));
     assert.equal(m.key, undefined);
+  });
+
+  test('both builds carry the program\'s icon in the toolbar sizes, and both packages are written', () => {
+    for (const flavor of ['chromium', 'firefox']) {
+      const m = manifest(flavor);
+      const toolbar = m.action ?? m.browser_action;
+      for (const n of ICON_SIZES) {
+        assert.equal(m.icons[n], `icons/${n}.png`);
+        assert.equal(toolbar.default_icon[n], `icons/${n}.png`);
+        const png = readFileSync(path.join(out, flavor, m.icons[n]));
+        assert.equal(png.subarray(1, 4).toString(), 'PNG');
+        assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [n, n], `${flavor} icon ${n}`);
+      }
+      assert.equal(m.version, DEFAULT_VERSION);
+      // The package holds the build with manifest.json at its root.
+      const pkg = path.join(out, packageName(flavor));
+      assert.match(pkg, flavor === 'firefox' ? /-1\.1\.2-firefox\.xpi$/ : /-1\.1\.2-chromium\.zip$/);
+      const listing = spawnSync('cmake', ['-E', 'tar', 'tf', pkg], {encoding: 'utf8'});
+      assert.equal(listing.status, 0, listing.stderr);
+      const entries = listing.stdout.split('\n').filter(Boolean).sort();
+      assert.deepEqual(entries, ['background.js', 'capture.js', 'content.js', ...ICON_SIZES.map((n) => `icons/${n}.png`), 'manifest.json', 'options.html', 'options.js'].sort());
+      assert.equal(readFileSync(pkg).subarray(0, 2).toString(), 'PK');
+    }
+  });
+
+  test('the version given to the build goes into both manifests and the package names', () => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'corvel-ext-version-'));
+    try {
+      build(dir, {version: '2.0.1'});
+      assert.equal(JSON.parse(readFileSync(path.join(dir, 'firefox/manifest.json'), 'utf8')).version, '2.0.1');
+      assert.equal(JSON.parse(readFileSync(path.join(dir, 'chromium/manifest.json'), 'utf8')).version, '2.0.1');
+      assert.ok(existsSync(path.join(dir, 'corvel-extension-2.0.1-firefox.xpi')));
+      assert.ok(existsSync(path.join(dir, 'corvel-extension-2.0.1-chromium.zip')));
+    } finally {
+      rmSync(dir, {recursive: true, force: true});
+    }
   });
 
   test('the host name is the one the program registers', () => {

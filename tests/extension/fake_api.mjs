@@ -30,8 +30,9 @@ function storageArea(map, {hang = false} = {}) {
 
 // flavor 'chromium' or 'firefox'. reply: the host's answer, or a function of the message;
 // sendError: makes sendNativeMessage fail as with no host; links: what the page script finds;
-// downloadState: what downloads.search reports after the answer (Firefox).
-export function fakeApi(flavor, {reply = {ok: true}, sendError = '', cookies = [], links = [], downloadState = 'in_progress', hangStorage = false} = {}) {
+// downloadState, searchBytes: what downloads.search reports (the state after the answer, the
+// size once the browser knows it); cookies: a list, or a function of the query.
+export function fakeApi(flavor, {reply = {ok: true}, sendError = '', cookies = [], links = [], downloadState = 'in_progress', searchBytes = -1, hangStorage = false} = {}) {
   const calls = [];
   const record = (name) => async (...args) => {
     calls.push([name, ...args]);
@@ -59,7 +60,8 @@ export function fakeApi(flavor, {reply = {ok: true}, sendError = '', cookies = [
       onStartup: event(),
       async sendNativeMessage(host, message) {
         calls.push(['native', host, message]);
-        if (sendError) throw new Error(sendError);
+        const error = typeof sendError === 'function' ? sendError(message) : sendError;
+        if (error) throw new Error(error);
         return typeof reply === 'function' ? reply(message) : reply;
       },
     },
@@ -67,14 +69,15 @@ export function fakeApi(flavor, {reply = {ok: true}, sendError = '', cookies = [
       cancel: record('cancel'),
       erase: record('erase'),
       removeFile: record('removeFile'),
+      download: record('download'),
       async search({id}) {
-        return [{id, state: downloadState}];
+        return [{id, state: downloadState, totalBytes: searchBytes}];
       },
     },
     cookies: {
       async getAll(query) {
         calls.push(['cookies', query]);
-        return cookies;
+        return typeof cookies === 'function' ? cookies(query) : cookies;
       },
     },
     storage: {local: storageArea(local, {hang: hangStorage}), session: storageArea(session, {hang: hangStorage}), onChanged: event()},
@@ -85,7 +88,7 @@ export function fakeApi(flavor, {reply = {ok: true}, sendError = '', cookies = [
         return [{result: links}];
       },
     },
-    webRequest: {onBeforeRequest: event()},
+    webRequest: {onBeforeRequest: event(), onHeadersReceived: event()},
   };
   if (flavor === 'chromium') {
     api.downloads.onDeterminingFilename = event();
