@@ -23,18 +23,18 @@ const SETTINGS_PANES = [
 const SETTINGS_FIELDS = [
   { key: "downloadDir", pane: "general", type: "folder", label: "Default download folder" },
   { key: "autoSort", pane: "general", type: "switch", label: "Sort downloads by type", hint: "Files go into Video, Music, Compressed, Documents, Programs, Images or General inside the folder above." },
-  { key: "notify", pane: "general", type: "switch", label: "Desktop notifications", hint: "A Windows notification when a download finishes or fails." },
+  { key: "notify", pane: "general", type: "switch", label: "Desktop notifications", hint: "A desktop notification when a download finishes or fails." },
   { key: "playSound", pane: "general", type: "switch", label: "Completion sound", hint: "A short chime when a download finishes." },
   { key: "segments", pane: "connection", type: "slider", min: 1, max: 32, label: "Connections per download", hint: "More connections beat per-connection throttling. 8–16 suits most servers; some hosts refuse more than a few." },
   { key: "maxConcurrent", pane: "connection", type: "slider", min: 1, max: 10, label: "Downloads at once", hint: "Past ~3, files just share the same bandwidth and none finishes sooner." },
   { key: "speedLimitKB", pane: "connection", type: "number", min: 0, step: 64, unit: "KB/s", placeholder: "0", label: "Speed limit", hint: "0 = unlimited. The cap applies to all downloads together, so browsing stays usable." },
-  { key: "proxyMode", pane: "connection", type: "choice", label: "Proxy", options: [["system", "Windows settings"], ["none", "No proxy"], ["manual", "Manual"]] },
+  { key: "proxyMode", pane: "connection", type: "choice", label: "Proxy", options: [["system", "System proxy settings"], ["none", "No proxy"], ["manual", "Manual"]] },
   { key: "proxyURL", pane: "connection", type: "text", label: "Proxy address", placeholder: "http://proxy.example.com:8080  or  socks5://user:password@host:1080", shownIf: (w) => w.proxyMode === "manual" },
   { key: "scheduleOn", pane: "schedule", type: "switch", label: "Only start downloads during a time window", hint: "Queued downloads wait for the window. Anything already running finishes normally." },
   { key: "scheduleStart", pane: "schedule", type: "time", label: "From", fallback: "02:00", enabledIf: (w) => w.scheduleOn, group: "window" },
   { key: "scheduleEnd", pane: "schedule", type: "time", label: "Until", fallback: "08:00", enabledIf: (w) => w.scheduleOn, group: "window" },
-  { key: "startWithWindows", pane: "system", type: "switch", label: "Start with Windows", hint: "Corvel Download Manager starts quietly in the notification area when you sign in, ready for browser downloads." },
-  { key: "closeToTray", pane: "system", type: "switch", label: "Keep running in the notification area", hint: "Closing the window keeps downloads going. Quit from the tray icon." },
+  { key: "startWithWindows", pane: "system", type: "switch", label: "Start when I log in", hint: "Corvel Download Manager starts quietly in the tray when you log in, ready for browser downloads." },
+  { key: "closeToTray", pane: "system", type: "switch", label: "Keep running in the tray", hint: "Closing the window keeps downloads going. Quit from the tray icon." },
   { key: "clipboardWatch", pane: "system", type: "switch", label: "Watch the clipboard", hint: "When you copy a link to a file or video stream, offer to download it." },
   { key: "askOnCapture", pane: "browser", type: "switch", label: "Ask before taking over a browser download", hint: "Shows the download dialog (folder, name, checksum) instead of starting immediately." },
   { key: "rpcEnabled", pane: "remote", type: "switch", label: "Answer aria2 remote-control clients", hint: "AriaNg and the aria2 browser extensions can add and watch downloads through JSON-RPC at /jsonrpc. Takes effect at the next start." },
@@ -277,7 +277,7 @@ async function saveSettings() {
   if (next.proxyMode === "manual" && !next.proxyURL) {
     showSettingsPane("connection");
     sheet.controls.get("proxyURL").input.focus();
-    toast("err", "Enter a proxy address", "or choose Windows settings / No proxy");
+    toast("err", "Enter a proxy address", "or choose System proxy settings / No proxy");
     return;
   }
   sheet.busy = true;

@@ -409,3 +409,30 @@ test('settings sheet: preview and revert, the proxy rule, failures kept in the s
   assert.equal(await hint.innerText(), 'The window is open now — queued downloads start immediately.');
   assert.deepEqual(errors.filter((e) => !e.includes('not usable')), []);
 });
+
+test('settings sheet: Linux words, and the Browsers pane names the extension folder the build writes', async () => {
+  const {page, errors} = await start();
+  await page.keyboard.press('Control+,');
+  await waitOpen(page, 'settings-dialog');
+  const paneText = async (name) => {
+    await page.locator('.settings-tab', {hasText: name}).click();
+    return page.locator('.settings-pane:not([hidden])').innerText();
+  };
+  const seen = {};
+  for (const tab of ['General', 'Connection', 'Scheduler', 'System', 'Browsers', 'Remote control', 'Appearance', 'About']) {
+    seen[tab] = await paneText(tab);
+    assert.doesNotMatch(seen[tab], /Windows|notification area|Explorer/, `${tab} speaks of Windows`);
+  }
+  assert.match(seen.General, /A desktop notification when a download finishes or fails\./);
+  assert.match(seen.Connection, /System proxy settings/);
+  assert.match(seen.System, /Start when I log in/);
+  assert.match(seen.Browsers, /extension\/chromium/);
+  assert.doesNotMatch(seen.Browsers, /extension\/chrome\b/);
+  // The proxy rule's toast names the choices as the sheet shows them.
+  await page.locator('.settings-tab', {hasText: 'Connection'}).click();
+  await page.locator('.segmented .radio', {hasText: 'Manual'}).click();
+  await page.locator('#settings-save').click();
+  await waitToast(page, 'Enter a proxy address');
+  assert.ok((await toastTexts(page)).some((t) => t.includes('or choose System proxy settings / No proxy')));
+  assert.deepEqual(errors, []);
+});

@@ -277,3 +277,18 @@ test('settings: remote control is switched on from the sheet and its secret is s
   const shown = await api('GetSettings');
   assert.deepEqual([shown.rpcSecret, shown.rpcSecretSet], ['', true]);
 });
+
+test('settings: the folder the Browsers pane names holds the extension beside the built program', async () => {
+  await dismissToasts();
+  await page.keyboard.press('Control+,');
+  await waitOpen('settings-dialog');
+  await page.locator('.settings-tab', {hasText: 'Browsers'}).click();
+  const folders = await page.locator('.settings-pane:not([hidden]) code').allInnerTexts();
+  const chromium = folders.find((f) => f.startsWith('extension/') && !f.endsWith('.json'));
+  assert.ok(chromium, folders.join(', '));
+  const exeDir = path.dirname(process.env.CORVEL_EXE);
+  assert.ok(existsSync(path.join(exeDir, chromium, 'manifest.json')), `${chromium} is not where the build writes the extension`);
+  for (const file of folders.filter((f) => f.endsWith('.json'))) assert.ok(existsSync(path.join(exeDir, file)), file);
+  await page.keyboard.press('Escape');
+  await waitOpen('settings-dialog', false);
+});
