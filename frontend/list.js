@@ -461,9 +461,14 @@ function matches(job) {
     : bucketOf(job.status) === state.view;
   if (!inView) return false;
   if (!state.query) return true;
-  const q = state.query.toLowerCase();
+  // Every word of the search must be found, in any order, in the name or the address.
   const { lname, lurl } = searchInfo(job);
-  return lname.includes(q) || lurl.includes(q);
+  return queryWords().every((w) => lname.includes(w) || lurl.includes(w));
+}
+let wordsOf = { query: null, words: [] };
+function queryWords() {
+  if (wordsOf.query !== state.query) wordsOf = { query: state.query, words: state.query.toLowerCase().split(/\s+/).filter(Boolean) };
+  return wordsOf.words;
 }
 
 // A new view or search: every job is tried again and the list redrawn at once.

@@ -129,6 +129,14 @@ test('status and category views, their titles, counts and empty states, and sear
   assert.equal(await page.locator('#empty-new').isVisible(), false);
   await nav('All').click();
   assert.deepEqual(await visibleIds(page), ['d1']);
+  // Words match on their own, all of them, in any order, over the name and the address together.
+  for (const [words, ids] of [
+    ['report 2025', ['d8']], ['2025 REPORT', ['d8']], ['  annual   pdf ', ['d8']],
+    ['files.example.com report', ['d8']], ['report 2019', []], ['archive example', ['d10']], ['latest tar', ['d4']],
+  ]) {
+    await search.fill(words);
+    assert.deepEqual(await visibleIds(page), ids, `"${words}"`);
+  }
   await search.press('Escape');
   assert.equal(await search.inputValue(), '');
   assert.equal(await page.evaluate(() => document.activeElement.id), '');
