@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cstring>
 #include <thread>
 
 #include "sysint/main_thread.h"
@@ -12,6 +13,9 @@ namespace {
 
 constexpr const char* kAppName = "Corvel Download Manager";
 constexpr const char* kIndicatorId = "brisko";
+// Where libayatana-appindicator exports the item of kIndicatorId.
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/brisko";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 
 std::vector<TrayItem> menuModel() {
   return {
@@ -77,9 +81,59 @@ void onActivate(GtkMenuItem* item, gpointer data) {
   click(*c->tray, c->action);
 }
 
+// A dark GTK theme is taken to mean a dark panel.
+bool darkDesktop() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean preferDark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &theme, nullptr);
+  gchar* lower = theme ? g_ascii_strdown(theme, -1) : nullptr;
+  bool dark = preferDark || (lower && std::strstr(lower, "dark"));
+  g_free(lower);
+  g_free(theme);
+  return dark;
+}
+
+std::string iconNameFor(const TrayIcon& icon) {
+  return darkDesktop() && !icon.darkName.empty() ? icon.darkName : icon.name;
+}
+
+void onThemeChanged(GtkSettings*, GParamSpec*, gpointer data) {
+  auto* s = static_cast<Tray::Impl*>(data);
+  if (!s->indicator) return;
+  TrayIcon icon;
+  {
+    std::lock_guard lock(s->mu);
+    icon = s->icon;
+  }
+  app_indicator_set_icon_full(s->indicator, iconNameFor(icon).c_str(), kAppName);
+}
+
+// The host's Activate call (a plain click on the icon), which the indicator library does not
+// answer, is caught on its way in and answered here; everything else passes. Runs on GDBus's
+// own thread.
+struct ActivateFilter {
+  std::weak_ptr<Tray::Impl> tray;
+};
+
+GDBusMessage* catchActivate(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_path(message), kItemPath) != 0 ||
+      g_strcmp0(g_dbus_message_get_interface(message), kItemInterface) != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0)
+    return message;
+  GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+  g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(message);
+  if (auto s = static_cast<ActivateFilter*>(data)->tray.lock()) click(*s, TrayAction::show);
+  return nullptr;
+}
+
 // Main thread: the indicator and its menu, from the model.
 void buildGtk(const std::shared_ptr<Tray::Impl>& s) {
-  if (!GtkReady()) return;
+  if (!GtkReady() || s->indicator) return;
   std::vector<TrayItem> model;
   std::string tooltip;
   TrayIcon icon;
@@ -115,18 +169,44 @@ void buildGtk(const std::shared_ptr<Tray::Impl>& s) {
   showLimitMark(*s);
   gtk_widget_show_all(s->gtkMenu);
 
-  s->indicator = app_indicator_new_with_path(kIndicatorId, icon.name.c_str(),
+  // Caught before the indicator exports its item, so no early click is lost.
+  s->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (s->bus)
+    s->activateFilter = g_dbus_connection_add_filter(s->bus, catchActivate, new ActivateFilter{s},
+                                                     [](gpointer f) { delete static_cast<ActivateFilter*>(f); });
+  s->indicator = app_indicator_new_with_path(kIndicatorId, iconNameFor(icon).c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              icon.themePath.c_str());
   app_indicator_set_title(s->indicator, tooltip.c_str());
   app_indicator_set_menu(s->indicator, GTK_MENU(s->gtkMenu));
-  // Indicators have no plain click; hosts send a middle click here, and "Open" is first in the menu.
+  // A middle click comes as SecondaryActivate, which the library turns into this item's click.
   if (first) app_indicator_set_secondary_activate_target(s->indicator, first);
   app_indicator_set_status(s->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    s->themeHandlers[0] = g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(onThemeChanged), s.get());
+    s->themeHandlers[1] =
+        g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(onThemeChanged), s.get());
+  }
+  std::lock_guard lock(s->mu);
+  s->shown = !s->stopped;
 }
 
 // Main thread: removes the icon and frees the menu (which holds the last references to s).
 void destroyGtk(Tray::Impl& s) {
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    for (gulong& h : s.themeHandlers)
+      if (h) g_signal_handler_disconnect(settings, h);
+  }
+  s.themeHandlers[0] = s.themeHandlers[1] = 0;
+  if (s.bus) {
+    if (s.activateFilter) g_dbus_connection_remove_filter(s.bus, s.activateFilter);
+    s.activateFilter = 0;
+    g_clear_object(&s.bus);
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.shown = false;
+  }
   if (s.indicator) {
     app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(s.indicator);
@@ -140,23 +220,24 @@ void destroyGtk(Tray::Impl& s) {
   }
 }
 
-}  // namespace
-
-bool TrayHostPresent() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      2000, nullptr, nullptr);
-  gboolean present = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &present);
-    g_variant_unref(reply);
+// Main thread: follows the tray host, making the indicator whenever one is there.
+void watchHost(const std::shared_ptr<Tray::Impl>& s) {
+  {
+    std::lock_guard lock(s->mu);
+    if (s->stopped) return;
   }
-  g_object_unref(bus);
-  return present;
+  std::weak_ptr<Tray::Impl> weak = s;
+  s->hostWatch = std::make_unique<TrayHostWatch>([weak](bool present) {
+    auto tray = weak.lock();
+    if (!tray) return;
+    if (present)
+      buildGtk(tray);
+    else
+      destroyGtk(*tray);
+  });
 }
+
+}  // namespace
 
 Tray::Tray() : impl_(std::make_shared<Impl>()) { impl_->tooltip = kAppName; }
 
@@ -177,7 +258,7 @@ void Tray::Start(const TrayIcon& icon) {
     for (auto& it : impl_->menu)
       if (it.checkable) it.checked = impl_->limitChecked;
   }
-  RunOnMain([s = impl_] { buildGtk(s); });
+  RunOnMain([s = impl_] { watchHost(s); });
 }
 
 void Tray::SetTooltip(const std::string& text) {
@@ -213,9 +294,18 @@ void Tray::Stop() {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    impl_->shown = false;  // the icon goes with the next turn of the main loop
     if (!impl_->started) return;
   }
-  RunOnMain([s = impl_] { destroyGtk(*s); });
+  RunOnMain([s = impl_] {
+    s->hostWatch.reset();
+    destroyGtk(*s);
+  });
+}
+
+bool Tray::Shown() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->shown;
 }
 
 std::vector<TrayItem> Tray::Menu() const {

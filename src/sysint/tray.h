@@ -2,11 +2,15 @@
 // menu, built from a plain menu model. The model is the truth: the GTK menu is made from it,
 // clicks on the GTK menu go through Click, and tests can click the model without any tray host.
 //
+// The indicator exists only while a tray host is on the session bus (TrayHostWatch): it is made
+// when a host appears, also long after Start, and dropped when the host goes. A plain (left)
+// click on the icon, which the host sends as the item's Activate call, and a middle click
+// (SecondaryActivate) both open the window, as "Open Corvel Download Manager" does.
+//
 // Threads: every method may be called from any thread. GTK work is handed to the GTK main thread
-// (RunOnMain); without a running main loop with a display the Tray lives as its model only. A
-// missing tray host (no StatusNotifierWatcher on the session bus) is not an error: the indicator
-// simply shows nowhere. Callbacks run each on a new thread, so the main loop never waits for them
-// and several may run at once.
+// (RunOnMain); without a running main loop with a display the Tray lives as its model only.
+// Callbacks run each on a new thread, so the main loop never waits for them and several may run
+// at once.
 #pragma once
 
 #include <functional>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sysint/tray_host.h"
 
 namespace corvel::sysint {
 
@@ -30,20 +35,18 @@ struct TrayItem {
   bool checked = false;
 };
 
-// The tray's icon: a folder laid out as an icon theme, and the icon's name in it.
+// The tray's icon: a folder laid out as an icon theme, and the icon's names in it: one drawn for
+// light panels and one for dark panels (chosen by the desktop's GTK theme; empty: name).
 struct TrayIcon {
   std::string themePath;
   std::string name;
+  std::string darkName;
 };
 
-// Writes the built-in tray artwork (PNGs of nine sizes, 16 to 256 pixels) into dir as an icon
-// theme (dir/hicolor/<n>x<n>/apps/<name>.png, plus dir/<name>.png) and returns the icon.
+// Writes the built-in tray artwork (PNGs of nine sizes, 16 to 256 pixels, in the two variants)
+// into dir as an icon theme (dir/hicolor/<n>x<n>/apps/<name>.png, plus dir/<name>.png) and
+// returns the icon.
 Result<TrayIcon> InstallTrayIcon(const std::string& dir);
-
-// True when a tray host (a StatusNotifierWatcher) is on the session bus now. Without one the
-// indicator would show nowhere and the window must not hide into it; the indicator library's
-// fallback for that case is not used either.
-bool TrayHostPresent();
 
 class Tray {
  public:
@@ -71,6 +74,9 @@ class Tray {
   void SetLimitChecked(bool on);
   // Removes the icon; later calls do nothing.
   void Stop();
+
+  // True while the icon shows on a tray host.
+  bool Shown() const;
 
   // The menu model: empty before Start.
   std::vector<TrayItem> Menu() const;

@@ -1,5 +1,5 @@
-// The tray artwork: assets/tray/corvel-tray.svg rendered to PNGs at build time and carried in the
-// executable as a GResource (/app/corvel/tray/<size>.png).
+// The tray artwork: assets/tray/corvel-tray-{light,dark}.svg rendered to PNGs at build time and
+// carried in the executable as a GResource (/app/corvel/tray/<variant>/<size>.png).
 #include <gio/gio.h>
 
 #include <cstdlib>
@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kIconName = "corvel-tray";
 constexpr const char* kResourceDir = "/app/corvel/tray";
+constexpr const char* kVariants[] = {"light", "dark"};
 
 Result<std::string> resourceBytes(GResource* res, const std::string& path) {
   GError* gerr = nullptr;
@@ -31,19 +32,20 @@ Result<std::string> resourceBytes(GResource* res, const std::string& path) {
   return out;
 }
 
-}  // namespace
-
-Result<TrayIcon> InstallTrayIcon(const std::string& dir) {
-  GResource* res = corvel_tray_get_resource();
-  char** names = g_resource_enumerate_children(res, kResourceDir, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+// Writes one variant's PNGs into the theme as <kIconName>-<variant>.png, and the largest also as
+// dir/<kIconName>-<variant>.png.
+Error installVariant(GResource* res, const std::string& dir, const std::string& variant) {
+  const std::string folder = std::string(kResourceDir) + "/" + variant;
+  const std::string file = std::string(kIconName) + "-" + variant + ".png";
+  char** names = g_resource_enumerate_children(res, folder.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!names) return Error::New("the tray icon is missing from the program");
   Error err;
   int largest = 0;
   std::string largestPng;
-  for (char** n = names; *n && !err; n++) {
-    std::string file = *n;  // "<size>.png"
-    int size = std::atoi(file.c_str());
-    auto png = resourceBytes(res, std::string(kResourceDir) + "/" + file);
+  for (char** n = names; *n; n++) {
+    std::string entry = *n;  // "<size>.png"
+    int size = std::atoi(entry.c_str());
+    auto png = resourceBytes(res, folder + "/" + entry);
     if (!png) {
       err = png.error();
       break;
@@ -51,7 +53,7 @@ Result<TrayIcon> InstallTrayIcon(const std::string& dir) {
     std::string sizeDir = std::to_string(size) + "x" + std::to_string(size);
     std::string apps = JoinPath(JoinPath(JoinPath(dir, "hicolor"), sizeDir), "apps");
     if ((err = MakeFolders(apps))) break;
-    err = WriteFileAtomic(JoinPath(apps, std::string(kIconName) + ".png"), *png);
+    if ((err = WriteFileAtomic(JoinPath(apps, file), *png))) break;
     if (size > largest) {
       largest = size;
       largestPng = std::move(*png);
@@ -61,8 +63,16 @@ Result<TrayIcon> InstallTrayIcon(const std::string& dir) {
   if (err) return err;
   if (largestPng.empty()) return Error::New("the tray icon is missing from the program");
   // Hosts that do not read the folder as a theme look for the bare name in it.
-  if (auto e = WriteFileAtomic(JoinPath(dir, std::string(kIconName) + ".png"), largestPng)) return e;
-  return TrayIcon{dir, kIconName};
+  return WriteFileAtomic(JoinPath(dir, file), largestPng);
+}
+
+}  // namespace
+
+Result<TrayIcon> InstallTrayIcon(const std::string& dir) {
+  GResource* res = corvel_tray_get_resource();
+  for (const char* variant : kVariants)
+    if (Error err = installVariant(res, dir, variant)) return err;
+  return TrayIcon{dir, std::string(kIconName) + "-light", std::string(kIconName) + "-dark"};
 }
 
 }  // namespace corvel::sysint

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <memory>
 #include <mutex>
 
 #include "sysint/tray.h"
@@ -17,11 +18,16 @@ struct Tray::Impl {
   bool limitChecked = false;  // the last requested mark, kept until the item exists
   bool started = false;
   bool stopped = false;
+  bool shown = false;  // the indicator exists: a tray host is there
   TrayIcon icon;
   Callback onShow, onPauseAll, onResumeAll, onQuit, onToggleLimit;
 
   // The GTK part: touched only on the main thread.
+  std::unique_ptr<TrayHostWatch> hostWatch;
   AppIndicator* indicator = nullptr;
+  GDBusConnection* bus = nullptr;  // where the indicator's Activate calls are caught
+  guint activateFilter = 0;
+  gulong themeHandlers[2] = {0, 0};
   GtkWidget* gtkMenu = nullptr;
   GtkCheckMenuItem* limit = nullptr;  // the "Speed limit" item
   gulong limitHandler = 0;

@@ -1,5 +1,6 @@
-// The tray's GTK menu and the clipboard on a private desktop (Xvfb, a session bus without any
-// tray host, a GTK main loop): see display_fixture.h.
+// The tray's GTK menu, its tray host and the clipboard on a private desktop (Xvfb, a session bus
+// of its own, a GTK main loop; see display_fixture.h), with a StatusNotifierWatcher of the test's
+// own standing in for the panel.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "display_fixture.h"
+#include "status_notifier_watcher.h"
+#include "support/eventually.h"
 #include "support/tempdir.h"
 #include "sysint/clipboard.h"
 #include "sysint/tray.h"
@@ -22,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using corvel::testing::Child;
 using corvel::testing::Desktop;
+using corvel::testing::StatusNotifierWatcher;
+using corvel::testsupport::Eventually;
 
 class OnDesktop : public ::testing::Test {
  protected:
@@ -97,6 +102,8 @@ TEST_F(OnDesktop, TrayMenuIsBuiltFromTheModelAndItsClicksReachTheCallbacks) {
   TempDir icons;
   auto icon = InstallTrayIcon(icons.path());
   ASSERT_TRUE(icon);
+  StatusNotifierWatcher host;
+  ASSERT_EQ(host.Error(), "");
   Calls calls;
   Tray tray;
   tray.OnShow = calls.record("show");
@@ -105,17 +112,17 @@ TEST_F(OnDesktop, TrayMenuIsBuiltFromTheModelAndItsClicksReachTheCallbacks) {
   tray.OnToggleLimit = calls.record("toggleLimit");
   tray.OnQuit = calls.record("quit");
   tray.SetLimitChecked(true);  // before the menu exists
-  tray.Start(*icon);           // no tray host on this bus: not an error
+  tray.Start(*icon);
 
+  ASSERT_TRUE(Eventually([&] { return shown(tray).exists; }, 30s));
   Shown s = shown(tray);
-  ASSERT_TRUE(s.exists);
   EXPECT_EQ(s.titles, (std::vector<std::string>{"Open Corvel Download Manager", "-", "Resume all", "Pause all",
                                                 "Speed limit", "-", "Quit Corvel Download Manager"}));
   EXPECT_EQ(s.tooltips, (std::vector<std::string>{"", "", "", "", "Toggle the speed limit set in Settings", "",
                                                   "Stop all downloads and exit"}));
   EXPECT_EQ(s.checked, true);
   EXPECT_EQ(s.indicatorTitle, "Corvel Download Manager");
-  EXPECT_EQ(s.iconName, "corvel-tray");
+  EXPECT_EQ(s.iconName, "corvel-tray-light");  // the test desktop's GTK theme is light
   EXPECT_EQ(s.themePath, icons.path());
   EXPECT_TRUE(s.active);
 
@@ -135,6 +142,47 @@ TEST_F(OnDesktop, TrayMenuIsBuiltFromTheModelAndItsClicksReachTheCallbacks) {
   tray.Stop();
   tray.Stop();
   EXPECT_FALSE(shown(tray).exists);
+}
+
+// The icon follows the panel: none while no host is there, made when one appears after the start
+// (also a watcher that only later says a host registered), dropped when it goes and made again
+// when it comes back. On the host, a left click (Activate) and a middle click
+// (SecondaryActivate) open the window.
+TEST_F(OnDesktop, TrayIconAppearsWithItsHostAndALeftClickOpensTheWindow) {
+  TempDir icons;
+  auto icon = InstallTrayIcon(icons.path());
+  ASSERT_TRUE(icon);
+  Calls calls;
+  Tray tray;
+  tray.OnShow = calls.record("show");
+  tray.Start(*icon);
+  Desktop::OnMain([] {});  // the tray is watching
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(shown(tray).exists) << "an icon with no host to show it";
+  EXPECT_FALSE(tray.Shown());
+
+  {
+    StatusNotifierWatcher watcher(/*hostRegistered=*/false);
+    ASSERT_EQ(watcher.Error(), "");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(tray.Shown()) << "a watcher without a host shows nothing";
+    watcher.HostRegistered();
+    ASSERT_TRUE(Eventually([&] { return tray.Shown() && shown(tray).exists; }, 30s));
+    ASSERT_TRUE(Eventually([&] { return !watcher.Items().empty(); }, 30s)) << "the item never registered";
+    EXPECT_EQ(watcher.CallItem("Activate"), "");
+    EXPECT_EQ(calls.waitFor(1), (std::vector<std::string>{"show"}));
+    EXPECT_EQ(watcher.CallItem("SecondaryActivate"), "");
+    EXPECT_EQ(calls.waitFor(2), (std::vector<std::string>{"show", "show"}));
+  }
+  EXPECT_TRUE(Eventually([&] { return !tray.Shown() && !shown(tray).exists; }, 30s)) << "the icon outlived its host";
+
+  StatusNotifierWatcher again;
+  ASSERT_EQ(again.Error(), "");
+  EXPECT_TRUE(Eventually([&] { return tray.Shown() && !again.Items().empty(); }, 30s));
+  EXPECT_EQ(again.CallItem("Activate"), "");
+  EXPECT_EQ(calls.waitFor(3).size(), 3u);
+  tray.Stop();
+  EXPECT_FALSE(tray.Shown());
 }
 
 // Waits until the clipboard's change counter has moved past before.

@@ -186,12 +186,13 @@ TEST(ClipboardHeadless, TextEndsAtNulAndIsCutAtTheLimitInUtf16Units) {
   EXPECT_EQ(ClipClipboardText(std::string(kMaxClipboardUnits + 5, 'x')).size(), kMaxClipboardUnits);
 }
 
-TEST(TrayIconArtwork, InstallsNineSizesAsAnIconTheme) {
+TEST(TrayIconArtwork, InstallsNineSizesOfBothVariantsAsAnIconTheme) {
   TempDir dir;
   auto icon = InstallTrayIcon(dir.path() + "/icons");
   ASSERT_TRUE(icon) << icon.error().message();
   EXPECT_EQ(icon->themePath, dir.path() + "/icons");
-  EXPECT_EQ(icon->name, "corvel-tray");
+  EXPECT_EQ(icon->name, "corvel-tray-light");
+  EXPECT_EQ(icon->darkName, "corvel-tray-dark");
   // Width and height from each PNG's header chunk, which must match its folder.
   auto pngSize = [](const std::string& png) {
     auto be32 = [&](size_t at) {
@@ -202,13 +203,21 @@ TEST(TrayIconArtwork, InstallsNineSizesAsAnIconTheme) {
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     return png.size() < 24 ? std::pair<uint32_t, uint32_t>{} : std::pair{be32(16), be32(20)};
   };
-  for (uint32_t size : {16, 20, 22, 24, 32, 48, 64, 128, 256}) {
-    std::string n = std::to_string(size);
-    auto png = ReadFile(icon->themePath + "/hicolor/" + n + "x" + n + "/apps/corvel-tray.png");
-    ASSERT_TRUE(png) << png.error().message();
-    EXPECT_EQ(pngSize(*png), std::pair(size, size));
+  for (const std::string& name : {icon->name, icon->darkName}) {
+    SCOPED_TRACE(name);
+    std::string largest;
+    for (uint32_t size : {16, 20, 22, 24, 32, 48, 64, 128, 256}) {
+      std::string n = std::to_string(size);
+      auto png = ReadFile(icon->themePath + "/hicolor/" + n + "x" + n + "/apps/" + name + ".png");
+      ASSERT_TRUE(png) << png.error().message();
+      EXPECT_EQ(pngSize(*png), std::pair(size, size));
+      largest = *png;
+    }
+    EXPECT_EQ(ReadFile(icon->themePath + "/" + name + ".png").value_or(""), largest);
   }
-  EXPECT_EQ(pngSize(ReadFile(icon->themePath + "/corvel-tray.png").value_or("")), std::pair(256u, 256u));
+  // The two are drawn differently, not one picture under two names.
+  EXPECT_NE(ReadFile(icon->themePath + "/corvel-tray-light.png").value_or(""),
+            ReadFile(icon->themePath + "/corvel-tray-dark.png").value_or(""));
 }
 
 }  // namespace
