@@ -1,9 +1,12 @@
 #include "host/messaging.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/strings.h"
 #include "host/identity.h"
@@ -30,6 +33,20 @@ Error writeAll(int fd, const char* p, size_t n) {
 }
 
 }  // namespace
+
+bool instanceListening() {
+  std::string path = ipc::SocketPath();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return true;  // not ours to judge: Dial reports it
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int e = errno;
+  ::close(fd);
+  return rc == 0 || (e != ENOENT && e != ECONNREFUSED);
+}
 
 // A "dir" sent by the browser is dropped, so the page can never choose where a file lands.
 Result<ipc::Job> decodeRequest(std::string_view body) {
@@ -79,8 +96,17 @@ Error serve(std::string_view origin, const ServeIO& io) {
     return writeStdoutMessage(io.out, reply);
   }
 
+  // With no instance there is nothing to wait for: start one at once and let Dial's connect
+  // retries wait for it to claim the socket.
+  bool launchTried = false;
+  if (io.launch && !instanceListening()) {
+    launchTried = true;
+    (void)io.launch();  // a failed start leaves Dial's error to report
+  }
   Error err = ipc::Dial(*job);
-  if (err && io.launch && !io.launch()) {
+  // An instance that was there but did not take the request: start the program (a second start
+  // brings the first one's window forward) and ask once more.
+  if (err && io.launch && !launchTried && !io.launch()) {
     Context::Background().Wait(io.settle);
     err = ipc::Dial(*job);
   }

@@ -29,12 +29,17 @@ Error Serve(std::string_view origin);
 // detached in a session of its own. Does not wait for it.
 Error launchGUI();
 
+// False when no instance can be listening on the socket: it does not exist, or refuses
+// connections (left by a program that ended). Then the host starts the program at once.
+bool instanceListening();
+
 // Serve, with its input, output and launcher chosen by the caller.
 struct ServeIO {
   int in = 0;
   int out = 1;
   std::function<Error()> launch = launchGUI;
-  std::chrono::milliseconds settle{1000};  // given to a freshly started application
+  // Given to an application started after a running instance failed to take the request.
+  std::chrono::milliseconds settle{1000};
 };
 Error serve(std::string_view origin, const ServeIO& io);
 

@@ -58,6 +58,10 @@ Error writeHostManifest(const std::string& path, const HostManifest& m) {
 }
 
 Error registerKey(const std::string& browserDir, const std::string& hostName, HostManifest m) {
+  // Only browsers that are set up here: their own folder exists. Creating it would make a
+  // browser that is not installed look as if it were.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::path(browserDir).parent_path(), ec)) return {};
   if (auto err = makeDirs(browserDir)) return err;
   m.name = hostName;
   return writeHostManifest(JoinPath(browserDir, hostName + ".json"), m);

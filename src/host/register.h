@@ -31,6 +31,7 @@ Error writeHostManifest(const std::string& path, const HostManifest& m);
 
 // Points one browser at the host: writes "<hostName>.json" into the browser's host folder,
 // the manifest named after hostName (the browsers reject a manifest whose name differs).
+// Does nothing when the browser's own folder (the host folder's parent) does not exist.
 Error registerKey(const std::string& browserDir, const std::string& hostName, HostManifest m);
 
 // True for executables that must not register themselves: development builds ("-dev").

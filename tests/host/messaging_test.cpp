@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <mutex>
@@ -207,6 +211,52 @@ TEST_F(ServeTest, StartsTheApplicationWhenNoneAnswersAndForwardsAgain) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].action, "grab");
   EXPECT_EQ(received[0].links, (std::vector<std::string>{"a", "b"}));
+}
+
+// No instance: the program is started at once, without first waiting out the connect limit,
+// and the request reaches it as soon as it listens.
+TEST_F(ServeTest, WithoutAnInstanceTheProgramIsStartedAtOnce) {
+  struct Case {
+    const char* name;
+    bool staleSocket;  // a socket file left by a program that ended: connections are refused
+  } cases[] = {{"no socket", false}, {"stale socket", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.staleSocket) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, ipc::SocketPath().c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(fd);  // bound, never listening
+    }
+    EXPECT_FALSE(instanceListening());
+
+    std::unique_ptr<ipc::Listener> started;
+    std::thread program;
+    auto begin = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration launchedAfter{};
+    auto o = Serve(kChromeOrigin, Frame(R"({"url":"https://example.test/f.zip"})"), [&] {
+      launches++;
+      launchedAfter = std::chrono::steady_clock::now() - begin;
+      // The program needs a moment before it claims the socket.
+      program = std::thread([&] {
+        Context::Background().Wait(300ms);
+        auto l = ipc::Listen(Recorder());
+        if (l) started = std::move(*l);
+      });
+      return Error();
+    });
+    auto took = std::chrono::steady_clock::now() - begin;
+    program.join();
+    EXPECT_EQ(o.out, Frame(R"({"ok":true})"));
+    EXPECT_EQ(launches, 1);
+    EXPECT_LT(launchedAfter, 1s) << "started without waiting for the connect limit";
+    EXPECT_LT(took, 3s) << "answered once the program listened, not after the connect limit";
+    EXPECT_TRUE(instanceListening());
+    started.reset();
+    launches = 0;
+  }
 }
 
 TEST_F(ServeTest, FailedStartKeepsTheFirstForwardingError) {

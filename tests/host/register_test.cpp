@@ -45,7 +45,12 @@ class RegisterTest : public ::testing::Test {
   std::string home, exe;
 };
 
+// The browsers' own folders, as each browser creates it on its first start.
+const char* const kBrowserFolders[] = {".config/google-chrome", ".config/microsoft-edge", ".config/chromium",
+                                       ".config/BraveSoftware/Brave-Browser", ".mozilla"};
+
 TEST_F(RegisterTest, WritesBothManifestsAndOneFilePerBrowserAndHostName) {
+  for (const char* b : kBrowserFolders) fs::create_directories(home + "/" + b);
   ASSERT_FALSE(registerExecutable(exe));
 
   EXPECT_EQ(ReadFile(home + "/.local/share/Brisko/host.json").value_or(""),
@@ -89,7 +94,47 @@ TEST_F(RegisterTest, WritesBothManifestsAndOneFilePerBrowserAndHostName) {
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
 }
 
+TEST_F(RegisterTest, OnlyBrowsersWhoseFolderExistsAreRegistered) {
+  struct Case {
+    std::vector<std::string> present;
+    std::vector<std::string> registered;  // host folders that get both host names
+  } cases[] = {
+      {{}, {}},
+      {{".config/chromium"}, {".config/chromium/NativeMessagingHosts"}},
+      {{".mozilla", ".config/google-chrome"},
+       {".config/google-chrome/NativeMessagingHosts", ".mozilla/native-messaging-hosts"}},
+      // Brave's vendor folder alone is not Brave.
+      {{".config/BraveSoftware"}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.present));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    for (auto& p : c.present) fs::create_directories(home + "/" + p);
+    ASSERT_FALSE(registerExecutable(exe));
+    std::vector<std::string> expected = {"home/.local/share/Brisko/host-firefox.json", "home/.local/share/Brisko/host.json"};
+    for (auto& r : c.registered)
+      for (const char* name : {"com.quenwick.brisko.json", "com.zorururazu.brisko.json"})
+        expected.push_back("home/" + r + "/" + name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(AllFiles(), expected);
+    for (const char* b : {".config/google-chrome", ".config/microsoft-edge", ".config/chromium", ".mozilla"}) {
+      bool present = std::find(c.present.begin(), c.present.end(), b) != c.present.end();
+      EXPECT_EQ(fs::exists(home + "/" + b), present) << b << " is never created";
+    }
+  }
+}
+
+TEST_F(RegisterTest, ABrowserInstalledLaterIsRegisteredAtTheNextStart) {
+  ASSERT_FALSE(registerExecutable(exe));
+  EXPECT_FALSE(fs::exists(home + "/.mozilla"));
+  fs::create_directories(home + "/.mozilla");
+  ASSERT_FALSE(registerExecutable(exe));
+  EXPECT_EQ(Load(home + "/.mozilla/native-messaging-hosts/com.zorururazu.brisko.json")["path"], exe);
+}
+
 TEST_F(RegisterTest, MovedExecutableRewritesThePaths) {
+  for (const char* b : kBrowserFolders) fs::create_directories(home + "/" + b);
   ASSERT_FALSE(registerExecutable(exe));
   std::string moved = tmp.Write("elsewhere/corvel", "binary");
   ASSERT_FALSE(registerExecutable(moved));
