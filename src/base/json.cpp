@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace corvel {
@@ -8,7 +10,38 @@ std::string DumpCompact(const Json& j) { return j.dump(-1, ' ', false, Json::err
 
 std::string DumpIndented(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-Result<Json> ParseJson(std::string_view text) {
+namespace {
+
+// The deepest nesting of arrays and objects in text, counted outside strings; stops counting
+// once past limit. Text that is not JSON may give any count: the parser refuses it anyway.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size() && deepest <= limit; i++) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') i++;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) {
+  if (limits.maxBytes > 0 && text.size() > limits.maxBytes) {
+    return Errorf("invalid JSON: %d bytes, more than the %d accepted", text.size(), limits.maxBytes);
+  }
+  if (limits.maxDepth > 0 && nestingDepth(text, limits.maxDepth) > limits.maxDepth) {
+    return Errorf("invalid JSON: nested more than %d levels deep", limits.maxDepth);
+  }
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

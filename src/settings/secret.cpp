@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -12,11 +13,14 @@
 namespace corvel::settings {
 namespace {
 
-constexpr std::string_view kScheme = "pbkdf2-sha256";
-constexpr int kIterations = 210000;
+// Written now: a keyed hash, cheap enough to check every call's token against in constant time.
+constexpr std::string_view kScheme = "hmac-sha256";
+constexpr size_t kKeyBytes = 32;
+// Written by earlier versions and still accepted: slow on purpose, so wrong tokens cost much.
+constexpr std::string_view kOldScheme = "pbkdf2-sha256";
 // A stored count above this is not ours (and would stall every check).
 constexpr int kMaxIterations = 10'000'000;
-constexpr size_t kSaltBytes = 16, kHashBytes = 32;
+constexpr size_t kHashBytes = 32;
 
 std::string hex(const unsigned char* p, size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -41,13 +45,19 @@ bool unhex(std::string_view text, std::vector<unsigned char>& out) {
 }
 
 struct Parsed {
+  bool keyed = false;  // kScheme: salt is the key; else kOldScheme with its iteration count
   int iterations = 0;
   std::vector<unsigned char> salt, hash;
 };
 
 bool parse(std::string_view text, Parsed& p) {
   auto parts = Split(text, '$');
-  if (parts.size() != 4 || parts[0] != kScheme) return false;
+  if (parts.size() == 3 && parts[0] == kScheme) {
+    p.keyed = true;
+    return unhex(parts[1], p.salt) && p.salt.size() == kKeyBytes && unhex(parts[2], p.hash) &&
+           p.hash.size() == kHashBytes;
+  }
+  if (parts.size() != 4 || parts[0] != kOldScheme) return false;
   auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), p.iterations);
   if (ec != std::errc() || end != parts[1].data() + parts[1].size() || p.iterations < 1 ||
       p.iterations > kMaxIterations)
@@ -55,21 +65,25 @@ bool parse(std::string_view text, Parsed& p) {
   return unhex(parts[2], p.salt) && !p.salt.empty() && unhex(parts[3], p.hash) && p.hash.size() == kHashBytes;
 }
 
-bool derive(std::string_view secret, const std::vector<unsigned char>& salt, int iterations, unsigned char* out) {
-  return PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), salt.data(), static_cast<int>(salt.size()),
-                           iterations, EVP_sha256(), kHashBytes, out) == 1;
+bool derive(std::string_view secret, const Parsed& p, unsigned char* out) {
+  if (p.keyed) {
+    unsigned int len = 0;
+    return HMAC(EVP_sha256(), p.salt.data(), static_cast<int>(p.salt.size()),
+                reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), out, &len) && len == kHashBytes;
+  }
+  return PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), p.salt.data(), static_cast<int>(p.salt.size()),
+                           p.iterations, EVP_sha256(), kHashBytes, out) == 1;
 }
 
 }  // namespace
 
 Result<std::string> HashSecret(std::string_view secret) {
-  std::vector<unsigned char> salt(kSaltBytes);
+  Parsed p{.keyed = true, .salt = std::vector<unsigned char>(kKeyBytes), .hash = {}};
   unsigned char hash[kHashBytes];
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1 || !derive(secret, salt, kIterations, hash)) {
+  if (RAND_bytes(p.salt.data(), static_cast<int>(p.salt.size())) != 1 || !derive(secret, p, hash)) {
     return Errorf("couldn't protect the remote-control secret: the system's random source failed; try again");
   }
-  return std::string(kScheme) + "$" + std::to_string(kIterations) + "$" + hex(salt.data(), salt.size()) + "$" +
-         hex(hash, sizeof hash);
+  return std::string(kScheme) + "$" + hex(p.salt.data(), p.salt.size()) + "$" + hex(hash, sizeof hash);
 }
 
 bool IsSecretHash(std::string_view text) {
@@ -81,7 +95,7 @@ bool VerifySecret(std::string_view stored, std::string_view secret) {
   Parsed p;
   if (!parse(stored, p)) return false;
   unsigned char hash[kHashBytes];
-  if (!derive(secret, p.salt, p.iterations, hash)) return false;
+  if (!derive(secret, p, hash)) return false;
   return CRYPTO_memcmp(hash, p.hash.data(), kHashBytes) == 0;
 }
 

@@ -1,4 +1,6 @@
-// Secrets kept as salted PBKDF2-HMAC-SHA256 hashes, so settings.json never holds them in the clear.
+// Secrets kept as HMAC-SHA-256 under a random key of their own, so settings.json never holds them
+// in the clear and a token is checked in microseconds (PBKDF2 hashes of earlier versions still
+// verify).
 #pragma once
 
 #include <string>
@@ -11,7 +13,7 @@ namespace corvel::settings {
 // A stored value that no secret matches (used when hashing was impossible).
 inline constexpr const char* kUnusableSecret = "pbkdf2-sha256$unusable";
 
-// "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" with a fresh random salt.
+// "hmac-sha256$<key hex>$<hash hex>" with a fresh random key.
 Result<std::string> HashSecret(std::string_view secret);
 // Whether text has the form HashSecret writes (a plain secret does not).
 bool IsSecretHash(std::string_view text);

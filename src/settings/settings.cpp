@@ -2,12 +2,17 @@
 
 #include <re2/re2.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <limits>
 #include <variant>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "queue/store.h"
 #include "settings/secret.h"
 
 namespace corvel::settings {
@@ -173,14 +178,57 @@ void MergeJson(const Json& object, Settings& s) {
   }
 }
 
+namespace {
+
+// A settings file larger than this is not one of ours.
+constexpr size_t kMaxSettingsBytes = 1 << 20;
+
+// A name beside path that nothing uses yet, made a hard link to path's content: path +
+// ".damaged-YYYYMMDD-HHMMSS", then "-2", "-3", ... Never replaces a file.
+Result<std::string> keepAside(const std::string& path) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path + ".damaged-" + stamp;
+  for (int n = 1; n <= 100; ++n) {
+    std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::link(path.c_str(), aside.c_str()) == 0) return aside;
+    if (errno != EEXIST) return SysError("keep a copy as", aside, errno);
+  }
+  return SysError("keep a copy as", base, EEXIST);
+}
+
+}  // namespace
+
 Settings Load(const std::string& stateDir, const std::string& defaultDir) {
   Settings s = Defaults(defaultDir);
-  if (auto text = ReadFile(JoinPath(stateDir, kSettingsFile)); text.ok()) {
-    if (auto json = ParseJson(*text); json.ok()) MergeJson(*json, s);
+  const std::string path = JoinPath(stateDir, kSettingsFile);
+  bool sealNow = false, rewrite = false;
+  if (auto text = ReadFile(path); text.ok()) {
+    auto json = ParseJson(*text, {.maxBytes = kMaxSettingsBytes});
+    if (json.ok() && json->is_object()) {
+      MergeJson(*json, s);
+      sealNow = !s.RpcSecret.empty() && !IsSecretHash(s.RpcSecret);
+    } else {
+      // Cut, empty or not ours: the next save would destroy what the user may still want.
+      auto aside = keepAside(path);
+      rewrite = aside.ok();  // or the same file would be set aside again at every start
+      queue::logError(stateDir, aside ? Sprintf("settings.json is damaged: kept it as %s; started with the default settings", *aside)
+                                      : Sprintf("settings.json is damaged and could not be kept aside (%s): started with "
+                                                "the default settings; copy it elsewhere before they are saved",
+                                                aside.error().message()));
+    }
   }
   s.Normalize(defaultDir);
   // A secret that cannot be hashed must not leave remote control open: nothing matches this.
   if (SealSecret(s)) s.RpcSecret = kUnusableSecret;
+  // A secret typed into the file by hand must not stay there in the clear.
+  if ((sealNow || rewrite) && Save(stateDir, s) && sealNow) {
+    queue::logError(stateDir, "settings.json holds the remote-control secret in the clear and could not be rewritten: "
+                              "set the secret again in the settings");
+  }
   return s;
 }
 

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 
 #include "base/files.h"
+#include "queue/store.h"
 #include "settings/secret.h"
 #include "support/tempdir.h"
 
@@ -37,10 +40,36 @@ TEST(SettingsLoad, MissingFileGivesDefaults) {
   EXPECT_EQ(s.Accent, "ember");
 }
 
+// What the folder holds besides settings.json: name → content.
+std::map<std::string, std::string> filesBeside(const TempDir& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name != kSettingsFile) out[name] = ReadFile(e.path().string()).value_or("");
+  }
+  return out;
+}
+
 TEST(SettingsLoad, UnreadableOrMalformedFileGivesDefaults) {
-  for (const char* text : {"", "{", "not json", "[1,2]", "\"text\"", "{\"maxConcurrent\": 5,}"}) {
+  // Cut, empty, not JSON, not an object, deeper than any settings file: kept aside, never
+  // overwritten, with a line in the error log saying where; the program starts with defaults.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {std::string(""), std::string("{\"theme\": \"li"), std::string("not json"),
+                                  std::string("[1,2]"), std::string("\"text\""), std::string("{\"maxConcurrent\": 5,}"),
+                                  deep}) {
     TempDir dir;
-    EXPECT_EQ(loadText(dir, text), Defaults(kDefaultDir)) << text;
+    EXPECT_EQ(loadText(dir, text), Defaults(kDefaultDir)) << text.substr(0, 20);
+    auto beside = filesBeside(dir);
+    ASSERT_EQ(beside.size(), 2u) << text.substr(0, 20);
+    const std::string log = beside[queue::kErrorLog];
+    beside.erase(queue::kErrorLog);
+    const std::string aside = beside.begin()->first;
+    EXPECT_TRUE(aside.starts_with("settings.json.damaged-")) << aside;
+    EXPECT_EQ(beside.begin()->second, text);
+    EXPECT_NE(log.find("settings.json is damaged: kept it as " + dir.path() + "/" + aside), std::string::npos) << log;
+    // The defaults replace it, so the next start does not set it aside again.
+    EXPECT_EQ(Load(dir.path(), kDefaultDir), Defaults(kDefaultDir));
+    EXPECT_EQ(filesBeside(dir).size(), 2u);
   }
   TempDir dir;
   std::filesystem::create_directory(dir.path() + "/settings.json");  // a folder: read fails
@@ -281,11 +310,34 @@ TEST(SettingsRpc, PlainSecretInTheFileIsHashedAndBadPortsFallBack) {
   EXPECT_EQ(s.RpcPort, 6800);
   EXPECT_TRUE(IsSecretHash(s.RpcSecret));
   EXPECT_TRUE(VerifySecret(s.RpcSecret, "typed by hand"));
+  // Sealed in the file at once, not at the next save.
+  const std::string file = ReadFile(dir.path() + "/settings.json").value_or("");
+  EXPECT_EQ(file.find("typed by hand"), std::string::npos) << file;
+  EXPECT_NE(file.find(s.RpcSecret), std::string::npos) << file;
   // A stored hash is taken as it is, and survives a save and a load.
   ASSERT_FALSE(Save(dir.path(), s));
   EXPECT_EQ(Load(dir.path(), kDefaultDir).RpcSecret, s.RpcSecret);
   EXPECT_EQ(loadText(dir, R"({"rpcPort": 65535})").RpcPort, 65535);
   EXPECT_EQ(loadText(dir, R"({"rpcPort": 65536})").RpcPort, 6800);
+}
+
+TEST(SettingsRpc, SecretsAreKeyedHashesCheckedFast) {
+  auto hash = HashSecret("s3cret");
+  ASSERT_TRUE(hash.ok());
+  EXPECT_TRUE(hash->starts_with("hmac-sha256$")) << *hash;
+  EXPECT_NE(*HashSecret("s3cret"), *hash);  // a fresh key each time
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; i++) EXPECT_FALSE(VerifySecret(*hash, "wrong" + std::to_string(i)));
+  // Wrong tokens must not be a way to keep the remote control busy (PBKDF2 took 60 ms each).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(VerifySecret(*hash, "s3cret"));
+  EXPECT_FALSE(VerifySecret(*hash, "s3cre"));
+  // A hash written by earlier versions still verifies.
+  const char* old = "pbkdf2-sha256$1$00112233445566778899aabbccddeeff$"
+                    "e3214f60d743fda9ce848bccfa185bb3114b5b62149a8f6e2d6b727f9e6dc48f";
+  EXPECT_TRUE(IsSecretHash(old));
+  EXPECT_TRUE(VerifySecret(old, "old"));
+  EXPECT_FALSE(VerifySecret(old, "new"));
 }
 
 TEST(SettingsRpc, ForeignOrDamagedHashesMatchNothing) {
