@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -38,12 +39,25 @@ bool isActive(const Job& j) { return j.Status == st::StatusProbing || j.Status =
 // The path the queue deletes and verifies: the job's folder and file name joined as text.
 std::string filePath(const Job& j) { return JoinPath(j.Dir, j.Filename); }
 
+// A finished download's side file stays, marked complete, until the queue has saved "done"
+// (then the runner removes it). This removes one left over: by a program that ended in between,
+// or by a job taken off the list meanwhile. Only a side file that says complete and names the
+// job's link goes; another job's partial download under the same name keeps its own.
+void settleLeftover(const Job& j) {
+  if (j.Filename.empty()) return;
+  auto meta = core::LoadMeta(core::MetaPath(filePath(j)));
+  if (meta && *meta && (*meta)->Complete && (*meta)->URL == j.URL) (void)core::SettleCompleted(j);
+}
+
 // Everything a runner shares with its engine task: the engine's own copy of the record, the
 // progress queue and the result, handed over when the task closes the queue.
 struct EngineRun {
   Job job;
   core::ProgressQueue progress{4};
   Error result;
+  // A runner whose job was removed ends without waiting for the engine; whichever of the two
+  // comes last settles a download that finished after all.
+  std::atomic<bool> ended{false}, abandoned{false};
 };
 
 // The answer to an add that queue.json could not take.
@@ -149,6 +163,7 @@ Result<std::shared_ptr<Manager>> Manager::New(const std::string& stateDir, Optio
   m->stats = loadStats(stateDir);
   for (auto& j : *loaded) {
     if (m->jobs.count(j.ID)) continue;  // keep the order invariant: each ID once
+    if (j.Status == st::StatusDone) settleLeftover(j);
     m->order.push_back(j.ID);
     m->jobs.emplace(j.ID, std::move(j));
   }
@@ -329,12 +344,17 @@ void Manager::Remove(const std::string& id) {
     }
   }
   if (cancel) cancel();
+  std::optional<Job> removed;
   {
     std::lock_guard lk(mu);
-    jobs.erase(id);
+    if (auto it = jobs.find(id); it != jobs.end()) {
+      removed = std::move(it->second);
+      jobs.erase(it);
+    }
     if (auto it = std::find(order.begin(), order.end(), id); it != order.end()) order.erase(it);
   }
   persist();
+  if (removed) settleLeftover(*removed);  // the file stays, as a finished file with nothing beside it
 }
 
 void Manager::PauseAll() {
@@ -358,6 +378,7 @@ Error Manager::Restart(const std::string& id) {
     Job* j = find(id);
     if (!j) return {};  // removed meanwhile
     if (j->Status != st::StatusDone && !j->Filename.empty()) core::CleanupPartial(filePath(*j));
+    if (j->Status == st::StatusDone) settleLeftover(*j);
     j->Filename.clear();
     j->Verified.clear();
     j->PartsDone = j->PartsTotal = 0;
@@ -562,6 +583,8 @@ void Manager::runJob(Context ctx, std::string id) {
   std::thread([run, engine = opts.download, ctx] {
     Error e = engine(ctx, run->job, run->progress);
     run->result = e;
+    run->ended = true;
+    if (!e && run->abandoned) settleLeftover(run->job);
     run->progress.Close();
   }).detach();
 
@@ -578,6 +601,8 @@ void Manager::runJob(Context ctx, std::string id) {
         nextTick += opts.timing.publish;
         auto copy = Get(id);
         if (!copy) {  // removed: end now; the cancelled engine finishes on its own
+          run->abandoned = true;
+          if (run->ended && !run->result) settleLeftover(run->job);
           finish();
           return;
         }
@@ -601,6 +626,7 @@ void Manager::runJob(Context ctx, std::string id) {
     }
   }
   if (checksum) verify(id);
+  if (!err && !tracked(id)) settleLeftover(run->job);  // removed while it was being finished
   conclude(ctx, id, err);
 }
 
@@ -657,7 +683,10 @@ void Manager::conclude(const Context& ctx, const std::string& id, const Error& e
   }
   if (copy && tracked(id)) {
     emit(*copy);
-    persist();
+    Error saved = persist();
+    // The finished file's side file stays (marked complete) until "done" is on disk, so that a
+    // program ended in between finds the file finished instead of fetching it again.
+    if (!saved && copy->Status == st::StatusDone) (void)core::SettleCompleted(*copy);
     if (OnFinish && (copy->Status == st::StatusDone || copy->Status == st::StatusError)) OnFinish(*copy);
   }
   std::lock_guard lk(mu);

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "core/checksum.h"
+#include "core/meta.h"
 #include "fixture.h"
 
 namespace corvel::queue::testing {
@@ -18,6 +19,12 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+std::string sha256Hex(const std::string& data) {
+  auto h = core::newHash("sha256").value();
+  h.Update(data.data(), data.size());
+  return h.HexDigest();
+}
 
 class RunnerTest : public QueueTest {
  protected:
@@ -420,6 +427,92 @@ TEST_F(RunnerTest, VerifyingIsOnDiskWhileTheChecksumIsComputed) {
   engine.Set(finishWith("content"));
   WakeAndSettle();
   EXPECT_TRUE(seen);
+}
+
+// The engine leaves a finished file's side file marked complete; the runner removes it once
+// "done" is on disk, and never before.
+Behaviour finishMarkingComplete(std::string content) {
+  return [content, finish = finishWith(content)](const Context& ctx, Job& job, core::ProgressQueue& q) {
+    if (Error e = finish(ctx, job, q)) return e;
+    const int64_t size = static_cast<int64_t>(content.size());
+    core::Meta m{job.URL, {}, size, "", "", {core::SegMeta{0, size, size - 1}}, true};
+    return core::SaveMeta(core::MetaPath(JoinPath(job.Dir, job.Filename)), m);
+  };
+}
+
+TEST_F(RunnerTest, AFinishedFilesSideFileGoesOnceDoneIsSaved) {
+  const std::string side = downloads.path() + "/file.bin" + std::string(core::kMetaExt);
+  struct Case {
+    const char* name;
+    std::string checksum;
+    bool saveFails;
+    const char* status;
+    bool sideFileStays;
+  } cases[] = {
+      {"done", "", false, "done", false},
+      {"done, verified", "sha256:" + sha256Hex("content"), false, "done", false},
+      {"done but queue.json cannot be written", "", true, "done", true},
+      {"checksum differs", "sha256:" + std::string(64, '0'), false, "error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(downloads.path() + "/file.bin");
+    fs::remove(state.path() + "/queue.json.tmp");
+    Prepare({});
+    Open();
+    AddOptions o;
+    o.Checksum = c.checksum;
+    std::string id = Add("http://127.0.0.1/file", o);
+    engine.Set(finishMarkingComplete("content"));
+    bool sideFileGoneWithDoneSaved = true;
+    m->OnUpdate = [&](const Job& j) {
+      if (j.Status == "done" && !fs::exists(side)) sideFileGoneWithDoneSaved = false;  // emitted before the write
+    };
+    if (c.saveFails) fs::create_directory(state.path() + "/queue.json.tmp");
+    WakeAndSettle();
+    EXPECT_EQ(Job_(id).Status, c.status);
+    EXPECT_EQ(fs::exists(side), c.sideFileStays);
+    EXPECT_TRUE(sideFileGoneWithDoneSaved);
+    EXPECT_TRUE(fs::exists(downloads.path() + "/file.bin"));
+  }
+}
+
+// Side files left marked complete (the program ended before it removed one, or the job went
+// off the list meanwhile) go when nothing can need them any more; a partial download keeps its own.
+TEST_F(RunnerTest, LeftoverCompleteSideFilesAreSettled) {
+  auto sideOf = [&](const std::string& name) { return downloads.path() + "/" + name + std::string(core::kMetaExt); };
+  auto leave = [&](const std::string& name, const std::string& url, bool complete) {
+    downloads.Write(name, "content");
+    core::Meta m{url, {}, 7, "", "", {core::SegMeta{0, complete ? 7 : 3, 6}}, complete};
+    ASSERT_FALSE(core::SaveMeta(sideOf(name), m));
+  };
+  auto job = [&](const std::string& id, const std::string& name, const char* status) {
+    Job j = Prepared(id);
+    j.URL = "http://127.0.0.1/" + name;
+    j.Filename = name;
+    j.Status = status;
+    return j;
+  };
+  leave("done.bin", "http://127.0.0.1/done.bin", true);
+  leave("reused.bin", "http://127.0.0.1/other-link", false);  // another job's partial download
+  leave("removed.bin", "http://127.0.0.1/removed.bin", true);
+  leave("restarted.bin", "http://127.0.0.1/restarted.bin", true);
+  leave("paused.bin", "http://127.0.0.1/paused.bin", false);
+  Prepare({job("d", "done.bin", "done"), job("u", "reused.bin", "done"), job("r", "removed.bin", "verifying"),
+           job("s", "restarted.bin", "done"), job("p", "paused.bin", "paused")});
+  Open();
+  EXPECT_FALSE(fs::exists(sideOf("done.bin"))) << "done is on disk: the side file goes at the start";
+  EXPECT_TRUE(fs::exists(sideOf("reused.bin"))) << "not this job's";
+  EXPECT_TRUE(fs::exists(sideOf("removed.bin"))) << "not done yet";
+  m->Remove("r");
+  EXPECT_FALSE(fs::exists(sideOf("removed.bin")));
+  ASSERT_FALSE(m->Restart("s"));
+  EXPECT_FALSE(fs::exists(sideOf("restarted.bin")));
+  m->Remove("p");
+  EXPECT_TRUE(fs::exists(sideOf("paused.bin"))) << "a partial download keeps its side file, as Remove keeps files";
+  for (const char* name : {"done.bin", "removed.bin", "restarted.bin", "paused.bin"}) {
+    EXPECT_TRUE(fs::exists(downloads.path() + "/" + name)) << name;
+  }
 }
 
 TEST_F(RunnerTest, CancelAndRestartWaitForTheRunner) {
