@@ -58,7 +58,8 @@ export function firefoxManifest(version = DEFAULT_VERSION) {
     browser_specific_settings: {gecko: {id: FIREFOX_ADDON_ID, strict_min_version: '115.0'}},
     background: {scripts: ['background.js'], type: 'module', persistent: false},
     browser_action: toolbar,
-    permissions: [...permissions, '<all_urls>'],
+    // history: a captured download is erased from the Library, which Firefox keeps in the history.
+    permissions: [...permissions, 'history', '<all_urls>'],
   };
 }
 

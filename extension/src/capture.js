@@ -298,7 +298,8 @@ export function createCapture({api, flavor, ownId, userAgent = '', now = Date.no
   }
 
   // The program has the download: the browser's own copy goes, from the disk and the list.
-  async function dropBrowserCopy(id) {
+  async function dropBrowserCopy(d) {
+    const id = d.id;
     try {
       await api.downloads.cancel(id);
     } catch {}
@@ -308,12 +309,16 @@ export function createCapture({api, flavor, ownId, userAgent = '', now = Date.no
       if (item?.state === 'complete') await api.downloads.removeFile(id).catch(() => {});
     }
     await api.downloads.erase({id});
+    if (flavor === 'firefox') {
+      // Firefox's Library lists downloads from the history, where erase leaves them.
+      for (const url of addresses(d)) await api.history.deleteUrl({url}).catch(() => {});
+    }
     await noticeTaken();
   }
 
   async function handle(d) {
     try {
-      if (await offer(d)) await dropBrowserCopy(d.id);
+      if (await offer(d)) await dropBrowserCopy(d);
     } catch (e) {
       console.warn('Corvel capture failed; the browser keeps the download:', e?.message ?? e);
     }

@@ -322,6 +322,18 @@ for (const flavor of ['chromium', 'firefox']) {
   });
 }
 
+test('Firefox: a taken download leaves the Library too, under both its addresses', async () => {
+  const api = await loadBackground(out, 'firefox');
+  await offerDownload(api, 'firefox', item('firefox', {finalUrl: 'https://cdn.example.com/app.zip'}));
+  assert.deepEqual(api.calls.filter((c) => c[0] === 'history.deleteUrl').map((c) => c[1]),
+    [{url: 'https://files.example.com/dl/app.zip'}, {url: 'https://cdn.example.com/app.zip'}]);
+  const kept = await loadBackground(out, 'firefox', {reply: {ok: false}});
+  await offerDownload(kept, 'firefox', item('firefox'));
+  assert.equal(kept.calls.filter((c) => c[0] === 'history.deleteUrl').length, 0, 'a download the browser keeps stays in its history');
+  assert.ok(manifest('firefox').permissions.includes('history'));
+  assert.ok(!manifest('chromium').permissions.includes('history'));
+});
+
 test('Firefox: a download that finished before the answer is removed from the disk too', async () => {
   const api = await loadBackground(out, 'firefox', {downloadState: 'complete'});
   await offerDownload(api, 'firefox', item('firefox'));

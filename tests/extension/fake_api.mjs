@@ -90,6 +90,7 @@ export function fakeApi(flavor, {reply = {ok: true}, sendError = '', cookies = [
     },
     webRequest: {onBeforeRequest: event(), onHeadersReceived: event()},
   };
+  if (flavor === 'firefox') api.history = {deleteUrl: record('history.deleteUrl')};
   if (flavor === 'chromium') {
     api.downloads.onDeterminingFilename = event();
     api.action = action;
