@@ -1,9 +1,13 @@
 // The built program run the way a browser runs it: origin on the command line, one framed
 // request on standard input, one framed reply expected on standard output.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <mutex>
 
 #include "base/files.h"
@@ -127,9 +131,54 @@ TEST_F(HostProcessTest, SecondDesktopStartAsksTheFirstToShowItself) {
   EXPECT_EQ(received[0], show);
 }
 
+// The pid of the process listening on the instance socket, or -1.
+pid_t ListenerPid() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, ipc::SocketPath().c_str());
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+  ::close(fd);
+  return ok ? cred.pid : -1;
+}
+
+// A click in the browser with no Corvel running: the host starts the program at once and the
+// download is a job well within the time a user waits for it.
+TEST_F(HostProcessTest, WithoutARunningInstanceTheClickBecomesAJobQuickly) {
+  const std::string url = "http://127.0.0.1:9/started.bin";
+  std::vector<std::string> argv = {BuiltProgram("src/corvel"), kChromeOrigin};
+  ChildProcess host(argv);
+  ASSERT_TRUE(host.started());
+  auto begin = std::chrono::steady_clock::now();
+  host.Write(Frame(R"({"url":")" + url + R"(","filename":"started.bin"})"));
+  host.CloseStdin();
+  std::string reply = host.Read(20s);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(host.Wait(20s), 0);
+
+  pid_t program = ListenerPid();
+  ASSERT_GT(program, 0) << "the host started the program";
+  EXPECT_EQ(reply, Frame(R"({"ok":true})"));
+  EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  auto queue = ReadFile(tmp.path() + "/home/.config/Brisko/queue.json");
+  for (int i = 0; i < 500 && !(queue && queue->find(url) != std::string::npos); i++) {
+    Context::Background().Wait(20ms);
+    queue = ReadFile(tmp.path() + "/home/.config/Brisko/queue.json");
+  }
+  EXPECT_NE(queue.value_or("").find(url), std::string::npos) << "the download is a job";
+
+  ::kill(program, SIGTERM);
+  for (int i = 0; i < 1000 && ::access(ipc::SocketPath().c_str(), F_OK) == 0; i++) Context::Background().Wait(20ms);
+  if (::access(ipc::SocketPath().c_str(), F_OK) == 0) ::kill(program, SIGKILL);
+}
+
 TEST_F(HostProcessTest, DesktopStartedThroughASymlinkHoldsTheSocketAndRegistersItsTarget) {
   std::string link = tmp.path() + "/corvel-link";
   ASSERT_EQ(::symlink(BuiltProgram("src/corvel").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkdir((tmp.path() + "/home/.mozilla").c_str(), 0700), 0);  // Firefox is set up
   ChildProcess desktop({link});
   ASSERT_TRUE(desktop.started());
 
