@@ -86,7 +86,8 @@ function onJobEvent(job) {
   for (const newer of listingsInFlight) newer.add(job.id);
   const prev = state.jobCache.get(job.id);
   patchRow(job);
-  if (!prev || prev.status === job.status) return;
+  // A job the user removed says nothing more, even while the removal can still be undone.
+  if (!prev || prev.status === job.status || state.undoable.has(job.id)) return;
   if (job.status === "done") {
     const r = state.rows.get(job.id);
     if (r) {

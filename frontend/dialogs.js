@@ -4,7 +4,7 @@
 
 import { $, el, icon, setText, setHidden, isField, dialogOpen } from "./dom.js";
 import { api, state } from "./state.js";
-import { hostOf, canChangeAddress } from "./jobs.js";
+import { hostOf, nameOf, canChangeAddress } from "./jobs.js";
 import { extractLinks } from "./links.js";
 import { toast, errorText, callAndReport } from "./toasts.js";
 import { closeMenus, openMoreMenu, whenDone, openWhenDoneMenu } from "./menus.js";
@@ -123,21 +123,29 @@ export function openAdd(text = "", fileName = "", pendingId = "") {
   links.scrollTop = links.scrollHeight;
 }
 
-function addedToast(result, links, paused) {
+// The toast of one new download names its file: the name typed for it, else the link's last path
+// part, else (a link to a folder or a site) its host.
+function addedName(link, typedName) {
+  if (typedName) return typedName;
+  const name = nameOf({ url: link });
+  return name && name !== link ? name : hostOf({ url: link });
+}
+
+function addedToast(result, links, paused, typedName) {
   const added = result?.added || 0;
   const dups = result?.duplicates?.length || 0;
   const title = added === 1 ? "Download added" : `${added} downloads added`;
   let body = "";
   if (dups) body = `${dups} already in the list — skipped`;
   else if (paused) body = "Added paused — resume when ready";
-  else if (added === 1) body = hostOf({ url: links[0] });
+  else if (added === 1) body = addedName(links[0], typedName);
   toast("ok", title, body);
 }
 
 async function confirmAdd() {
   if (add.busy) return;
   const links = addLinks();
-  if (!links.length) return setAddError("Paste at least one http:// or https:// link.");
+  if (!links.length) return setAddError("Paste at least one http://, https:// or ftp:// link.");
   const one = links.length === 1;
   const paused = $("add-paused").checked;
   const request = {
@@ -162,7 +170,7 @@ async function confirmAdd() {
     }
     add.pendingId = ""; // the program consumed the capture
     $("add-dialog").close("ok");
-    addedToast(result, links, paused);
+    addedToast(result, links, paused, request.filename);
   } catch (err) {
     setAddError(errorText(err));
   } finally {
@@ -198,8 +206,12 @@ export function wireAddDialog() {
     discardPending(id);
   });
   $("add-links").addEventListener("input", () => { recountAdd(); hideDuplicateWarning(); });
+  // Ctrl+Enter always downloads; plain Enter does too while the links are one line, as in any
+  // one-line field (Shift+Enter starts a second line).
   $("add-links").addEventListener("keydown", (e) => {
-    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) { e.preventDefault(); $("add-ok").click(); }
+    if (e.key !== "Enter" || e.isComposing || e.altKey) return;
+    const oneLine = !e.shiftKey && !$("add-links").value.includes("\n");
+    if (e.ctrlKey || e.metaKey || oneLine) { e.preventDefault(); $("add-ok").click(); }
   });
   $("add-browse").addEventListener("click", async () => {
     try {
@@ -640,7 +652,7 @@ function offerCopiedLink(link) {
     label: "Download",
     run: () => callAndReport(async () => {
       await api.AddURL(link);
-      toast("ok", "Download added", hostOf({ url: link }));
+      toast("ok", "Download added", addedName(link));
     }),
   }, 9000);
 }

@@ -456,6 +456,7 @@ export const lastSelected = () => { let last = null; for (const id of state.sele
 // Filtering and sorting
 
 function matches(job) {
+  if (state.undoable.has(job.id)) return false;
   const inView = state.view === "all" ? true
     : state.view.startsWith("cat:") ? jobInfo(job).cat === state.view.slice(4)
     : bucketOf(job.status) === state.view;
@@ -472,7 +473,7 @@ function queryWords() {
 }
 
 // A new view or search: every job is tried again and the list redrawn at once.
-function applyFilter() {
+export function applyFilter() {
   vlist.passes = new Set();
   for (const [id, job] of state.jobCache) if (matches(job)) vlist.passes.add(id);
   vlist.dirty = true;
@@ -558,6 +559,7 @@ function refreshChrome() {
   let downloading = 0, totalSpeed = 0, waiting = 0, remaining = 0;
   const visible = visibleIds().length;
   for (const job of state.jobCache.values()) {
+    if (state.undoable.has(job.id)) continue;
     const status = job.status;
     counts.all++;
     counts[bucketOf(status)]++;

@@ -5,7 +5,7 @@ import { $, setText, isField, dialogOpen } from "./dom.js";
 import { api, state } from "./state.js";
 import { nameOf, canPause, canResume, canChangeAddress, plural } from "./jobs.js";
 import { toast, errorText } from "./toasts.js";
-import { list, vlist, shownIds, rowHeight, revealIndex, removeRow, lastSelected, visibleIds, setQuery } from "./list.js";
+import { list, vlist, shownIds, rowHeight, revealIndex, removeRow, lastSelected, visibleIds, setQuery, applyFilter } from "./list.js";
 import { closeMenus, openContextMenu } from "./menus.js";
 import { confirmBox, dialogs } from "./dialogs.js";
 import { drawer } from "./drawer.js";
@@ -138,9 +138,7 @@ export async function act(action, ids = [...state.selection]) {
         await api.Move(first.id, action);
         await refreshAll();
         break;
-      case "remove":
-        for (const j of jobs) { await api.Remove(j.id); removeRow(j.id); }
-        break;
+      case "remove": removeWithUndo(jobs); break;
       case "address": dialogs.changeAddress(first); break;
       case "export": {
         const path = await api.ExportList(jobs.map((j) => j.id));
@@ -160,6 +158,57 @@ export async function act(action, ids = [...state.selection]) {
     toast("err", "Couldn't do that", errorText(err));
   }
 }
+
+
+// Removal from the list can be undone for a while: the program cannot add a job back with its
+// state, so the rows leave the page at once and the program is told only once the toast that
+// offers "Undo" has had its time. A page that goes away meanwhile tells it at once.
+export const UNDO_MS = 5000;
+const removals = new Map(); // id → timer of its removal
+
+function removeWithUndo(jobs) {
+  const ids = jobs.map((j) => j.id);
+  for (const id of ids) hideForUndo(id);
+  applyFilter();
+  refreshToolbar();
+  drawer.render();
+  const timer = setTimeout(() => finishRemoval(ids), UNDO_MS);
+  for (const id of ids) removals.set(id, timer);
+  const title = ids.length === 1 ? "Removed from the list" : `${ids.length} removed from the list`;
+  toast("ok", title, ids.length === 1 ? `${nameOf(jobs[0])} · the file is kept` : "The files are kept", {
+    label: "Undo",
+    run: () => {
+      clearTimeout(timer);
+      for (const id of ids) if (removals.get(id) === timer) { removals.delete(id); state.undoable.delete(id); }
+      applyFilter();
+    },
+  }, UNDO_MS);
+}
+
+function hideForUndo(id) {
+  state.undoable.add(id);
+  state.selection.delete(id);
+  if (state.anchor === id) state.anchor = null;
+  if (state.focusId === id) state.focusId = lastSelected();
+}
+
+async function finishRemoval(ids) {
+  for (const id of ids) {
+    removals.delete(id);
+    if (!state.undoable.delete(id)) continue;
+    try {
+      await api.Remove(id);
+      removeRow(id);
+    } catch (err) {
+      applyFilter();
+      toast("err", "Couldn't do that", errorText(err));
+    }
+  }
+}
+
+addEventListener("pagehide", () => {
+  for (const id of removals.keys()) if (state.undoable.has(id)) api.Remove(id).catch(() => {});
+});
 
 // ---------------------------------------------------------------------------------------------
 // Keyboard
@@ -221,7 +270,11 @@ export function onKeyDown(e) {
   if ((e.key === " " || e.key === "Enter") && e.target instanceof HTMLButtonElement) return;
 
   switch (e.key) {
-    case "Escape": closeMenus(); clearSelection(); break;
+    case "Escape":
+      // The first Escape closes an open menu and keeps the selection it acted on.
+      if ($("menus").children.length) closeMenus();
+      else clearSelection();
+      break;
     case "F2": act("address"); break;
     case "Delete": act(e.shiftKey ? "delete" : "remove"); break;
     case " ": act("toggle"); break;

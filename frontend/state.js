@@ -22,6 +22,7 @@ export const state = {
   settings: null,
   ready: false,
   removedIds: new Set(),
+  undoable: new Set(), // ids removed in the page whose removal the program has not been told of yet
   drawerOpen: true,
   rowSeq: 0,
 };

@@ -111,6 +111,9 @@ test('remove and delete from the toolbar, the menu and the keys', async () => {
   await row(page, 'd3').click();
   await page.keyboard.press('Delete');
   await row(page, 'd3').waitFor({state: 'detached'});
+  // The program hears of each removal once its "Undo" has had its time.
+  assert.deepEqual(await backend.callsOf('Remove'), []);
+  await page.waitForFunction(() => window.__fake.callsOf('Remove').length === 3, null, {timeout: 15000});
   assert.deepEqual(await backend.callsOf('Remove'), [['d1'], ['d2'], ['d3']]);
   assert.deepEqual(await backend.callsOf('Cancel'), []);
 
@@ -264,5 +267,53 @@ test('the title bar: version, window buttons and close through HideWindow', asyn
   await page.waitForFunction(() => document.querySelector('#list .row[data-id="d1"] .pill-text').textContent === 'Paused');
   // The summary follows once per frame.
   await page.waitForFunction(() => document.getElementById('summary').textContent === '12 downloads · 2 done');
+  await page.close();
+});
+
+test('a removal offers "Undo" for a few seconds; undone, the rows come back as they were', async () => {
+  const {page, backend, errors} = await start();
+  const summary = () => page.locator('#summary').textContent();
+  await row(page, 'd7').click();
+  await row(page, 'd8').click({modifiers: ['Control']});
+  await page.keyboard.press('Delete');
+  await row(page, 'd7').waitFor({state: 'detached'});
+  assert.equal(await row(page, 'd8').count(), 0);
+  assert.equal(await summary(), '10 downloads · 4 active · 1 done');
+  assert.equal(await page.locator('#sel-count').textContent(), 'Nothing selected');
+  const undo = page.locator('.toast', {hasText: '2 removed from the list'});
+  await undo.getByRole('button', {name: 'Undo'}).click();
+  await row(page, 'd7').waitFor();
+  await row(page, 'd8').waitFor();
+  assert.equal(await summary(), '12 downloads · 4 active · 2 done');
+  // Events meanwhile still reach the row; a job removed alone names its file.
+  await backend.update('d7', {done: 20 * 1024 * 1024});
+  await page.waitForFunction(() => document.querySelector('#list .row[data-id="d7"] .note').textContent.includes('20.0 MB'));
+  await row(page, 'd9').click();
+  await page.keyboard.press('Delete');
+  const one = page.locator('.toast').filter({has: page.locator('.toast-title', {hasText: /^Removed from the list$/})});
+  assert.equal(await one.locator('.toast-body').textContent(), 'aurora-5k.png · the file is kept');
+  // Only the removal that was not undone reaches the program, though it was asked for later.
+  await page.waitForFunction(() => window.__fake.callsOf('Remove').length === 1, null, {timeout: 15000});
+  assert.deepEqual(await backend.callsOf('Remove'), [['d9']]);
+  assert.deepEqual(await backend.ids(), ['d1', 'd2', 'd3', 'd4', 'd5', 'd6', 'd7', 'd8', 'd10', 'd11', 'd12']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('F2 changes the address right after a context menu was closed with Escape', async () => {
+  const {page} = await start();
+  await row(page, 'd7').click({button: 'right'});
+  await page.locator('.menu.context').waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.menu.context').count(), 0);
+  assert.deepEqual(await selectedIds(page), ['d7'], 'the first Escape only closes the menu');
+  await page.keyboard.press('F2');
+  await page.waitForFunction(() => document.getElementById('address-dialog').open);
+  assert.equal(await page.inputValue('#address-url'), 'https://music.example.fm/albums/night-drive/03-Neon.flac');
+  await page.keyboard.press('Escape');
+  // A second Escape with no menu open clears the selection, as before.
+  await row(page, 'd7').click();
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await selectedIds(page), []);
   await page.close();
 });

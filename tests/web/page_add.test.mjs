@@ -70,7 +70,7 @@ test('the dialog counts links, sends its options to AddURLs and reports the add'
 
   // Nothing to add: the dialog stays open with the error.
   await page.click('#add-ok');
-  assert.equal(await text(page, 'add-error'), 'Paste at least one http:// or https:// link.');
+  assert.equal(await text(page, 'add-error'), 'Paste at least one http://, https:// or ftp:// link.');
   assert.equal(await dialogOpen(page), true);
   assert.deepEqual(await backend.callsOf('AddURLs'), []);
 
@@ -114,12 +114,33 @@ test('the dialog counts links, sends its options to AddURLs and reports the add'
   assert.equal(request.checksum, '');
   await page.waitForFunction(() => [...document.querySelectorAll('.toast-title')].some((t) => t.textContent === '2 downloads added'));
 
-  // One new link, not paused: the toast names its host.
+  // One new link, not paused: the toast names its file, not the host it comes from; Enter in the
+  // links while they are one line confirms, Shift+Enter starts a second line.
+  const addOne = async (links, name, confirm) => {
+    await page.evaluate(() => { for (const t of document.querySelectorAll('.toast')) t.remove(); });
+    await page.click('#new-download');
+    await page.fill('#add-links', links);
+    await page.fill('#add-name', name);
+    await confirm();
+    await waitClosed(page);
+    await page.locator('.toast-body').first().waitFor();
+    return page.locator('.toast-body').first().textContent();
+  };
+  const enter = () => page.press('#add-links', 'Enter');
+  assert.equal(await addOne('https://mirror.example.test/c.zip', '', enter), 'c.zip');
+  assert.equal(await addOne('https://mirror.example.test/dl/My%20Report.pdf?x=1', '', () => page.click('#add-ok')), 'My Report.pdf');
+  assert.equal(await addOne('https://mirror.example.test/d.bin', 'named.bin', enter), 'named.bin');
+  assert.equal(await addOne('https://only-a-host.example.test/', '', enter), 'only-a-host.example.test');
   await page.click('#new-download');
-  await page.fill('#add-links', 'https://mirror.example.test/c.zip');
-  await page.click('#add-ok');
+  await page.fill('#add-links', 'https://files.test/first.iso');
+  await page.press('#add-links', 'Shift+Enter');
+  await page.keyboard.type('https://files.test/second.iso');
+  assert.equal(await page.inputValue('#add-links'), 'https://files.test/first.iso\nhttps://files.test/second.iso');
+  await page.press('#add-links', 'Enter');
+  assert.equal(await page.inputValue('#add-links'), 'https://files.test/first.iso\nhttps://files.test/second.iso\n', 'Enter in several lines is a new line');
+  assert.equal(await dialogOpen(page), true);
+  await page.keyboard.press('Escape');
   await waitClosed(page);
-  await page.waitForFunction(() => [...document.querySelectorAll('.toast-body')].some((t) => t.textContent === 'mirror.example.test'));
   assert.deepEqual(errors, []);
   await page.close();
 });

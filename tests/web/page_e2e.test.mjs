@@ -140,12 +140,18 @@ test('remove and delete running downloads from the toolbar, the context menu and
     keys: (action) => page.keyboard.press(action === 'remove' ? 'Delete' : 'Shift+Delete'),
   };
   const names = Object.keys(ways);
+  // A removal reaches the program once its "Undo" has had its time, so the three run side by side.
+  const removed = [];
   for (const [i, way] of names.entries()) {
     const name = `remove-${i + 1}.zip`;
     const id = await addRunning(name);
     await row(id).click();
     await ways[way]('remove', id);
     await row(id).waitFor({state: 'detached'});
+    removed.push([way, id]);
+  }
+  for (const [way, id] of removed) {
+    for (let i = 0; i < 300 && await programJob(id); i++) await page.waitForTimeout(100);
     assert.equal(await programJob(id), null, `${way}: still in the program's queue`);
   }
   for (const [i, way] of names.entries()) {

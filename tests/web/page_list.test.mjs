@@ -174,13 +174,17 @@ test('a job removed in the page never comes back through a late event', async ()
   await row(page, 'd2').click();
   await page.keyboard.press('Delete');
   await row(page, 'd2').waitFor({state: 'detached'});
+  // Late events while the removal can still be undone, and once the program has removed the job.
+  for (const when of ['undoable', 'removed']) {
+    if (when === 'removed') await page.waitForFunction(() => window.__fake.callsOf('Remove').length === 1, null, {timeout: 15000});
+    await backend.emit('job:update', {...late, done: late.done + 1e6});
+    await backend.emit('job:done', {...late, status: 'done', done: late.size});
+    await settle(page);
+    assert.equal(await row(page, 'd2').count(), 0, when);
+    assert.equal(await page.locator('.toast', {hasText: 'Download complete'}).count(), 0, when);
+    assert.equal(await page.locator('#summary').textContent(), '11 downloads · 3 active · 2 done', when);
+  }
   assert.deepEqual(await backend.callsOf('Remove'), [['d2']]);
-  await backend.emit('job:update', {...late, done: late.done + 1e6});
-  await backend.emit('job:done', {...late, status: 'done', done: late.size});
-  await settle(page);
-  assert.equal(await row(page, 'd2').count(), 0);
-  assert.equal(await page.locator('.toast', {hasText: 'Download complete'}).count(), 0);
-  assert.equal(await page.locator('#summary').textContent(), '11 downloads · 3 active · 2 done');
   await page.close();
 });
 
