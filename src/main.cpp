@@ -1,6 +1,7 @@
 // Process entry: the command line decides between the native-messaging host (one browser
 // request, then exit), the desktop application, the headless service (the web front end alone)
-// and setting the headless service's password.
+// and setting the headless service's password; --help and --version answer without touching
+// anything (packaging/man/corvel.1 says what --help says).
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -44,6 +45,70 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 using namespace corvel;
+
+constexpr const char* kUsage =
+    "usage: corvel [--minimized]\n"
+    "       corvel --headless [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "       corvel --set-password\n"
+    "Try 'corvel --help' for more.\n";
+
+constexpr const char* kHelp = R"(Usage: corvel [--minimized]
+       corvel --headless [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
+       corvel --set-password
+       corvel --help | --version
+Corvel Download Manager: segmented HTTP(S), FTP and HLS video downloads that survive restarts,
+with a persistent queue, in a window whose whole interface is one web page.
+
+Modes:
+  (no option)          the desktop program: its window, tray icon and download queue; a second
+                       start brings the running window to the front. Without a display the
+                       window opens in your browser instead, at the one-time address printed at
+                       start (it works once, on this machine)
+  --minimized          start the desktop program with its window out of sight
+  --headless           the queue and the web front end only, without any display: a service
+                       for a home server; open the address it prints. SIGTERM or Ctrl-C pauses
+                       the running downloads and quits
+    --listen HOST:PORT   where the web front end listens (default: 127.0.0.1 on a free port;
+                       also [::1]:PORT, 0.0.0.0:PORT); any address but 127.0.0.1, ::1 and
+                       localhost needs the password set with --set-password
+    --tls-cert FILE --tls-key FILE
+                       serve HTTPS with this certificate and key (PEM)
+  --set-password       set the headless web front end's password: typed twice at a terminal,
+                       or the first line of standard input
+  -h, --help           show this help and exit
+  --version            show the version and exit
+
+The browser extension starts corvel with its origin as argument ("--chrome-host ORIGIN",
+"chrome-extension://..." or the Firefox add-on's ID): that is the native-messaging host, which
+answers one request of the browser and is not meant to be run by hand.
+
+Files: the settings, the queue and the password in ~/.config/Brisko; downloads go to the
+Downloads folder unless the settings say otherwise.
+Downloading from a shell instead: corvel-get --help.
+
+Exit status: 0 after a normal quit (also when a running instance was asked to show itself),
+1 when it cannot start (the reason is printed), 2 for bad usage.
+)";
+
+// Options that take the next argument as their value; --headless only.
+bool takesValue(const std::string& a) { return a == "--listen" || a == "--tls-cert" || a == "--tls-key"; }
+
+// What is wrong with the options of a start that is not host mode ("" when nothing).
+std::string usageProblem(const std::vector<std::string>& args) {
+  bool headless = false;
+  for (const auto& a : args) headless = headless || a == "--headless";
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (takesValue(a)) {
+      if (!headless) return a + " is an option of --headless";
+      i++;  // its value, checked by the headless mode
+      continue;
+    }
+    if (a == "--minimized" || a == "--headless" || a == "--set-password") continue;
+    if (a.starts_with("-") && a != "-") return "unknown option " + a;
+  }
+  return "";
+}
 
 int hostMode(const std::string& origin) {
   ::signal(SIGPIPE, SIG_IGN);  // a browser that went away is a failed write, not a crash
@@ -213,8 +278,8 @@ int desktopMode(const std::vector<std::string>& args) {
   options.onStartup = [&application, &sh, web, &quitOnSignal] {
     if (web)
       std::fprintf(stderr,
-                   "corvel: no display found, so the window opens in your browser instead: open %s\n"
-                   "        (the address works once, on this machine; Ctrl-C quits)\n",
+                   "corvel: no display found, so the window opens in your browser instead: open %s "
+                   "(it works once, on this machine; Ctrl-C quits)\n",
                    web->StartAddress().c_str());
     application->startup(*sh);
     quitOnSignal.Watch(*sh);
@@ -319,10 +384,13 @@ int headlessMode(const std::vector<std::string>& args) {
   const bool clear = web.tlsCert.empty() && !shell::LoopbackOnly(web.host);
   options.onStartup = [&] {
     if (login) {
-      std::fprintf(stderr, "corvel: running headless: open %s and log in with the password set by corvel --set-password\n",
+      std::fprintf(stderr,
+                   "corvel: running headless: open %s and log in with the password set by corvel --set-password "
+                   "(SIGTERM or Ctrl-C quits)\n",
                    sh->StartAddress().c_str());
     } else {
-      std::fprintf(stderr, "corvel: running headless: open %s\n        (the address works once, on this machine)\n",
+      std::fprintf(stderr,
+                   "corvel: running headless: open %s (it works once, on this machine; SIGTERM or Ctrl-C quits)\n",
                    sh->StartAddress().c_str());
     }
     if (clear) {
@@ -330,7 +398,6 @@ int headlessMode(const std::vector<std::string>& args) {
                    "corvel: warning: TLS is off: the password and everything you do travel unencrypted over the "
                    "network; give --tls-cert FILE --tls-key FILE to serve HTTPS\n");
     }
-    std::fprintf(stderr, "corvel: SIGTERM or Ctrl-C quits\n");
     application->startup(*sh);
     quitOnSignal.Watch(*sh);
   };
@@ -406,7 +473,20 @@ int setPasswordMode() {
 int main(int argc, char** argv) {
   host::Version = CORVEL_VERSION;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The browsers' arguments come first: whatever else they pass is theirs.
   if (auto origin = host::HostModeOrigin(args)) return hostMode(*origin);
+  if (hasArg(args, "--help") || hasArg(args, "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (hasArg(args, "--version")) {
+    std::printf("Corvel Download Manager %s\n", CORVEL_VERSION);
+    return 0;
+  }
+  if (std::string problem = usageProblem(args); !problem.empty()) {
+    std::fprintf(stderr, "corvel: %s\n%s", problem.c_str(), kUsage);
+    return 2;
+  }
   if (hasArg(args, "--set-password")) return setPasswordMode();
   if (hasArg(args, "--headless")) return headlessMode(args);
   return desktopMode(args);

@@ -1,14 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
 #include <thread>
+
+#include "child.h"
 
 #include "base/files.h"
 #include "base/json.h"
@@ -18,8 +14,6 @@
 #include "support/http_server.h"
 #include "support/sha256.h"
 #include "support/tempdir.h"
-
-extern char** environ;
 
 using namespace corvel;
 using namespace std::chrono_literals;
@@ -31,72 +25,17 @@ using corvel::testsupport::sha256;
 
 constexpr int64_t MiB = 1 << 20;
 
-std::string binary() {
-  const char* b = std::getenv("CORVEL_BINARY_DIR");
-  return std::string(b ? b : ".") + "/tools/corvel-get/corvel-get";
-}
+const std::string kCorvelGet = "/tools/corvel-get/corvel-get";
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// corvel-get started as a child with stdin on /dev/null and stdout/stderr into files.
-class Child {
+// corvel-get started as a child.
+class Child : public tools::Child {
  public:
-  // stdinPath: a file read as standard input ("" = /dev/null).
   Child(const std::vector<std::string>& args, const std::string& logDir, const std::string& stdinPath = "")
-      : out_(logDir + "/stdout"), err_(logDir + "/stderr") {
-    std::vector<std::string> full = {binary()};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0];
-      pid_ = -1;
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or 128 + the signal that ended it.
-  int Wait() {
-    int status = 0;
-    if (pid_ <= 0) return -1;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Stdout() const { return ReadFile(out_).value_or(""); }
-  std::string Stderr() const { return ReadFile(err_).value_or(""); }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_, err_;
+      : tools::Child(kCorvelGet, args, logDir, {.stdinPath = stdinPath}) {}
 };
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < text.size();) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
+using tools::exists;
+using tools::lines;
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
