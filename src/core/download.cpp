@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -119,7 +121,9 @@ struct partial {
 
 // Finds the partial download this job left in dir: under the job's name, or, when that name
 // was taken by another file at the first start, under the first variant ("name (1)", …) whose
-// side file names this job's link. The data must still belong to the probed file.
+// side file names this job's link. The data must still belong to the probed file. Partial data
+// of this job's link that does not (the file changed on the server meanwhile, or its target is
+// gone) is removed on the way, so that the fresh start takes the job's own name again.
 std::optional<partial> findPartial(const Job& job, const Probe& probe) {
   for (int n = 0; n <= 10000; n++) {
     std::string name = numberedFilename(job.Filename, n);
@@ -127,18 +131,47 @@ std::optional<partial> findPartial(const Job& job, const Probe& probe) {
     if (n > 0 && !pathExists(target)) return std::nullopt;  // where a fresh start would write
     if (n > 0) adoptLegacyMeta(target);
     auto saved = LoadMeta(MetaPath(target));
-    if (saved && saved->has_value()) {
-      const Meta& m = **saved;
-      bool ours = n == 0 || m.URL == job.URL;
-      // A side file that says complete but whose file is not the size it names: nothing of it
-      // is to be trusted.
-      if (ours && !m.Complete && m.Valid(probe) && !m.Segments.empty() && segmentsFit(m.Segments, probe.Size)) {
-        int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) return partial{name, fd, m.Segments};
-      }
+    if (!saved || !saved->has_value()) continue;
+    const Meta& m = **saved;
+    bool ours = n == 0 || m.URL == job.URL;
+    // A side file that says complete but whose file is not the size it names: nothing of it
+    // is to be trusted.
+    if (ours && !m.Complete && m.Valid(probe) && !m.Segments.empty() && segmentsFit(m.Segments, probe.Size)) {
+      int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) return partial{name, fd, m.Segments};
+    }
+    if (m.URL == job.URL) {
+      ::unlink(target.c_str());
+      (void)DeleteMeta(MetaPath(target));
     }
   }
   return std::nullopt;
+}
+
+// "1.5 MiB": byte counts in messages.
+std::string sizeText(int64_t n) {
+  static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  if (n < 1024) return Sprintf("%d bytes", n);
+  double v = static_cast<double>(n);
+  int u = 0;
+  for (; v >= 1024 && u < 4; u++) v /= 1024;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
+
+// The file at path cannot get the room it needs on its disk.
+Error noRoom(const std::string& path, int64_t need) {
+  std::string dir = DirName(path);
+  struct statvfs fs;
+  std::string free = ::statvfs(dir.c_str(), &fs) == 0
+                         ? ", " + sizeText(static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize)) +
+                               " free"
+                         : "";
+  return Error::Wrap(Sprintf("not enough space in %s for %s: it needs %s more%s — free some space or choose "
+                             "another folder, then try again",
+                             dir, BaseName(path), sizeText(need), free),
+                     errDiskFull, ErrorKind::permanent);
 }
 
 // What a finished download sets in its job.
@@ -198,13 +231,28 @@ std::vector<SegMeta> planInitialSegments(int64_t size, int count) {
   return segs;
 }
 
+Error reserveSpace(int fd, const std::string& path, int64_t size) {
+  if (size <= 0) return {};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
+  const int64_t allocated = static_cast<int64_t>(st.st_blocks) * 512;
+  int rc;
+  do rc = ::fallocate(fd, 0, 0, size);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  if (errno == ENOSPC || errno == EDQUOT) return noRoom(path, std::max<int64_t>(size - allocated, 0));
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return SysError("allocate", path, errno);
+  // The filesystem cannot reserve: the file is only sized.
+  if (st.st_size < size && ::ftruncate(fd, size) != 0) return SysError("truncate", path, errno);
+  return {};
+}
+
 Result<int> openTarget(const std::string& path, int64_t size) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return SysError("open", path, errno);
-  if (size > 0 && ::ftruncate(fd, size) != 0) {
-    int e = errno;
+  if (Error e = reserveSpace(fd, path, size)) {
     ::close(fd);
-    return SysError("truncate", path, e);
+    return e;
   }
   return fd;
 }
@@ -482,6 +530,11 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     fd = found->fd;
     segs = std::move(found->segs);
     baseDone = bytesOnDisk(segs, job.Size);
+    // The rest of the file's room too: a disk that filled up meanwhile fails the job now.
+    if (Error e = reserveSpace(fd, target, job.Size)) {
+      ::close(fd);
+      return e.Is(errDiskFull) ? e : Errorf("create file: %w", e);
+    }
   }
   // 9. Otherwise a fresh file under a name not yet taken. The side file comes first, so that
   // a download stopped at any moment from here on is found and resumed by the same job.
@@ -491,9 +544,19 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     target = JoinPath(job.Dir, job.Filename);
     metaPath = MetaPath(target);
     segs = job.Size == 0 ? std::vector<SegMeta>{} : planInitialSegments(job.Size, count);
-    (void)SaveMeta(metaPath, Meta{job.URL, job.Headers, job.Size, probe.ETag, probe.LastModified, segs});
+    // No target without its side file: one that cannot be written is the job's error, and a
+    // target that cannot be created or given its room takes its side file with it, so that
+    // the next attempt starts afresh under the same name.
+    if (Error e = SaveMeta(metaPath, Meta{job.URL, job.Headers, job.Size, probe.ETag, probe.LastModified, segs}))
+      return Errorf("couldn't write the resume data for %s: %w — make room in the folder or choose another one, "
+                    "then try again",
+                    target, e);
     auto opened = openTarget(target, job.Size);
-    if (!opened) return Errorf("create file: %w", opened.error());
+    if (!opened) {
+      ::unlink(target.c_str());
+      (void)DeleteMeta(metaPath);
+      return opened.error().Is(errDiskFull) ? opened.error() : Errorf("create file: %w", opened.error());
+    }
     fd = *opened;
   }
   fdCloser closer(fd);
@@ -510,6 +573,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     w->End.store(segs[i].End);
     w->Reserved.store(segs[i].Cur - 1);
     w->File = fd;
+    w->Path = target;
     w->FileMu = fileMu;
     w->Total = probe.Size;
     w->URL = probe.FinalURL;

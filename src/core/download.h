@@ -57,8 +57,14 @@ int rangesToPlan(int64_t size, bool ranges, int setting);
 // size is unknown, when count < 2 or size <= 0.
 std::vector<SegMeta> planInitialSegments(int64_t size, int count);
 
-// Creates or truncates path and sizes it when size > 0; the open descriptor.
+// Creates or truncates path and reserves its size (reserveSpace) when size > 0; the open
+// descriptor.
 Result<int> openTarget(const std::string& path, int64_t size);
+// Reserves size bytes for the open file on its disk where the filesystem can (a resumed file
+// gets its holes filled), so that a disk without room fails the job at its start, with an error
+// that Is(errDiskFull) and names the folder and the space needed; where the filesystem cannot,
+// the file is only sized.
+Error reserveSpace(int fd, const std::string& path, int64_t size);
 
 using WorkerList = std::vector<std::unique_ptr<Worker>>;
 

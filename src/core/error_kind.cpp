@@ -42,7 +42,7 @@ std::string ErrorKindOf(const Error& e) {
   if (e.Is(errDiskFull)) return "disk-full";
   if (e.Is(errLinkStopped)) return "forbidden";
   const std::string text = ToLower(e.message());
-  if (has(text, {"no space left on device", "disk quota exceeded"})) return "disk-full";
+  if (has(text, {"no space left on device", "disk quota exceeded", "file too large"})) return "disk-full";
   if (has(text, {"checksum"})) return "checksum";
   if (has(text, {"sign-in page instead of the file", "web page instead of"})) return "forbidden";
   if (int code = httpStatus(text)) return ofStatus(code);
@@ -51,6 +51,8 @@ std::string ErrorKindOf(const Error& e) {
     if (code == 530 || code == 532) return "forbidden";
     return "server";
   }
+  // Answers that lead nowhere are the server's fault, although no file came of the connection.
+  if (has(text, {"redirects", "location header", "unsupported protocol"})) return "server";
   if (IsOffline(e) || has(text, {"couldn't connect", "connection refused", "connection reset", "could not resolve",
                                  "timed out", "timeout", "connection stalled"}))
     return "unreachable";

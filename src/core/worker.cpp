@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "core/limit.h"
 #include "core/probe.h"
@@ -173,6 +174,14 @@ attempt endAttempt(Worker& w, rangeSink& sink, const Error& err, const stallGuar
 
 }  // namespace
 
+Error writeError(const std::string& path, int errnum) {
+  Error e = SysError("write", path, errnum);
+  if (errnum != ENOSPC && errnum != EDQUOT) return Permanent(e);
+  return Error::Wrap(e.message() + " — free some space" + (path.empty() ? "" : " in " + DirName(path)) +
+                         ", then resume the download",
+                     errDiskFull, ErrorKind::permanent);
+}
+
 Clock::duration firstBackoff() { return std::chrono::nanoseconds(backoffNanos.load(std::memory_order_relaxed)); }
 
 void setFirstBackoffForTest(Clock::duration d) {
@@ -291,7 +300,7 @@ attempt Worker::flushBody() {
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) {
         batch_.clear();
-        return {SysError("write", "", k < 0 ? errno : EIO), true};
+        return {writeError(Path, k < 0 ? errno : EIO), true};
       }
       done += static_cast<size_t>(k);
     }

@@ -102,6 +102,7 @@ class Worker {
   std::atomic<int64_t> Latency{0};      // ns from its last request to the answer's head; 0: not known
   std::shared_ptr<ftpSource> FTP;       // set: the range comes over FTP
   int File = -1;                        // the shared target, written only with pwrite
+  std::string Path;                     // the target's path, for messages
   // Held around every write to File. The kernel lets one writer into a file at a time and the
   // others spin for it; waiting here instead took about a fifth less processor time with 16
   // connections.
@@ -147,6 +148,10 @@ class Worker {
   Clock::time_point batchSince_;
   int64_t writeBackFrom_ = 0, writeBackTo_ = -1;  // written, not yet handed to write-back
 };
+
+// A write to the target at path failed with errnum: names the file, and for a full disk says
+// what to do (then it Is(errDiskFull)). Permanent.
+Error writeError(const std::string& path, int errnum);
 
 // The first number of a Content-Range value such as "bytes 100-199/1000"; false when the value
 // does not have that form.

@@ -516,8 +516,9 @@ TEST_F(DownloadTest, PauseKeepsSideFileAndResumeContinuesOrStartsAfreshWhenFileC
   }
   for (const auto& r : reqs) EXPECT_NE(r.start, 0) << "the first range started over";
 
-  // Paused again, then the server's file changes: a fresh download under a new name, and the
-  // old partial file stays as it was.
+  // Paused again, then the server's file changes: the new version under the job's own name,
+  // and nothing of the stale partial file left.
+  ASSERT_FALSE(SettleCompleted(again));
   std::filesystem::remove(target);
   srv.Update("/r.bin", [](FileOptions& o) { o.rateLimit = 1 * MiB; });
   Job third = newJob("/r.bin");
@@ -527,10 +528,43 @@ TEST_F(DownloadTest, PauseKeepsSideFileAndResumeContinuesOrStartsAfreshWhenFileC
   srv.SetContent("/r.bin", newData);
   srv.Update("/r.bin", [](FileOptions& o) { o.rateLimit = 0; });
   ASSERT_FALSE(run(third));
-  EXPECT_EQ(third.Filename, "r (1).bin");
-  EXPECT_EQ(fileSha256(JoinPath(dir.path(), "r (1).bin")), sha256(newData));
-  EXPECT_TRUE(exists(target));
-  EXPECT_TRUE(exists(MetaPath(target)));
+  EXPECT_EQ(third.Filename, "r.bin");
+  EXPECT_EQ(fileSha256(target), sha256(newData));
+  EXPECT_FALSE(exists(JoinPath(dir.path(), "r (1).bin")));
+  auto settled = LoadMeta(MetaPath(target)).value();
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_TRUE(settled->Complete);
+  EXPECT_EQ(settled->ETag, srv.ETag("/r.bin"));
+}
+
+// A side file that cannot be written is the job's error, naming the file, and no target is
+// left without one; the next attempt takes the job's own name.
+TEST_F(DownloadTest, NoTargetWithoutItsSideFile) {
+  std::string data = RandomBytes(2 * MiB, 16);
+  srv.AddFile("/s.bin", data);
+  std::string target = JoinPath(dir.path(), "s.bin");
+  ASSERT_EQ(::mkdir((MetaPath(target) + ".tmp").c_str(), 0755), 0);  // where the side file is written
+  Job job = newJob("/s.bin");
+  Error err = run(job);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("resume data for " + target), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("choose another"), std::string::npos) << err.message();
+  EXPECT_FALSE(exists(target));
+
+  ASSERT_EQ(::rmdir((MetaPath(target) + ".tmp").c_str()), 0);
+  ASSERT_FALSE(run(job));
+  EXPECT_EQ(job.Filename, "s.bin");
+  EXPECT_EQ(fileSha256(target), sha256(data));
+  EXPECT_FALSE(exists(JoinPath(dir.path(), "s (1).bin")));
+
+  // A side file of the job's link whose target is gone is no reason for a new name either.
+  ASSERT_FALSE(SettleCompleted(job));
+  ASSERT_EQ(::unlink(target.c_str()), 0);
+  ASSERT_FALSE(SaveMeta(MetaPath(target), Meta{job.URL, {}, 2 * MiB, srv.ETag("/s.bin"), "", {SegMeta{0, MiB, 2 * MiB - 1}}}));
+  Job again = newJob("/s.bin");
+  ASSERT_FALSE(run(again));
+  EXPECT_EQ(again.Filename, "s.bin");
+  EXPECT_EQ(fileSha256(target), sha256(data));
 }
 
 TEST_F(DownloadTest, UnusableSideFileStartsAfreshLegacySideFileIsAdopted) {
@@ -796,5 +830,7 @@ TEST_F(DownloadTest, AFinishedFileIsTakenAsDoneUntilTheQueueSettlesIt) {
   srv.ClearRequests();
   ASSERT_FALSE(run(cut));
   EXPECT_GT(srv.RequestCount("/c.bin"), 0);
-  EXPECT_EQ(fileSha256(JoinPath(dir.path(), cut.Filename)), sha256(data));
+  EXPECT_EQ(cut.Filename, "c.bin");
+  EXPECT_EQ(fileSha256(target), sha256(data));
+  EXPECT_FALSE(exists(JoinPath(dir.path(), "c (1).bin")));
 }

@@ -117,7 +117,7 @@ std::vector<Row> rows() {
        1, "exhausted retries", false},
       {"1 ranges ignored, stall",
        [](Bench& b) { serve(b, "/f.bin", {.ignoreRanges = true, .stallAfterBytes = MiB}); b.args = {b.srv.URL("/f.bin")}; },
-       1, "connection stalled", false},
+       2, "connection stalled", false},
       {"1 two Content-Length headers",
        [](Bench& b) { serve(b, "/f.bin", {.ignoreRanges = true, .conflictingLength = true}); b.args = {b.srv.URL("/f.bin")}; },
        1, "conflicting Content-Length", false},
@@ -163,7 +163,7 @@ std::vector<Row> rows() {
            EXPECT_TRUE(c.WaitFor(10s)) << "SIGTERM was not honoured promptly";
          };
        },
-       130, "stopped before any data was saved", false},
+       7, "stopped before any data was saved", false},
       // 5: bodies held in memory are capped.
       {"5 endless stream segment",
        [](Bench& b) {
@@ -195,7 +195,8 @@ std::vector<Row> rows() {
          b.check = [&b](Child&) { noCredentialsElsewhere(b); };
        },
        0, "", false},
-      // 7: partial data is never orphaned.
+      // 7: partial data is never orphaned. A file that cannot have its room fails at its
+      // start, saying where and how much, and leaves nothing behind.
       {"7 disk full",
        [](Bench& b) {
          serve(b, "/f.bin");
@@ -204,15 +205,20 @@ std::vector<Row> rows() {
          if (!disk.empty()) {
            b.args.insert(b.args.begin(), {"-d", disk});
          } else {
-           b.child.fileSizeLimit = 2 * MiB;  // no tmpfs here: writes past 2 MiB fail instead
+           b.child.fileSizeLimit = 2 * MiB;  // no tmpfs here: files past 2 MiB fail instead
          }
-         b.check = [&b, disk](Child&) {
+         b.check = [&b, disk](Child& c) {
            std::string folder = disk.empty() ? b.dir : disk;
-           EXPECT_TRUE(exists(core::MetaPath(folder + "/f.bin"))) << "the side file was lost";
+           if (!disk.empty()) {
+             EXPECT_NE(c.ErrorLine().find("not enough space in " + disk + " for f.bin: it needs 4.0 MiB"),
+                       std::string::npos);
+           }
+           EXPECT_FALSE(exists(folder + "/f.bin")) << "a target without its side file";
+           EXPECT_FALSE(exists(core::MetaPath(folder + "/f.bin")));
            if (!disk.empty()) ::umount(disk.c_str());
          };
        },
-       1, "", false},
+       9, "", false},
       {"7 name taken, killed before the first checkpoint",
        [](Bench& b) {
          serve(b, "/k.bin", {.rateLimit = 256 * 1024});
@@ -294,7 +300,7 @@ std::vector<Row> rows() {
        [](Bench& b) { b.srv.AddRedirect("/f.bin", "ftp://127.0.0.1:1/f.bin"); b.args = {b.srv.URL("/f.bin")}; }, 1,
        "unsupported protocol", false},
       {"HTML instead of the file",
-       [](Bench& b) { b.srv.AddFile("/f.bin", "x", {.html = true}); b.args = {b.srv.URL("/f.bin")}; }, 1,
+       [](Bench& b) { b.srv.AddFile("/f.bin", "x", {.html = true}); b.args = {b.srv.URL("/f.bin")}; }, 24,
        "web page instead of f.bin", false},
       // Names the server suggests never leave the folder.
       {"Content-Disposition ../", [cd](Bench& b) { serve(b, "/f.bin", {.contentDisposition = cd + "\"../../evil.bin\""}); b.args = {b.srv.URL("/f.bin")}; }, 0, "", true},
@@ -352,7 +358,7 @@ TEST(FaultMatrix, EveryRowEndsAsExpected) {
     b.dir = root.path() + "/row" + std::to_string(n++);
     ASSERT_EQ(::mkdir(b.dir.c_str(), 0755), 0);
     row.setup(b);
-    std::vector<std::string> args = {"-d", b.dir};
+    std::vector<std::string> args = {"-q", "-d", b.dir};  // quiet: the error line is the last one
     args.insert(args.end(), b.args.begin(), b.args.end());  // a later -d wins
     Child child(args, b.dir + ".stderr", b.child);
     if (b.during) b.during(child);
@@ -421,7 +427,7 @@ TEST(FaultMatrix, NginxRows) {
     std::string dir = root.path() + "/row" + std::to_string(n++);
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     std::string onDisk = nginx.AddFile(name, v1);
-    Child child({"-d", dir, "-s", "2", nginx.URL("/" + name)}, dir + ".stderr");
+    Child child({"-q", "-d", dir, "-s", "2", nginx.URL("/" + name)}, dir + ".stderr");
     if (c.replace) {
       std::this_thread::sleep_for(500ms);
       ASSERT_FALSE(WriteFileAtomic(onDisk, v2));  // a new file under the name
