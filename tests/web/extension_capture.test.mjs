@@ -1,11 +1,13 @@
-// The Chromium build of the extension in Debian's Chromium: a test page on 127.0.0.1, the
-// extension loaded unpacked into a fresh profile, the native-messaging host registered in that
-// profile, and a listener on the instance socket (in a private XDG_RUNTIME_DIR) that records
-// what reaches the program. The listener speaks the socket's frames, so the real desktop
-// program can take its place; the host is a stand-in script unless CORVEL_EXT_HOST names a
-// host executable to register instead (for example build/src/corvel).
+// Both builds of the extension in real browsers: the Chromium build in Debian's Chromium
+// (loaded unpacked, driven by playwright-core) and the Firefox build in Debian's firefox-esr
+// (installed as a temporary add-on over WebDriver BiDi, driven by puppeteer-core). Each gets a
+// test page on 127.0.0.1, a fresh profile, the native-messaging host registered where that
+// browser looks for it, and a listener on the instance socket (in a private XDG_RUNTIME_DIR)
+// that records what reaches the program. The listener speaks the socket's frames, so the real
+// desktop program can take its place; the host is a stand-in script unless CORVEL_EXT_HOST
+// names a host executable to register instead (for example build/src/corvel).
 import assert from 'node:assert/strict';
-import {chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync} from 'node:fs';
+import {chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {spawn} from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
@@ -14,13 +16,19 @@ import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 const CHROMIUM = '/usr/lib/chromium/chromium';
+const FIREFOX = '/usr/bin/firefox-esr';
 const EXTENSION_ID = 'flhocpiianjoedpkoadaiidcdmbddaah';
+const FIREFOX_ADDON_ID = 'download-manager@corvel.app';
+// Fixed through a preference, so the test can open the add-on's own page.
+const FIREFOX_ADDON_UUID = '5f0c3a52-7d41-4e2b-9d8a-0c0e7e1a4b61';
 const HOST_NAME = 'com.zorururazu.brisko';
 const FILE_BYTES = 256 * 1024;
+const SMALL_BYTES = 10 * 1024;
 
 // The test page and its files; every request is recorded.
 function startSite() {
@@ -29,19 +37,23 @@ function startSite() {
     requests.push({method: req.method, url: req.url, headers: req.headers});
     if (req.url === '/') {
       res.writeHead(200, {'Content-Type': 'text/html; charset=utf-8', 'Set-Cookie': 'session=s3cr3t; Path=/'});
+      const port = server.address().port;
       res.end(`<!doctype html><title>Files</title>
         <a id="file" href="/files/report.bin">report</a>
         <a id="other" href="/files/other.bin">other</a>
+        <a id="small" href="/files/small.bin">small</a>
+        <a id="mirror" href="http://localhost:${port}/files/mirror.bin">mirror</a>
         <button id="blob" onclick="const a=document.createElement('a');a.href=window.URL.createObjectURL(new Blob(['made here']));a.download='made.txt';document.body.append(a);a.click();">blob</button>`);
       return;
     }
     if (req.url.startsWith('/files/')) {
+      const bytes = req.url.includes('small') ? SMALL_BYTES : FILE_BYTES;
       res.writeHead(200, {
         'Content-Type': 'application/octet-stream',
-        'Content-Length': FILE_BYTES,
+        'Content-Length': bytes,
         'Content-Disposition': `attachment; filename="${path.basename(req.url)}"`,
       });
-      res.end(Buffer.alloc(FILE_BYTES, 7));
+      res.end(Buffer.alloc(bytes, 7));
       return;
     }
     res.writeHead(404).end();
@@ -85,22 +97,22 @@ function startListener(runtimeDir) {
       })));
 }
 
-// The host, registered the way Chromium finds it for a profile: <profile>/NativeMessagingHosts.
-function registerHost(profile, work) {
+// The host, registered in dir the way the browser finds it: Chromium in
+// <profile>/NativeMessagingHosts, Firefox in ~/.mozilla/native-messaging-hosts.
+function registerHost(dir, work, allowed) {
   let hostPath = process.env.CORVEL_EXT_HOST;
   if (!hostPath) {
     hostPath = path.join(work, 'standin-host.sh');
     writeFileSync(hostPath, `#!/bin/sh\nexec "${process.execPath}" "${path.join(here, 'extension_standin_host.mjs')}" "$@"\n`);
     chmodSync(hostPath, 0o755);
   }
-  const dir = path.join(profile, 'NativeMessagingHosts');
   mkdirSync(dir, {recursive: true});
   writeFileSync(path.join(dir, `${HOST_NAME}.json`), JSON.stringify({
     name: HOST_NAME,
     description: 'Corvel Download Manager download handler',
     path: hostPath,
     type: 'stdio',
-    allowed_origins: [`chrome-extension://${EXTENSION_ID}/`],
+    ...allowed,
   }));
 }
 
@@ -114,113 +126,217 @@ const until = async (what, check, ms = 20000) => {
   }
 };
 
-describe('extension in Chromium', () => {
-  let work, profile, site, listener, context, worker, page;
-  const extensionDir = process.env.CORVEL_EXTENSION_DIR ?? path.join(root, 'build/src/extension/chromium');
+// The pieces every browser gets: a work folder with a private runtime folder and a HOME with a
+// Downloads folder, the test site and the listener on the instance socket.
+async function setUp() {
+  const work = mkdtempSync(path.join(tmpdir(), 'corvel-ext-browser-'));
+  const runtimeDir = path.join(work, 'run');
+  const home = path.join(work, 'home');
+  mkdirSync(runtimeDir, {mode: 0o700});
+  mkdirSync(path.join(home, 'Downloads'), {recursive: true});
+  return {work, runtimeDir, home, site: await startSite(), listener: await startListener(runtimeDir)};
+}
 
-  before(async () => {
-    work = mkdtempSync(path.join(tmpdir(), 'corvel-ext-browser-'));
-    profile = path.join(work, 'profile');
-    const runtimeDir = path.join(work, 'run');
-    mkdirSync(runtimeDir, {mode: 0o700});
-    mkdirSync(profile);
-    mkdirSync(path.join(work, 'home/Downloads'), {recursive: true});
-    registerHost(profile, work);
-    site = await startSite();
-    listener = await startListener(runtimeDir);
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      acceptDownloads: true,
-      env: {...process.env, HOME: path.join(work, 'home'), XDG_CONFIG_HOME: path.join(work, 'home/.config'), XDG_RUNTIME_DIR: runtimeDir, CORVEL_STANDIN_ORIGIN: `chrome-extension://${EXTENSION_ID}/`},
-      ignoreDefaultArgs: ['--disable-extensions'],
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-        '--no-first-run', '--disable-sync', '--disable-crash-reporter',
-        `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`],
-    });
-    worker = context.serviceWorkers().find((w) => w.url().includes(EXTENSION_ID)) ??
-      await context.waitForEvent('serviceworker', {predicate: (w) => w.url().includes(EXTENSION_ID), timeout: 20000});
-    page = await context.newPage();
-    // Playwright takes over downloads, which skips the extensions' naming hook; hand them back
-    // to the browser (into the temporary HOME's Downloads).
-    const cdp = await context.newCDPSession(page);
-    await cdp.send('Browser.setDownloadBehavior', {behavior: 'default'});
+const chromiumBuild = process.env.CORVEL_EXTENSION_DIR ?? path.join(root, 'build/src/extension/chromium');
+const firefoxBuild = path.join(path.dirname(chromiumBuild), 'firefox');
+
+// Each browser offers the same handle to the tests: ext(fn, arg) runs fn(api, corvel, arg) in the
+// extension (api is chrome.* or browser.*, corvel the background's capture), click presses an
+// element of the test page, userAgent is the page's.
+
+async function launchChromium({work, home, runtimeDir, site}) {
+  const profile = path.join(work, 'profile');
+  mkdirSync(profile);
+  registerHost(path.join(profile, 'NativeMessagingHosts'), work, {allowed_origins: [`chrome-extension://${EXTENSION_ID}/`]});
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    acceptDownloads: true,
+    env: {...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_RUNTIME_DIR: runtimeDir, CORVEL_STANDIN_ORIGIN: `chrome-extension://${EXTENSION_ID}/`},
+    ignoreDefaultArgs: ['--disable-extensions'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--no-first-run', '--disable-sync', '--disable-crash-reporter',
+      `--disable-extensions-except=${chromiumBuild}`, `--load-extension=${chromiumBuild}`],
+  });
+  const worker = context.serviceWorkers().find((w) => w.url().includes(EXTENSION_ID)) ??
+    await context.waitForEvent('serviceworker', {predicate: (w) => w.url().includes(EXTENSION_ID), timeout: 20000});
+  const page = await context.newPage();
+  // Playwright takes over downloads, which skips the extensions' naming hook; hand them back
+  // to the browser (into the temporary HOME's Downloads).
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Browser.setDownloadBehavior', {behavior: 'default'});
+  await page.goto(site.origin + '/');
+  return {
+    altClick: true,
+    ext: (fn, arg) => worker.evaluate(`(${fn})(chrome, corvel, ${JSON.stringify(arg ?? null)})`),
+    click: (selector, options) => page.click(selector, options),
+    userAgent: () => page.evaluate(() => navigator.userAgent),
+    close: () => context.close(),
+  };
+}
+
+async function launchFirefox({work, home, runtimeDir, site}) {
+  // A copy of the build whose own page the test page may open: from there the test reaches the
+  // add-on's APIs and its background.
+  const addon = path.join(work, 'firefox-addon');
+  cpSync(firefoxBuild, addon, {recursive: true});
+  const manifestPath = path.join(addon, 'manifest.json');
+  const manifest = JSON.parse(readFileSync(manifestPath, 'utf8'));
+  manifest.web_accessible_resources = ['options.html'];
+  writeFileSync(manifestPath, JSON.stringify(manifest));
+  registerHost(path.join(home, '.mozilla/native-messaging-hosts'), work, {allowed_extensions: [FIREFOX_ADDON_ID]});
+
+  const browser = await puppeteer.launch({
+    browser: 'firefox',
+    executablePath: FIREFOX,
+    headless: true,
+    protocolTimeout: 60000,
+    extraPrefsFirefox: {
+      'extensions.webextensions.uuids': JSON.stringify({[FIREFOX_ADDON_ID]: FIREFOX_ADDON_UUID}),
+      'browser.download.dir': path.join(home, 'Downloads'),
+      'browser.download.folderList': 2,
+      'browser.download.useDownloadDir': true,
+      'browser.download.always_ask_before_handling_new_types': false,
+    },
+    env: {...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_RUNTIME_DIR: runtimeDir, CORVEL_STANDIN_ORIGIN: FIREFOX_ADDON_ID},
+  });
+  try {
+    await browser.installExtension(addon);
+    const extPage = await browser.newPage();
+    await extPage.goto(site.origin + '/');
+    await extPage.evaluate((u) => (location.href = u), `moz-extension://${FIREFOX_ADDON_UUID}/options.html`);
+    await until('the add-on\'s page', () => extPage.evaluate(() => location.protocol === 'moz-extension:').catch(() => false));
+    const page = await browser.newPage();
     await page.goto(site.origin + '/');
-  });
-
-  after(async () => {
-    await context?.close();
-    await listener?.close();
-    await site?.close();
-    if (work) rmSync(work, {recursive: true, force: true});
-  });
-
-  const browserDownloads = () => worker.evaluate(() => chrome.downloads.search({}));
-  const setCapture = (on) => worker.evaluate((v) => chrome.storage.local.set({capture: v}), on);
-  // The browser's own download of url, once it completed.
-  const keptByBrowser = (url) =>
-    until(`the browser to download ${url}`, async () =>
-      (await browserDownloads()).find((d) => d.url === url && d.state === 'complete'));
-
-  test('a clicked link goes to the program with cookie, referrer and user agent; the browser keeps nothing', async () => {
-    const before = listener.requests.length;
-    await page.click('#file');
-    const request = await until('the program to get the request', () => listener.requests[before]);
-    assert.equal(request.url, `${site.origin}/files/report.bin`);
-    assert.equal(request.filename, 'report.bin');
-    assert.equal(request.headers.Cookie, 'session=s3cr3t');
-    assert.equal(request.headers.Referer, `${site.origin}/`);
-    assert.equal(request.headers['User-Agent'], await page.evaluate(() => navigator.userAgent));
-    assert.equal(request.action, undefined);
-    await until('the browser to drop its copy', async () => !(await browserDownloads()).some((d) => d.url === request.url));
-    await new Promise((r) => setTimeout(r, 1000));
-    assert.deepEqual(await browserDownloads(), []);
-    assert.deepEqual(readdirSync(path.join(work, 'home/Downloads')), []);
-  });
-
-  const leftToBrowser = [
-    {name: 'the program refuses', setup: () => (listener.state.accept = false), undo: () => (listener.state.accept = true), asked: true},
-    {name: 'capture is off', setup: () => setCapture(false), undo: () => setCapture(true)},
-    {name: 'Alt is held', click: {modifiers: ['Alt']}},
-  ];
-  for (const c of leftToBrowser) {
-    test(`with ${c.name}, the browser downloads the file itself`, async () => {
-      await c.setup?.();
-      try {
-        const url = `${site.origin}/files/other.bin`;
-        const offered = () => listener.requests.filter((r) => r.url === url).length;
-        const before = offered();
-        await page.click('#other', c.click);
-        await keptByBrowser(url);
-        // The real host asks twice when refused (again after starting the program).
-        if (c.asked) assert.ok(offered() > before);
-        else assert.equal(offered(), before);
-      } finally {
-        await worker.evaluate(() => chrome.downloads.erase({}));
-        await c.undo?.();
-      }
-    });
+    return {
+      altClick: false,  // Firefox does nothing on Alt+click
+      ext: (fn, arg) => extPage.evaluate(`(async () => {
+        const corvel = (await browser.runtime.getBackgroundPage()).corvel;
+        return (${fn})(browser, corvel, ${JSON.stringify(arg ?? null)});
+      })()`),
+      click: (selector) => page.click(selector),
+      userAgent: () => page.evaluate(() => navigator.userAgent),
+      close: () => browser.close(),
+    };
+  } catch (e) {
+    await browser.close();
+    throw e;
   }
+}
 
-  test('a blob: download stays with the browser', async () => {
-    const before = listener.requests.length;
-    await page.click('#blob');
-    await until('the blob download', async () => (await browserDownloads()).find((d) => d.url.startsWith('blob:') && d.state === 'complete'));
-    assert.equal(listener.requests.length, before);
-    await worker.evaluate(() => chrome.downloads.erase({}));
-  });
+const browsers = [
+  {name: 'Chromium', launch: launchChromium},
+  {name: 'Firefox', launch: launchFirefox, skip: !existsSync(FIREFOX) && `${FIREFOX} is not installed (Debian package firefox-esr)`},
+];
 
-  test('"Download all links with Corvel" sends the page links as "grab"', async () => {
-    const before = listener.requests.length;
-    const taken = await worker.evaluate(async (origin) => {
-      const [tab] = await chrome.tabs.query({url: origin + '/*'});
-      return corvel.onMenuClicked({menuItemId: 'corvel-grab-links'}, tab);
-    }, site.origin);
-    assert.equal(taken, true);
-    const request = listener.requests[before];
-    assert.equal(request.action, 'grab');
-    assert.equal(request.title, 'Files');
-    assert.equal(request.url, `${site.origin}/`);
-    assert.deepEqual(request.links, [`${site.origin}/files/report.bin`, `${site.origin}/files/other.bin`]);
+for (const b of browsers) {
+  describe(`extension in ${b.name}`, {skip: b.skip}, () => {
+    let env, browser;
+
+    before(async () => {
+      env = await setUp();
+      browser = await b.launch(env);
+    });
+
+    after(async () => {
+      await browser?.close();
+      await env?.listener.close();
+      await env?.site.close();
+      if (env) rmSync(env.work, {recursive: true, force: true});
+    });
+
+    const browserDownloads = () => browser.ext(async (api) => api.downloads.search({}));
+    const eraseDownloads = () => browser.ext(async (api) => api.downloads.erase({}));
+    const setOptions = (items) => browser.ext(async (api, corvel, v) => api.storage.local.set(v), items);
+    // The extension's menu items, as if clicked on the test page's tab.
+    const menu = (menuItemId, info = {}) =>
+      browser.ext(async (api, corvel, {menuItemId, info, origin}) => {
+        const tab = (await api.tabs.query({})).find((t) => t.url?.startsWith(origin));
+        return corvel.onMenuClicked({menuItemId, ...info}, tab);
+      }, {menuItemId, info, origin: env.site.origin});
+    // The browser's own download of url, once it completed.
+    const keptByBrowser = (url) =>
+      until(`the browser to download ${url}`, async () =>
+        (await browserDownloads()).find((d) => d.url === url && d.state === 'complete'));
+
+    test('a clicked link goes to the program with cookie, referrer and user agent; the browser keeps nothing', async () => {
+      const {listener, site} = env;
+      const before = listener.requests.filter((r) => r.action !== 'ping').length;
+      await browser.click('#file');
+      const request = await until('the program to get the request', () => listener.requests.filter((r) => r.action !== 'ping')[before]);
+      assert.equal(request.url, `${site.origin}/files/report.bin`);
+      assert.equal(request.filename, 'report.bin');
+      assert.equal(request.headers.Cookie, 'session=s3cr3t');
+      assert.equal(request.headers.Referer, `${site.origin}/`);
+      assert.equal(request.headers['User-Agent'], await browser.userAgent());
+      assert.equal(request.action, undefined);
+      await until('the browser to drop its copy', async () => !(await browserDownloads()).some((d) => d.url === request.url));
+      // Firefox's Library lists downloads from the history: the taken one is gone from it too.
+      await until('the download to leave the history', () =>
+        browser.ext(async (api, corvel, url) => !api.history || (await api.history.search({text: '', startTime: 0})).every((h) => h.url !== url), request.url));
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.deepEqual(await browserDownloads(), []);
+      assert.deepEqual(readdirSync(path.join(env.home, 'Downloads')), []);
+    });
+
+    const leftToBrowser = [
+      {name: 'the program refuses', setup: () => (env.listener.state.accept = false), undo: () => (env.listener.state.accept = true), asked: true},
+      {name: 'capture is off', setup: () => setOptions({capture: false}), undo: () => setOptions({capture: true})},
+      {name: 'Alt is held', click: {modifiers: ['Alt']}, only: (br) => br.altClick},
+      {name: '"Download with the browser" chosen on the link', start: (url) => menu('corvel-browser-download', {linkUrl: url})},
+      {name: '"Skip the next download" chosen before the click', setup: () => menu('corvel-skip-next')},
+      // Firefox reports no size when the download starts: the answer's headers tell it.
+      {name: 'the file is below the minimum size', link: 'small', setup: () => setOptions({options: {minSizeKB: 100}}), undo: () => setOptions({options: {}})},
+    ];
+    for (const c of leftToBrowser) {
+      test(`with ${c.name}, the browser downloads the file itself`, async (t) => {
+        if (c.only && !c.only(browser)) return t.skip(`not in ${b.name}`);
+        await c.setup?.();
+        try {
+          const link = c.link ?? 'other';
+          const url = `${env.site.origin}/files/${link}.bin`;
+          const offered = () => env.listener.requests.filter((r) => r.url === url).length;
+          const before = offered();
+          if (c.start) await c.start(url);
+          else await browser.click(`#${link}`, c.click);
+          await keptByBrowser(url);
+          // A small file on loopback may be complete before the extension has offered it.
+          if (c.asked) await until('the program to be asked', () => offered() > before);
+          await new Promise((r) => setTimeout(r, 1000));
+          // The real host asks twice when refused (again after starting the program).
+          if (!c.asked) assert.equal(offered(), before);
+        } finally {
+          await eraseDownloads();
+          await c.undo?.();
+        }
+      });
+    }
+
+    test('a blob: download stays with the browser', async () => {
+      const before = env.listener.requests.length;
+      await browser.click('#blob');
+      await until('the blob download', async () => (await browserDownloads()).find((d) => d.url.startsWith('blob:') && d.state === 'complete'));
+      assert.equal(env.listener.requests.length, before);
+      await eraseDownloads();
+    });
+
+    test('"Download all links with Corvel" sends the page links as "grab", with the page as referrer and each host\'s cookies', async () => {
+      const {listener, site} = env;
+      const mirror = site.origin.replace('127.0.0.1', 'localhost');
+      await browser.ext(async (api, corvel, url) => api.cookies.set({url, name: 'mirror', value: 'm1rr0r'}), mirror + '/');
+      const before = listener.requests.length;
+      assert.equal(await menu('corvel-grab-links'), true);
+      const request = listener.requests[before];
+      assert.equal(request.action, 'grab');
+      assert.equal(request.title, 'Files');
+      assert.equal(request.url, `${site.origin}/`);
+      assert.deepEqual(request.links, ['report', 'other', 'small'].map((n) => `${site.origin}/files/${n}.bin`).concat(`${mirror}/files/mirror.bin`));
+      assert.deepEqual(request.headers, {
+        'Referer': `${site.origin}/`,
+        'User-Agent': await browser.userAgent(),
+        'Cookie@127.0.0.1': 'session=s3cr3t',
+        'Cookie@localhost': 'mirror=m1rr0r',
+      });
+    });
   });
-});
+}

@@ -1,7 +1,7 @@
 // A stand-in for the native-messaging host: the same steps as `corvel` in host mode (origin
 // check, one framed request on stdin, forwarded over the instance socket in
 // $XDG_RUNTIME_DIR/brisko.sock, one framed reply on stdout), without starting the program.
-// The browser test registers it for the extension's fixed ID.
+// The browser tests register it for the extension's fixed ID and for the Firefox add-on.
 import net from 'node:net';
 import path from 'node:path';
 
@@ -41,7 +41,8 @@ async function forward(request) {
   if (reply.ok !== true) throw new Error('Corvel Download Manager rejected the request');
 }
 
-const origin = process.argv.find((a) => a.startsWith('chrome-extension://'));
+// Chromium passes the extension's origin; Firefox passes the manifest's path and the add-on ID.
+const origin = process.argv.slice(2).find((a) => a.startsWith('chrome-extension://') || a === ALLOWED_ORIGIN);
 if (origin !== ALLOWED_ORIGIN) process.exit(1);
 const request = await readFrame(process.stdin);
 let reply = {ok: true};
