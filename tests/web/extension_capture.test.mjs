@@ -166,8 +166,16 @@ async function launchChromium({work, home, runtimeDir, site}) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Browser.setDownloadBehavior', {behavior: 'default'});
   await page.goto(site.origin + '/');
+  let options;
   return {
     altClick: true,
+    hostManifest: path.join(profile, 'NativeMessagingHosts', `${HOST_NAME}.json`),
+    // The options page, opened afresh; resolves to a function that evaluates in it.
+    async openOptions() {
+      options ??= await context.newPage();
+      await options.goto(`chrome-extension://${EXTENSION_ID}/options.html`);
+      return (fn) => options.evaluate(fn);
+    },
     ext: (fn, arg) => worker.evaluate(`(${fn})(chrome, corvel, ${JSON.stringify(arg ?? null)})`),
     click: (selector, options) => page.click(selector, options),
     userAgent: () => page.evaluate(() => navigator.userAgent),
@@ -210,6 +218,18 @@ async function launchFirefox({work, home, runtimeDir, site}) {
     await page.goto(site.origin + '/');
     return {
       altClick: false,  // Firefox does nothing on Alt+click
+      hostManifest: path.join(home, '.mozilla/native-messaging-hosts', `${HOST_NAME}.json`),
+      async openOptions() {
+        // Over BiDi the add-on page's navigations are not reported: reload it from inside and
+        // wait for the new document.
+        await extPage.evaluate(() => {
+          window.corvelTestOldPage = true;
+          setTimeout(() => location.reload(), 0);
+        });
+        await until('the add-on\'s page to load again', () =>
+          extPage.evaluate(() => !window.corvelTestOldPage && document.readyState === 'complete').catch(() => false));
+        return (fn) => extPage.evaluate(fn);
+      },
       ext: (fn, arg) => extPage.evaluate(`(async () => {
         const corvel = (await browser.runtime.getBackgroundPage()).corvel;
         return (${fn})(browser, corvel, ${JSON.stringify(arg ?? null)});
@@ -318,6 +338,25 @@ for (const b of browsers) {
       await until('the blob download', async () => (await browserDownloads()).find((d) => d.url.startsWith('blob:') && d.state === 'complete'));
       assert.equal(env.listener.requests.length, before);
       await eraseDownloads();
+    });
+
+    test('while the host is not registered, the badge and the options page say to start Corvel once', async () => {
+      const hostText = (inOptions) => inOptions(() => {
+        const note = document.getElementById('host');
+        return note && !note.hidden ? note.textContent : '';
+      });
+      const badge = () => browser.ext(async (api) => (api.action ?? api.browserAction).getBadgeText({}));
+      const registered = readFileSync(browser.hostManifest);
+      rmSync(browser.hostManifest);  // as before the first start of Corvel
+      try {
+        const inOptions = await browser.openOptions();
+        await until('the options page to say so', async () => (await hostText(inOptions)) === 'Start Corvel once so the browser can reach it');
+        assert.equal(await badge(), '!');
+      } finally {
+        writeFileSync(browser.hostManifest, registered);
+      }
+      const inOptions = await browser.openOptions();
+      await until('the note to go once the host answers', async () => (await badge()) === '' && (await hostText(inOptions)) === '');
     });
 
     test('"Download all links with Corvel" sends the page links as "grab", with the page as referrer and each host\'s cookies', async () => {
