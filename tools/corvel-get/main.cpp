@@ -438,12 +438,22 @@ class Screen {
     out += pending_;
     pending_.clear();
     if (live_) {
-      size_t width = terminalWidth();
-      for (size_t i = 0; i < block.size(); i++) {
-        if (i > 0) out += "\n";
-        out += fit(printable(block[i]), width);
+      auto [width, rows] = terminalSize();
+      // No taller than the terminal, or moving up would not reach the top of the block: the
+      // lines beyond are summed up, and the last line (the total) stays.
+      std::vector<std::string> shown = block;
+      if (shown.size() > rows - 1 && rows >= 4) {
+        size_t hidden = shown.size() - (rows - 2);
+        std::string last = shown.back();
+        shown.resize(rows - 3);
+        shown.push_back("… and " + std::to_string(hidden) + " more");
+        shown.push_back(last);
       }
-      drawn_ = block.size();
+      for (size_t i = 0; i < shown.size(); i++) {
+        if (i > 0) out += "\n";
+        out += fit(printable(shown[i]), width);
+      }
+      drawn_ = shown.size();
     }
     if (!out.empty()) {
       std::fputs(out.c_str(), stderr);
@@ -452,10 +462,11 @@ class Screen {
   }
 
  private:
-  static size_t terminalWidth() {
+  // Columns and rows; 80 x 24 when the terminal does not say.
+  static std::pair<size_t, size_t> terminalSize() {
     winsize ws{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) return ws.ws_col;
-    return 80;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && ws.ws_row > 1) return {ws.ws_col, ws.ws_row};
+    return {80, 24};
   }
   // At most width - 1 characters, so that no line wraps and moving up stays exact.
   static std::string fit(const std::string& s, size_t width) {
