@@ -7,7 +7,7 @@
 
 import { $, setText } from "./dom.js";
 import { api, state, setConnection } from "./state.js";
-import { fmtBytes, fmtAgo, nameOf } from "./jobs.js";
+import { fmtBytes, fmtAgo, nameOf, failureOf } from "./jobs.js";
 import { toast, callAndReport } from "./toasts.js";
 import { list, buildHead, buildNav, watchList, writePill, patchRow, removeRow, setView, applySort, setQuery, scheduleChrome, watchMainWidth } from "./list.js";
 import { refreshToolbar, onListMouseDown, onListDoubleClick, act, onKeyDown } from "./selection.js";
@@ -102,7 +102,9 @@ function onJobEvent(job) {
     chime();
     gauge.refreshStats?.();
   } else if (job.status === "error") {
-    toast("err", "Download failed", job.error || nameOf(job),
+    // Named by its file; a failure of a known kind by its name, any other by its whole text.
+    const failure = failureOf(job);
+    toast("err", "Download failed", `${nameOf(job)} · ${failure.known ? failure.label : failure.text || failure.label}`,
       { label: "Retry", run: () => callAndReport(() => api.Resume(job.id)) }, 7000);
   }
 }

@@ -4,7 +4,7 @@
 
 import { $, el, icon, setIcon, setText, setClass, setAttr, setHidden } from "./dom.js";
 import { api, state } from "./state.js";
-import { STATUS_LABEL, fmtBytes, fmtSpeed, fmtDuration, fmtETA, fmtDate, categoryOf, nameOf, hostOf, canPause, canResume, canChangeAddress, retryPending, schedulerHolds, plural } from "./jobs.js";
+import { STATUS_LABEL, fmtBytes, fmtSpeed, fmtDuration, fmtETA, fmtDate, categoryOf, nameOf, hostOf, canPause, canResume, canChangeAddress, retryPending, schedulerHolds, plural, failureOf } from "./jobs.js";
 import { toast, errorText, callAndReport } from "./toasts.js";
 import { act } from "./selection.js";
 import { closeMenus, openMenu, whenDone } from "./menus.js";
@@ -240,6 +240,15 @@ export const drawer = {
       setText($("dj-error-label"), waiting ? "Last error" : "Error");
       setText($("dj-error"), waiting ? `${job.error} — automatic retry ${job.retries || 0} of ${MAX_RETRIES}` : job.error);
     }
+    // A failed job says what to do about it, with the one button that does it.
+    const failed = job.status === "error";
+    setHidden($("dj-advice-row"), !failed);
+    if (failed) {
+      const { advice, act: what, button } = failureOf(job);
+      setText($("dj-advice"), advice);
+      setText($("dj-advice-act"), button);
+      $("dj-advice-act").dataset.act = what;
+    }
 
     setHidden($("dj-integrity"), !(done || job.checksum));
     const [note, noteClass] = integrityNote(job);
@@ -291,6 +300,7 @@ export const drawer = {
     const withJob = (fn) => () => { const job = drawer.focused(); if (job) fn(job); };
     $("dj-primary").addEventListener("click", withJob((job) => act($("dj-primary").dataset.act, [job.id])));
     $("dj-folder").addEventListener("click", withJob((job) => act("folder", [job.id])));
+    $("dj-advice-act").addEventListener("click", withJob((job) => act($("dj-advice-act").dataset.act, [job.id])));
     $("dj-path").addEventListener("click", withJob((job) => act("folder", [job.id])));
     $("dj-restart").addEventListener("click", withJob((job) => act("restart", [job.id])));
     $("dj-edit").addEventListener("click", withJob((job) => { if (canChangeAddress(job)) dialogs.changeAddress(job); }));

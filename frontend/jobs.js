@@ -95,6 +95,40 @@ export const canResume = (job) => job.status === "paused" || job.status === "err
 export const canChangeAddress = (job) => ["paused", "error", "queued"].includes(job.status);
 export const retryPending = (job, now = Date.now()) => job.status === "queued" && job.retryAt > now;
 
+// What a failure of each kind (the job's "errorKind") is called on the status pill, and the one
+// thing the user can do about it, offered in the drawer.
+const FAILURES = {
+  "not-found": { label: "Not found", advice: "The server has no file at this address any more. Change the address to a working link.", act: "address", button: "Change address" },
+  forbidden: { label: "Link refused", advice: "The server refused the link, or it has expired. Get a fresh link from the site and change the address.", act: "address", button: "Change address" },
+  unreachable: { label: "Unreachable", advice: "The server could not be reached. Check the network connection, then retry.", act: "resume", button: "Retry" },
+  changed: { label: "File changed", advice: "The file on the server is not the one this download began with. Restart to download it again from the start.", act: "restart", button: "Restart" },
+  "disk-full": { label: "Disk full", advice: "The disk of the download folder is full. Free some space, then retry.", act: "resume", button: "Retry" },
+  checksum: { label: "Bad checksum", advice: "The finished file does not match its checksum. Restart to download it again.", act: "restart", button: "Restart" },
+  server: { label: "Server error", advice: "The server could not answer the request. Retry in a while.", act: "resume", button: "Retry" },
+};
+const UNKNOWN_FAILURE = { advice: "Retry; if it fails again, change the address or restart the download.", act: "resume", button: "Retry" };
+const SHORT_LABEL = 20;
+
+// A message of an unknown kind shortened for the pill: its first clause (the text before the first
+// ": " that names a cause), capitalised, cut at a word within the pill's room.
+export function shortFailure(message) {
+  let text = String(message || "").split(": ")[0].trim();
+  if (!text) return "";
+  text = text[0].toUpperCase() + text.slice(1);
+  if (text.length <= SHORT_LABEL) return text;
+  const cut = text.slice(0, SHORT_LABEL - 1);
+  const space = cut.lastIndexOf(" ");
+  return `${(space > 8 ? cut.slice(0, space) : cut).replace(/[\s,;.:-]+$/, "")}…`;
+}
+
+// The failure of a job as the page shows it: `label` for the pill (the kind's name, else the
+// message shortened, else "Failed"), the full `text`, and the suggested action.
+export function failureOf(job) {
+  const known = FAILURES[job.errorKind];
+  const text = job.error || "";
+  return { known: !!known, label: known?.label || shortFailure(text) || "Failed", text, ...(known || UNKNOWN_FAILURE) };
+}
+
 const minutesOf = (hhmm) => {
   const [h, m] = String(hhmm || "").split(":");
   return (parseInt(h, 10) || 0) * 60 + (parseInt(m, 10) || 0);

@@ -4,7 +4,7 @@
 
 import { $, el, icon, setIcon, setText, setClass, setAttr, setHidden, perFrame } from "./dom.js";
 import { state } from "./state.js";
-import { STATUS_LABEL, CATEGORY_EXTENSIONS, fmtBytes, fmtSpeed, fmtETA, fmtAgo, extOf, categoryOf, nameOf, hostOf, bucketOf, retryPending, schedulerHolds, plural } from "./jobs.js";
+import { STATUS_LABEL, CATEGORY_EXTENSIONS, fmtBytes, fmtSpeed, fmtETA, fmtAgo, extOf, categoryOf, nameOf, hostOf, bucketOf, retryPending, schedulerHolds, plural, failureOf } from "./jobs.js";
 import { markRow, refreshToolbar } from "./selection.js";
 import { drawer, gauge } from "./drawer.js";
 
@@ -59,7 +59,7 @@ const LAYOUTS = [
 const STATUS_SORT_ORDER = ["downloading", "probing", "queued", "paused", "error", "done"];
 
 function statusText(job, now = Date.now()) {
-  if (job.status === "error") return job.error ? `Failed: ${job.error}` : "Failed";
+  if (job.status === "error") return failureOf(job).label;
   if (retryPending(job, now)) return `Retrying in ${Math.ceil((job.retryAt - now) / 1000)}s`;
   if (job.status === "queued" && schedulerHolds(state.settings)) return "Scheduled";
   return STATUS_LABEL[job.status] || job.status || "Queued";
@@ -345,7 +345,8 @@ function barClass(job, running, known) {
 export function writePill(r, job, now = Date.now()) {
   const text = statusText(job, now);
   setText(r.pillText, text);
-  setAttr(r.pill, "title", text);
+  // The pill is short; its tooltip carries the whole failure.
+  setAttr(r.pill, "title", job.status === "error" && job.error ? `Failed: ${job.error}` : text);
   let cls = "pill";
   if (job.status === "downloading" || job.status === "probing") cls += " live";
   else if (job.status === "done") cls += " ok";

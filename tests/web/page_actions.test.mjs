@@ -234,19 +234,24 @@ test('failed calls and failed downloads reach the user as toasts', async () => {
   await toast.waitFor();
   assert.equal(await toast.locator('.toast-body').textContent(), 'no such job: d1');
 
+  // A failed download's toast names its file, and the kind of failure when it is known.
   await backend.update('d2', {status: 'error', error: 'server answered 410 gone', speed: 0});
   const failed = page.locator('.toast.err', {hasText: 'Download failed'});
   await failed.waitFor();
-  assert.equal(await failed.locator('.toast-body').textContent(), 'server answered 410 gone');
+  assert.equal(await failed.locator('.toast-body').textContent(), 'Big.Buck.Bunny.2160p.mkv · server answered 410 gone');
   await failed.getByRole('button', {name: 'Retry'}).click();
   await failed.waitFor({state: 'detached'});
   assert.deepEqual(await backend.callsOf('Resume'), [['d2']]);
+  await backend.update('d1', {status: 'error', error: 'server returned 404 Not Found', errorKind: 'not-found', speed: 0});
+  const gone = page.locator('.toast.err', {hasText: 'ubuntu-24.04.1-desktop-amd64.iso'});
+  await gone.waitFor();
+  assert.equal(await gone.locator('.toast-body').textContent(), 'ubuntu-24.04.1-desktop-amd64.iso · Not found');
 
   // At most four toasts; the oldest goes first.
   for (let i = 0; i < 6; i++) await backend.update(`d${i + 3}`, {status: 'error', error: `failure ${i}`});
   await page.waitForFunction(() => document.querySelectorAll('.toast:not(.leaving)').length <= 4
-    && [...document.querySelectorAll('.toast-body')].some((b) => b.textContent === 'failure 5'));
-  const bodies = await page.locator('.toast .toast-body').allTextContents();
+    && [...document.querySelectorAll('.toast-body')].some((b) => b.textContent.endsWith('failure 5')));
+  const bodies = (await page.locator('.toast .toast-body').allTextContents()).map((b) => b.split(' · ')[1]);
   assert.deepEqual(bodies.slice(-4), ['failure 2', 'failure 3', 'failure 4', 'failure 5']);
   assert.ok(bodies.length <= 4);
   await page.close();

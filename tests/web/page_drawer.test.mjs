@@ -278,3 +278,45 @@ test('the chips: scheduler window and speed limit', async () => {
   }
   await page.close();
 });
+
+test('a failed job: the whole text, one suggested action, and its button does it', async () => {
+  const cases = [
+    // errorKind, button, the program's method it calls (null: the change-address dialog opens)
+    ['not-found', 'Change address', null],
+    ['forbidden', 'Change address', null],
+    ['unreachable', 'Retry', 'Resume'],
+    ['changed', 'Restart', 'Restart'],
+    ['disk-full', 'Retry', 'Resume'],
+    ['checksum', 'Restart', 'Restart'],
+    ['server', 'Retry', 'Resume'],
+    ['', 'Retry', 'Resume'],
+  ];
+  const long = "couldn't connect: failed to connect to 127.0.0.1 port 44005 after 0 ms: Couldn't connect to server (connection refused)";
+  const jobs = cases.map(([errorKind], i) => ({id: `e${i}`, filename: `e${i}.iso`, status: 'error', error: long, errorKind, size: 10 * MB, done: MB}));
+  const {page, backend, errors} = await start({jobs});
+  for (const [i, [kind, button, method]] of cases.entries()) {
+    await focus(page, `e${i}`);
+    await page.waitForFunction((n) => document.getElementById('dj-name').textContent === n, `e${i}.iso`);
+    const shown = await texts(page, ['dj-error', 'dj-advice', 'dj-advice-act']);
+    assert.equal(shown['dj-error'], long, kind);
+    assert.ok(shown['dj-advice'].length > 20, `${kind}: no advice`);
+    assert.equal(shown['dj-advice-act'], button, kind);
+    const before = method ? (await backend.callsOf(method)).length : 0;
+    await page.locator('#dj-advice-act').click();
+    if (method) {
+      await page.waitForFunction(([m, n]) => window.__fake.callsOf(m).length === n, [method, before + 1]);
+      assert.deepEqual((await backend.callsOf(method)).at(-1), [`e${i}`], kind);
+    } else {
+      await page.waitForFunction(() => document.getElementById('address-dialog').open);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.getElementById('address-dialog').open);
+    }
+    await backend.update(`e${i}`, {status: 'error'}); // a retry or restart made it queued: failed again
+  }
+  // Nothing to do for a job that has not failed.
+  await backend.update('e0', {status: 'paused', error: ''});
+  await focus(page, 'e0');
+  assert.equal(await page.locator('#dj-advice-row').isVisible(), false);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -199,17 +199,17 @@ test('what a row shows for each kind of job', async () => {
     ['d5', 'bar pending', '0.0%', '312 MB', '', 'Connecting'],
     ['d7', 'bar paused', '43.4%', '41.2 MB', '· 17.9 MB of 41.2 MB', 'Paused'],
     ['d8', 'bar done', '100%', '8.60 MB', '· checksum verified ✓', 'Completed'],
-    ['d10', 'bar error', '18.2%', '2.20 GB', '', 'Failed: server answered 404 not found'],
+    ['d10', 'bar error', '18.2%', '2.20 GB', '', 'Not found', 'Failed: server answered 404 not found'],
     ['d12', 'bar', '—', '—', '', 'Queued'],
   ];
-  for (const [id, bar, pct, size, note, pill] of cases) {
+  for (const [id, bar, pct, size, note, pill, tooltip = pill] of cases) {
     const r = row(page, id);
     assert.equal(await r.locator('.bar').getAttribute('class'), bar, id);
     assert.equal(await r.locator('.pct').textContent(), pct, id);
     assert.equal(await r.locator('.c-size').textContent(), size === '312 MB' ? '312.0 MB' : size, id);
     assert.equal(await r.locator('.note').textContent(), note, id);
     assert.equal(await r.locator('.pill-text').textContent(), pill, id);
-    assert.equal(await r.locator('.pill').getAttribute('title'), pill, id);
+    assert.equal(await r.locator('.pill').getAttribute('title'), tooltip, id);
   }
   assert.match(await row(page, 'd11').locator('.pill-text').textContent(), /^Retrying in \d+s$/);
   assert.equal(await row(page, 'd3').locator('.tag').textContent(), 'HLS');
@@ -246,5 +246,36 @@ test('without the program\'s bindings the page gives up with "Backend unreachabl
   await page.reload();
   await page.clock.runFor(16000);
   await page.waitForFunction(() => document.getElementById('conn-text').textContent === 'Backend unreachable');
+  await page.close();
+});
+
+test('a failed job\'s pill names the kind of failure, or a short cut of its message', async () => {
+  const curl = "couldn't connect: failed to connect to 127.0.0.1 port 44005 after 0 ms: Couldn't connect to server (connection refused)";
+  const cases = [
+    // errorKind, error, pill
+    ['not-found', 'server returned 404 Not Found', 'Not found'],
+    ['forbidden', 'server returned 403 Forbidden', 'Link refused'],
+    ['unreachable', curl, 'Unreachable'],
+    ['changed', 'the file changed on the server', 'File changed'],
+    ['disk-full', 'write: no space left on device', 'Disk full'],
+    ['checksum', 'checksum mismatch: sha256 is 9f86', 'Bad checksum'],
+    ['server', 'server returned 503 Service Unavailable', 'Server error'],
+    ['', curl, "Couldn't connect"],
+    [undefined, 'the stream has a key this program cannot use at all', 'The stream has a…'],
+    ['some-new-kind', 'proxy refused: tunnel closed', 'Proxy refused'],
+    ['', '', 'Failed'],
+  ];
+  const jobs = cases.map(([errorKind, error], i) => ({id: `f${i}`, filename: `f${i}.bin`, status: 'error', error, errorKind, size: 100, done: 10}));
+  const {page, errors} = await openPage(browser, server, {seed: {jobs, tick: 0}});
+  await ready(page);
+  for (const [i, [kind, error, pill]] of cases.entries()) {
+    const r = row(page, `f${i}`);
+    assert.equal(await r.locator('.pill-text').textContent(), pill, `${kind}: ${error}`);
+    assert.equal(await r.locator('.pill').getAttribute('title'), error ? `Failed: ${error}` : 'Failed', `${kind}: ${error}`);
+    // The name of a kind always fits; a message's first clause may still be cut by a narrow column.
+    const cut = await r.locator('.pill-text').evaluate((e) => e.scrollWidth > e.clientWidth);
+    if (kind && !kind.includes('new')) assert.equal(cut, false, `the pill "${pill}" is cut`);
+  }
+  assert.deepEqual(errors, []);
   await page.close();
 });

@@ -110,12 +110,12 @@ test('a row keeps its element while in view; a job patched out of view shows its
   await scrollTo(page, 2 * h);
   assert.equal(await row(page, 'j3').getAttribute('data-mark'), 'kept', 'the row was replaced');
 
-  await backend.update('j2500', {status: 'error', error: 'gone', done: 4e5});
+  await backend.update('j2500', {status: 'error', error: 'gone', errorKind: 'not-found', done: 4e5});
   await frame(page);
   assert.equal(await row(page, 'j2500').count(), 0);
   await scrollTo(page, 2500 * h);
   await drawn(page, 'j2500');
-  assert.equal(await row(page, 'j2500').locator('.pill-text').textContent(), 'Failed: gone');
+  assert.equal(await row(page, 'j2500').locator('.pill-text').textContent(), 'Not found');
   assert.equal(await row(page, 'j2500').locator('.pct').textContent(), '40.0%');
   // Back at the top the first rows are drawn afresh.
   await scrollTo(page, 0);

@@ -23,7 +23,7 @@ export function demoJobs(now = Date.now()) {
     {id: 'd9', url: 'https://images.example.com/wallpapers/aurora-5k.png', filename: 'aurora-5k.png',
       size: 24.3 * MB, done: 24.3 * MB, status: 'done', addedAt: now - 5 * 24 * 60 * min, finishedAt: now - 5 * 24 * 60 * min},
     {id: 'd10', url: 'https://old.example.com/archive/backup-2019.zip', filename: 'backup-2019.zip',
-      size: 2.2 * GB, done: 0.4 * GB, status: 'error', error: 'server answered 404 not found', addedAt: now - 50 * min},
+      size: 2.2 * GB, done: 0.4 * GB, status: 'error', error: 'server answered 404 not found', errorKind: 'not-found', addedAt: now - 50 * min},
     {id: 'd11', url: 'https://apps.example.com/android/notes-4.1.apk', filename: 'notes-4.1.apk',
       size: 19 * MB, done: 2 * MB, status: 'queued', retryAt: now + 42 * 1000, retries: 2, error: 'connection reset', addedAt: now - 7 * min},
     {id: 'd12', url: 'https://example.org/download?id=7781', filename: '',
