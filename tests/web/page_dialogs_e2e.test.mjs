@@ -272,7 +272,7 @@ test('settings: remote control is switched on from the sheet and its secret is s
   const text = await readFile(settingsFile, 'utf8');
   const saved = JSON.parse(text);
   assert.deepEqual([saved.rpcEnabled, saved.rpcPort], [true, 16800]);
-  assert.match(saved.rpcSecret, /^pbkdf2-sha256\$/);
+  assert.match(saved.rpcSecret, /^hmac-sha256\$/);
   assert.ok(!text.includes(secret), 'the secret never reaches the file in the clear');
   const shown = await api('GetSettings');
   assert.deepEqual([shown.rpcSecret, shown.rpcSecretSet], ['', true]);
