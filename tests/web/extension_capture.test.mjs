@@ -363,9 +363,11 @@ for (const b of browsers) {
       const {listener, site} = env;
       const mirror = site.origin.replace('127.0.0.1', 'localhost');
       await browser.ext(async (api, corvel, url) => api.cookies.set({url, name: 'mirror', value: 'm1rr0r'}), mirror + '/');
+      // The browser accepts the menu items as the extension creates them at install.
+      assert.equal(await browser.ext(async (api, corvel) => corvel.onInstalled().then(() => 'created', (e) => String(e))), 'created');
       const before = listener.requests.length;
       assert.equal(await menu('corvel-grab-links'), true);
-      const request = listener.requests[before];
+      const request = listener.requests.slice(before).find((r) => r.action === 'grab');
       assert.equal(request.action, 'grab');
       assert.equal(request.title, 'Files');
       assert.equal(request.url, `${site.origin}/`);
