@@ -50,7 +50,9 @@ bool instanceListening() {
 
 // A "dir" sent by the browser is dropped, so the page can never choose where a file lands.
 Result<ipc::Job> decodeRequest(std::string_view body) {
-  auto j = ParseJson(body);
+  // A request is an object with one level below it; the default depth limit leaves room and
+  // keeps a deeply nested message from exhausting the stack.
+  auto j = ParseJson(body, JsonLimits{.maxBytes = kMaxStdinMessage});
   if (!j) return j.error();
   if (j->is_object())
     for (auto it = j->begin(); it != j->end();) it = EqualFold(it.key(), "dir") ? j->erase(it) : std::next(it);

@@ -144,6 +144,8 @@ TEST_F(ServeTest, AnswersWithoutForwarding) {
       {"header value not text", kChromeOrigin, Frame(R"({"url":"u","headers":{"Cookie":5}})"), false,
        R"({"error":"bad message"})"},
       {"not an object", kChromeOrigin, Frame(R"([1,2])"), false, R"({"error":"bad message"})"},
+      {"nested too deep", kChromeOrigin, Frame(R"({"links":)" + std::string(200000, '[') + std::string(200000, ']') + "}"),
+       false, R"({"error":"bad message"})"},
       {"empty input", kChromeOrigin, "", true, ""},
       {"short body", kChromeOrigin, Frame(R"({"action":"ping"})", 100), true, ""},
       {"unknown origin", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/", Frame(R"({"action":"ping"})"), true,
