@@ -121,25 +121,54 @@ function primaryAction(job) {
   return { key: "resume", label: job.status === "error" ? "Retry" : "Resume", icon: "i-play" };
 }
 
-// Remaining bytes per outstanding span, drawn as bars relative to the largest. The list is rebuilt
-// only when what it shows differs; widths go through the style object, which the page's content
-// policy allows where style attributes in markup are refused.
+// One bar per connection: how much of its range is on disk, with the range's numbers on hover.
+// A span's range starts where the program says ("start"), else just after the range before it:
+// ranges never overlap, so ordered by their ends each begins after the previous one (a finished
+// connection's range counts into the next). The list is rebuilt only when what it shows differs;
+// widths go through the style object, which the page's content policy allows where style
+// attributes in markup are refused.
+export function connectionRanges(spans) {
+  const ordered = spans.map((s, i) => ({ ...s, i })).sort((a, b) => a.end - b.end);
+  let next = 0;
+  for (const s of ordered) {
+    s.start = Number.isFinite(s.start) ? s.start : Math.min(next, s.cur);
+    next = s.end + 1;
+  }
+  return ordered.sort((a, b) => a.i - b.i).map(({ start, cur, end }) => {
+    const length = Math.max(1, end - start + 1);
+    const done = Math.max(0, Math.min(length, cur - start));
+    return { start, end, done, left: length - done, fraction: done / length };
+  });
+}
+
 function drawConnections(box, spans) {
-  const left = spans.map((s) => Math.max(0, s.end - s.cur + 1));
-  const most = Math.max(1, ...left);
-  const rows = left.map((n) => [`${((n / most) * 100).toFixed(1)}%`, fmtBytes(n)]);
+  const rows = connectionRanges(spans).map((r) => {
+    const pct = Math.floor(r.fraction * 100);
+    const title = `Bytes ${r.start.toLocaleString()}–${r.end.toLocaleString()}: ${fmtBytes(r.done)} of ${fmtBytes(r.done + r.left)} on disk, ${fmtBytes(r.left)} to go`;
+    return [`${(r.fraction * 100).toFixed(1)}%`, `${pct}%`, title];
+  });
   const key = JSON.stringify(rows);
   if (box.dataset.shown === key) return;
   box.dataset.shown = key;
-  box.replaceChildren(...rows.map(([width, bytes], i) => {
+  box.replaceChildren(...rows.map(([width, pct, title], i) => {
     const row = el("div", "conn-row");
+    row.title = title;
     const bar = el("span", "conn-bar");
     const fill = el("i");
     fill.style.width = width;
     bar.append(fill);
-    row.append(el("span", "conn-id", `#${i + 1}`), bar, el("span", "conn-left", bytes));
+    row.append(el("span", "conn-id", `#${i + 1}`), bar, el("span", "conn-left", pct));
     return row;
   }));
+}
+
+// The legend names the colours the map is drawn in: on disk in the success colour once done, in
+// the faint colour while stopped, else in the accent; position marks only while downloading.
+function drawLegend(legend, job) {
+  const tone = job.status === "done" ? "done" : job.status === "paused" || job.status === "error" ? "idle" : "live";
+  setAttr(legend, "data-tone", tone);
+  setHidden(legend.querySelector(".lg-rest"), job.status === "done");
+  setHidden(legend.querySelector(".lg-live"), job.status !== "downloading");
 }
 
 function drawParts(grid, job) {
@@ -219,7 +248,7 @@ export const drawer = {
     const spans = Array.isArray(job.segs) ? job.segs : [];
     setHidden($("dj-segmap"), stream);
     setHidden($("dj-legend"), stream);
-    if (!stream) drawSegmap($("dj-segmap"), job);
+    if (!stream) { drawSegmap($("dj-segmap"), job); drawLegend($("dj-legend"), job); }
     const showConns = !stream && running && spans.length > 0;
     setHidden($("dj-conns"), !showConns);
     drawConnections($("dj-conns"), showConns ? spans : []);

@@ -143,7 +143,53 @@ test('the segment map: done, known size without spans, and live spans with their
   // Two-pixel marks at a quarter and three quarters, nothing else white.
   assert.ok(marks.length >= 2 && marks.every((f) => Math.abs(f - 0.25) < 0.01 || Math.abs(f - 0.75) < 0.01), JSON.stringify(marks));
   assert.deepEqual(await at([0.1, 0.35, 0.6, 0.85]), ['other', 'track', 'other', 'track']);
-  assert.deepEqual(await page.locator('#dj-conns .conn-left').allTextContents(), ['250.0 MB', '250.0 MB']);
+  // Each connection's bar is the part of its range on disk: both are half way through theirs.
+  assert.deepEqual(await page.locator('#dj-conns .conn-left').allTextContents(), ['50%', '50%']);
+  await page.close();
+});
+
+test('connection bars show how far each range has come, its numbers on hover; the legend follows the map', async () => {
+  const size = 800 * MB;
+  const cases = [
+    // spans (MiB; cur given, start inferred unless set), bars, first tooltip
+    [[{cur: 70, end: 100}, {cur: 170, end: 200}], ['70%', '70%'],
+      'Bytes 0–104,857,599: 70.0 MB of 100.0 MB on disk, 30.0 MB to go'],
+    // Listed out of order, one connection finished before the second: its range counts into the next.
+    [[{cur: 390, end: 400}, {cur: 10, end: 100}], ['96%', '10%'], null],
+    // After a take-over the thief's range starts where the program says.
+    [[{cur: 40, end: 50, start: 0}, {cur: 60, end: 100, start: 50}], ['80%', '20%'], null],
+  ];
+  const jobs = cases.map(([spans], i) => ({id: `c${i}`, url: `https://h.test/c${i}.bin`, status: 'downloading', size, done: size / 4,
+    conns: spans.length, speed: MB, segs: spans.map((s) => ({cur: s.cur * MB, end: s.end * MB - 1, ...(s.start !== undefined ? {start: s.start * MB} : {})}))}));
+  jobs.push({id: 'fin', url: 'https://h.test/fin.bin', status: 'done', size, done: size},
+    {id: 'held', url: 'https://h.test/held.bin', status: 'paused', size, done: size / 2, segs: [{cur: 400 * MB, end: size - 1}]});
+  const {page, errors} = await start({jobs});
+  for (const [i, [, bars, title]] of cases.entries()) {
+    await focus(page, `c${i}`);
+    await page.waitForFunction((n) => document.querySelectorAll('#dj-conns .conn-row').length === n, bars.length);
+    assert.deepEqual(await page.locator('#dj-conns .conn-left').allTextContents(), bars, `case ${i}`);
+    const widths = await page.locator('#dj-conns .conn-bar i').evaluateAll((fs) => fs.map((f) => f.style.width));
+    assert.deepEqual(widths.map((w) => `${Math.floor(parseFloat(w))}%`), bars, `case ${i} widths`);
+    if (title) assert.equal(await page.locator('#dj-conns .conn-row').first().getAttribute('title'), title);
+  }
+  const legend = async (id) => {
+    await focus(page, id);
+    return page.evaluate(() => {
+      const l = document.getElementById('dj-legend');
+      const probe = document.createElement('i');
+      document.body.append(probe);
+      const colour = (v) => { probe.style.background = `var(${v})`; return getComputedStyle(probe).backgroundColor; };
+      const disk = getComputedStyle(l.querySelector('.sw.disk'));
+      const out = {shown: [...l.children].filter((c) => c.checkVisibility()).map((c) => c.textContent),
+        disk: disk.backgroundImage !== 'none' ? 'accent' : disk.backgroundColor === colour('--ok') ? 'ok' : disk.backgroundColor === colour('--faint') ? 'faint' : disk.backgroundColor};
+      probe.remove();
+      return out;
+    });
+  };
+  assert.deepEqual(await legend('c0'), {shown: ['On disk', 'Remaining', 'Active connection'], disk: 'accent'});
+  assert.deepEqual(await legend('fin'), {shown: ['On disk'], disk: 'ok'});
+  assert.deepEqual(await legend('held'), {shown: ['On disk', 'Remaining'], disk: 'faint'});
+  assert.deepEqual(errors, []);
   await page.close();
 });
 
