@@ -28,6 +28,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,15 @@ class Service {
     for (const Json& j : *doc) {
       auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
       out.push_back({text("id"), text("url"), text("status"), text("dir"), text("filename"), text("verified"), text("error")});
+    }
+    return out;
+  }
+  // Lines of the program's standard error where a sanitizer or the runtime reported a fault.
+  std::string Faults() const {
+    std::string out, line;
+    std::istringstream in(ReadFile(home_ + "/stderr.log").value_or(""));
+    while (std::getline(in, line)) {
+      if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) out += line + "\n";
     }
     return out;
   }
@@ -486,6 +496,7 @@ TEST(QueueCrashTest, KilledAtChosenAndRandomMomentsEveryJobEndsDoneOnceAndWhole)
       120s, 20ms);
   corvel.Stop();
   EXPECT_TRUE(finished) << "not every job finished";
+  EXPECT_EQ(corvel.Faults(), "");
 
   // Every job exactly once, under its own name, byte-exact, with nothing beside it.
   std::map<std::string, int> perURL;
@@ -577,6 +588,7 @@ TEST(QueueCrashTest, StateFolderFullAddsAreRefusedAndNothingAcknowledgedIsLost) 
   EXPECT_EQ(kept, acknowledged) << "every acknowledged add, and only those, after the restart";
   for (auto& gid : acknowledged) EXPECT_TRUE(corvel.Call("aria2.tellStatus", Json::array({gid})).ok()) << gid;
   corvel.Stop();
+  EXPECT_EQ(corvel.Faults(), "");
   std::printf("| the state folder full | adds refused with the error, acknowledged adds kept | %zu acknowledged, "
               "%zu after the restart; refused with \"%s\" |\n",
               acknowledged.size(), kept.size(), refused.c_str());

@@ -83,6 +83,8 @@ TEST_F(EndToEndTest, DownloadsVerifiesAndCounts) {
     auto saved = Load(state.path());
     return saved.ok() && saved->size() == 1u && saved->at(0) == j;
   })) << QueueFile();
+  // Once "done" is saved, the finished file's side file goes.
+  EXPECT_TRUE(Eventually([&] { return !ReadFile(downloads.path() + "/f.bin.corveldl").ok(); }));
 }
 
 TEST_F(EndToEndTest, WrongChecksumEndsInErrorAndIsNotCounted) {
