@@ -1,11 +1,13 @@
 #include "rpc/dispatcher.h"
 
+#include <glib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 
 #include "base/files.h"
@@ -20,6 +22,18 @@ constexpr int64_t kPieceLength = 1 << 20;    // aria2's default piece length, fo
 
 // aria2's JSON-RPC errors outside the methods.
 constexpr int kParseError = -32700, kInvalidRequest = -32600;
+
+// aria2 refuses request bodies above 2 MiB.
+constexpr size_t kMaxRequestBytes = 2 << 20;
+
+// An address's wait before its next token is checked, after `failures` wrong ones: none after
+// the first, then 1 s, doubling, at most 30 s; forgotten after a quiet quarter of an hour.
+std::chrono::steady_clock::duration TokenDelay(int failures) {
+  if (failures < 2) return {};
+  return std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1LL << std::min(failures - 2, 5)),
+                                                        std::chrono::seconds(30));
+}
+constexpr auto kForgetFailures = std::chrono::minutes(15);
 
 std::string hex(const unsigned char* p, size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -58,6 +72,13 @@ const std::vector<std::string> kMethods = {
     "aria2.getGlobalOption", "aria2.changeGlobalOption", "aria2.getGlobalStat",
     "aria2.purgeDownloadResult", "aria2.removeDownloadResult", "aria2.getVersion", "aria2.getSessionInfo",
     "aria2.shutdown", "aria2.forceShutdown", "aria2.saveSession", "system.multicall", "system.listMethods",
+    "system.listNotifications"};
+
+// The methods a caller that may not change anything is still answered.
+const std::vector<std::string> kReadOnly = {
+    "aria2.tellStatus", "aria2.getUris", "aria2.getFiles", "aria2.getPeers", "aria2.getServers",
+    "aria2.tellActive", "aria2.tellWaiting", "aria2.tellStopped", "aria2.getOption", "aria2.getGlobalOption",
+    "aria2.getGlobalStat", "aria2.getVersion", "aria2.getSessionInfo", "system.listMethods",
     "system.listNotifications"};
 
 const std::vector<std::string> kNotifications = {"aria2.onDownloadStart", "aria2.onDownloadPause",
@@ -101,6 +122,14 @@ std::string checksumOf(const std::string& text) {
   return it->second + ":" + digest;
 }
 
+// Whether path is folder or lies inside it (both absolute and normalised; no file system lookups).
+bool insideFolder(const std::string& path, const std::string& folder) {
+  const std::string f = std::filesystem::path(folder).lexically_normal().string();
+  if (f.empty()) return false;
+  const std::string withSlash = f.ends_with("/") ? f : f + "/";
+  return path == f || path + "/" == withSlash || path.starts_with(withSlash);
+}
+
 }  // namespace
 
 std::string StatusWord(const core::Status& s) {
@@ -112,6 +141,24 @@ std::string StatusWord(const core::Status& s) {
   return "active";  // probing, downloading, verifying
 }
 
+Result<Json> ParseRequest(std::string_view text) { return ParseJson(text, {.maxBytes = kMaxRequestBytes}); }
+
+Json RequestFromQuery(const char* method, const char* id, const char* params) {
+  Json request = Json::object();
+  if (method) request["method"] = method;
+  if (id) request["id"] = id;
+  if (params) {
+    gsize size = 0;
+    guchar* raw = g_base64_decode(params, &size);
+    auto list = ParseRequest(std::string_view(reinterpret_cast<const char*>(raw), size));
+    g_free(raw);
+    request["params"] = list.ok() ? *list : Json("not a list");
+  }
+  return request;
+}
+
+bool ReadOnlyMethod(const std::string& m) { return std::find(kReadOnly.begin(), kReadOnly.end(), m) != kReadOnly.end(); }
+
 std::string GidOf(const std::string& id) {
   if (id.size() == 16 && isHex(id)) return id;
   std::string digest = sha256(id);
@@ -119,8 +166,14 @@ std::string GidOf(const std::string& id) {
 }
 
 // The parameters of one call (the token already taken off), with aria2's messages.
+struct Dispatcher::Request {
+  Caller caller;
+  bool tokenFailed = false;  // a wrong token was seen: nothing more of this request is checked
+};
+
 struct Dispatcher::Call {
   Json params;
+  Request* request = nullptr;
 
   bool has(size_t i) const { return i < params.size() && !params[i].is_null(); }
   Result<Json> at(size_t i, Json::value_t type) const {
@@ -208,24 +261,28 @@ void Dispatcher::onJob(const core::Job& job) {
 
 // ---- envelope ----
 
-std::string Dispatcher::HandleText(std::string_view text) {
-  auto request = ParseJson(text);
+Json Dispatcher::Answer(std::string_view text, const Caller& caller) {
+  auto request = ParseRequest(text);
   if (!request.ok()) {
-    return DumpCompact(
-        Json{{"id", nullptr}, {"jsonrpc", "2.0"}, {"error", {{"code", kParseError}, {"message", "Parse error."}}}});
+    return Json{{"id", nullptr}, {"jsonrpc", "2.0"}, {"error", {{"code", kParseError}, {"message", "Parse error."}}}};
   }
-  Json answer = Handle(*request);
+  return Handle(*request, caller);
+}
+
+std::string Dispatcher::HandleText(std::string_view text, const Caller& caller) {
+  Json answer = Answer(text, caller);
   return answer.is_null() ? "" : DumpCompact(answer);
 }
 
-Json Dispatcher::Handle(const Json& request) {
-  if (!request.is_array()) return handleOne(request);
+Json Dispatcher::Handle(const Json& request, const Caller& caller) {
+  Request r{caller};
+  if (!request.is_array()) return handleOne(request, r);
   Json answers = Json::array();
-  for (const Json& r : request) answers.push_back(handleOne(r));
+  for (const Json& one : request) answers.push_back(handleOne(one, r));
   return answers;
 }
 
-Json Dispatcher::handleOne(const Json& request) {
+Json Dispatcher::handleOne(const Json& request, Request& req) {
   Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
   auto fail = [&](int code, const std::string& message) {
     return Json{{"id", id}, {"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}};
@@ -236,17 +293,22 @@ Json Dispatcher::handleOne(const Json& request) {
   Json params = request.value("params", Json::array());
   if (params.is_null()) params = Json::array();
   if (!params.is_array()) return fail(kInvalidRequest, "Invalid Request.");
-  Result<Json> r = invoke(request["method"].get<std::string>(), std::move(params));
+  Result<Json> r = invoke(request["method"].get<std::string>(), std::move(params), req);
   if (!r.ok()) return fail(1, r.error().message());
   return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", *r}};
 }
 
-Result<Json> Dispatcher::invoke(const std::string& method, Json params) {
+Result<Json> Dispatcher::invoke(const std::string& method, Json params, Request& req) {
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
     return Errorf("No such method: %s", method);
   }
-  if (method.starts_with("aria2.") && !authorised(params)) return Error::New("Unauthorized");
-  Call call{std::move(params)};
+  if (method.starts_with("aria2.") && !authorised(params, req)) return Error::New("Unauthorized");
+  if (!req.caller.mayChange && !ReadOnlyMethod(method)) {
+    return Errorf("%s changes downloads: send it as a POST request, or set a remote-control secret in Corvel's "
+                  "settings and give it to the client as its token",
+                  method);
+  }
+  Call call{std::move(params), &req};
   try {
     return run(method, call);
   } catch (const std::exception& e) {  // a library's exception must not end the server
@@ -256,7 +318,7 @@ Result<Json> Dispatcher::invoke(const std::string& method, Json params) {
 
 // aria2's rule: a first parameter "token:…" is the token and is taken off the parameters,
 // whether or not a secret is set; with a secret set, it must match.
-bool Dispatcher::authorised(Json& params) {
+bool Dispatcher::authorised(Json& params, Request& req) {
   std::string token;
   bool given = false;
   if (!params.empty() && params[0].is_string() && params[0].get<std::string>().starts_with("token:")) {
@@ -266,21 +328,36 @@ bool Dispatcher::authorised(Json& params) {
   }
   const std::string stored = app_->settings().RpcSecret;
   if (stored.empty()) return true;
-  if (!given) return false;
+  if (!given || req.tokenFailed) return false;
   const std::string digest = sha256(token);
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(mu_);
     if (knownHash_ != stored) {
       knownHash_ = stored;
       passedTokens_.clear();
     }
+    // An address that is waiting gets no answer to its guesses, not even from the copies below.
+    std::erase_if(failures_, [&](const auto& f) { return now - f.second.notBefore > kForgetFailures; });
+    if (auto f = failures_.find(req.caller.address); f != failures_.end() && now < f->second.notBefore) {
+      req.tokenFailed = true;
+      return false;
+    }
     bool hit = false;
     // Every remembered token is compared, each in constant time.
     for (const auto& t : passedTokens_) hit |= CRYPTO_memcmp(t.data(), digest.data(), digest.size()) == 0;
     if (hit) return true;
   }
-  if (!settings::VerifySecret(stored, token)) return false;
+  const bool right = settings::VerifySecret(stored, token);
   std::lock_guard lk(mu_);
+  if (!right) {
+    req.tokenFailed = true;
+    Failures& f = failures_[req.caller.address];
+    f.count++;
+    f.notBefore = now + TokenDelay(f.count);
+    return false;
+  }
+  failures_.erase(req.caller.address);
   if (knownHash_ == stored && passedTokens_.size() < 8) passedTokens_.push_back(digest);
   return true;
 }
@@ -452,28 +529,30 @@ Result<Json> Dispatcher::addUri(Call& c) {
   o.Dir = s.DownloadDir;
   o.AutoSort = s.AutoSort;
   queue::HeaderValues headers;
+  std::string out;
   for (auto it = options->begin(); it != options->end(); ++it) {
     const std::string& k = it.key();
     const Json& v = *it;
     if (k == "header") {
-      // One "Name: value" or a list of them.
+      // One "Name: value" or a list of them; aria2 passes on lines it cannot use, we drop them.
       std::vector<Json> lines = v.is_array() ? std::vector<Json>(v.begin(), v.end()) : std::vector<Json>{v};
       for (const Json& line : lines) {
         auto colon = line.is_string() ? line.get<std::string>().find(':') : std::string::npos;
-        if (colon == std::string::npos || colon == 0) return optionError(k);
+        if (colon == std::string::npos || colon == 0) continue;
         const std::string text = line.get<std::string>();
         headers[std::string(TrimSpace(text.substr(0, colon)))] = std::string(TrimSpace(text.substr(colon + 1)));
       }
       continue;
     }
-    if (!v.is_string()) return optionError(k);
-    const std::string value = v.get<std::string>();
+    // aria2's option values are strings; numbers and booleans that clients send mean the same.
+    if (!v.is_string() && !v.is_number() && !v.is_boolean()) continue;
+    const std::string value = v.is_string() ? v.get<std::string>() : v.dump();
     if (k == "dir") {
-      if (!value.starts_with("/")) return optionError(k);
-      o.Dir = value;
+      if (value.empty()) continue;
+      o.Dir = value.starts_with("/") ? value : JoinPath(s.DownloadDir, value);
       o.AutoSort = false;  // the folder the client chose, not a category below it
     } else if (k == "out") {
-      o.Filename = value;
+      out = value;
     } else if (k == "referer") {
       headers["Referer"] = value;
     } else if (k == "user-agent") {
@@ -491,6 +570,22 @@ Result<Json> Dispatcher::addUri(Call& c) {
       if (k == "max-download-limit" ? !parseSize(v, n) : !parseInt(v, 1, n)) return optionError(k);
     }
     // Other options of aria2's are ignored, as aria2 ignores options it does not take here.
+  }
+  // "out" may name folders below "dir", which are made as needed; never a way out of it.
+  if (!out.empty()) {
+    std::filesystem::path rel = std::filesystem::path(out).lexically_normal();
+    if (rel.is_absolute() || rel.empty() || *rel.begin() == ".." || !rel.has_filename()) return optionError("out");
+    o.Filename = rel.filename().string();
+    if (rel.has_parent_path()) o.Dir = JoinPath(o.Dir, rel.parent_path().string());
+  }
+  o.Dir = std::filesystem::path(o.Dir).lexically_normal().string();
+  while (o.Dir.size() > 1 && o.Dir.back() == '/') o.Dir.pop_back();
+  // Without a secret any program of this machine may call: it must not choose where files land
+  // (a file in ~/.config/autostart runs at the next login).
+  if (s.RpcSecret.empty() && !insideFolder(o.Dir, s.DownloadDir)) {
+    return Errorf("without a remote-control secret, downloads go only into the download folder %s or a folder "
+                  "inside it: set a secret in Corvel's settings to choose other folders",
+                  s.DownloadDir);
   }
   auto id = mgr_->AddWith(url, headers, o);
   if (!id.ok()) return id.error();
@@ -799,7 +894,7 @@ Result<Json> Dispatcher::multicall(Call& c) {
       fail("Missing params.");
       continue;
     }
-    Result<Json> r = invoke(name, std::move(params));
+    Result<Json> r = invoke(name, std::move(params), *c.request);
     if (r.ok()) out.push_back(Json::array({*r}));
     else fail(r.error().message());
   }

@@ -5,13 +5,20 @@
 //
 // Authorisation is aria2's: when a secret is set, every aria2.* call carries "token:SECRET" as its
 // first parameter (each inner call of system.multicall carries its own); the system.* methods
-// need none. Tokens are checked against the salted hash in the settings; a token that passed is
-// remembered (as its SHA-256) so clients that poll do not pay the hash on every call.
+// need none. Tokens are checked against the keyed hash in the settings; a token that passed is
+// remembered (as its SHA-256) so clients that poll do not pay an older, slow hash on every call.
+// A wrong token ends the checks of its request (the rest of a batch is refused unchecked), and
+// an address that sent one waits, longer after every further one, before its next is checked.
+//
+// Without a secret, every program on this machine may call: then downloads go only into the
+// download folder or folders below it, and a request that may not change anything (the
+// transport says when) is refused every method that would.
 //
 // Notifications (aria2.onDownloadStart, …Pause, …Stop, …Complete, …Error) are made from the
 // queue's job reports and handed to every subscriber.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +47,20 @@ struct DispatcherOptions {
   size_t keptResults = 1000;
 };
 
+// Who sent a request, as the transport knows it.
+struct Caller {
+  std::string address;    // failed tokens are counted per address
+  bool mayChange = true;  // false: only methods that change nothing are answered
+};
+
+// Text of one request, or a batch, parsed within the limits for outside input.
+Result<Json> ParseRequest(std::string_view text);
+// The request of a GET /jsonrpc?method=M&id=I&params=P (P: base64 of the JSON parameter list);
+// each part may be null (absent).
+Json RequestFromQuery(const char* method, const char* id, const char* params);
+// Whether method changes nothing: it only reads downloads, options or facts.
+bool ReadOnlyMethod(const std::string& method);
+
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   using Subscriber = std::function<void(const Json& notification)>;
@@ -52,9 +73,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // One request object or a batch (array); the answer, or null when nothing is to be sent back
   // (an empty batch answers an empty array, as aria2 does).
-  Json Handle(const Json& request);
+  Json Handle(const Json& request, const Caller& caller = {});
   // The same for request text: text that is not JSON answers aria2's parse error.
-  std::string HandleText(std::string_view text);
+  Json Answer(std::string_view text, const Caller& caller = {});
+  // Answer as compact text, "" for nothing.
+  std::string HandleText(std::string_view text, const Caller& caller = {});
 
   // Notifications are sent to fn on the task that reported the job's change; fn must not block.
   int Subscribe(Subscriber fn);
@@ -65,12 +88,13 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
  private:
   struct Call;
+  struct Request;  // one request (or batch) as it is answered: its caller, whether a token failed
   Dispatcher(std::shared_ptr<app::App> app, std::shared_ptr<queue::Manager> manager, DispatcherOptions options);
-  Json handleOne(const Json& request);
+  Json handleOne(const Json& request, Request& r);
   // The result of one method call, or the error as aria2 writes it: {"code", "message"}.
-  Result<Json> invoke(const std::string& method, Json params);
+  Result<Json> invoke(const std::string& method, Json params, Request& r);
   Result<Json> run(const std::string& method, Call& call);
-  bool authorised(Json& params);
+  bool authorised(Json& params, Request& r);
   void notify(const std::string& method, const std::string& gid);
 
   // Lookups by gid; the errors are aria2's.
@@ -109,6 +133,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::vector<core::Job> removed_;               // removed downloads, oldest first
   std::string knownHash_;                        // the stored secret the cache below belongs to
   std::vector<std::string> passedTokens_;        // SHA-256 of tokens that matched it
+  struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point notBefore;  // no token from the address is checked before
+  };
+  std::map<std::string, Failures> failures_;  // by address
   std::map<int, std::shared_ptr<const Subscriber>> subscribers_;
   int lastSubscriber_ = 0;
 };

@@ -3,10 +3,14 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <future>
 #include <set>
 #include <thread>
+
+#include "base/strings.h"
 
 namespace corvel::rpc {
 
@@ -20,6 +24,8 @@ struct Server::State {
   GMainLoop* loop = nullptr;
   std::thread thread;
   std::set<SoupWebsocketConnection*> sockets;  // loop thread only
+  std::unique_ptr<shell::Acceptor> acceptor;   // loop thread only
+  std::set<std::string> hosts;                 // the Host headers accepted while bound to loopback
 
   void Log(const std::string& line) const {
     if (options.log) options.log(line);
@@ -74,20 +80,36 @@ void AllowOrigin(SoupServerMessage* msg, const std::string& origin) {
   soup_message_headers_append(h, "Vary", "Origin");
 }
 
-// Every request passes here once its headers are read; a refusal sets the status, so no body is
-// read and no handler runs.
+// Whether the browser says the request comes from a page of another site.
+bool FromAnotherSite(SoupServerMessage* msg) {
+  const std::string site = Header(msg, "Sec-Fetch-Site");
+  return site == "cross-site" || site == "same-site";
+}
+
+std::string RemoteHost(SoupServerMessage* msg) {
+  const char* host = soup_server_message_get_remote_host(msg);
+  return host ? host : "";
+}
+
+// Every request passes here once its headers are read; a refusal sets the status, so no handler
+// runs and the body is read away without being kept.
 void Gate(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   auto* s = static_cast<State*>(data);
   auto refuse = [&](guint status, const std::string& why) {
-    s->Log(Sprintf("refused %s %s: %s", soup_server_message_get_method(msg), path, why));
+    s->Log(Sprintf("refused %s %s from %s: %s", soup_server_message_get_method(msg), path, RemoteHost(msg), why));
+    shell::DiscardBody(msg);
     Answer(msg, status, "text/plain; charset=utf-8", "refused: " + why + "\n");
   };
-  if (!s->options.allowRemote) {
-    const std::string host = Header(msg, "Host"), port = ":" + std::to_string(s->port);
-    if (host != "127.0.0.1" + port && host != "localhost" + port) return refuse(SOUP_STATUS_FORBIDDEN, "wrong host");
+  shell::LimitBody(msg, shell::kMaxRequestBody);
+  if (soup_server_message_get_status(msg) != 0) {
+    return s->Log(Sprintf("refused %s %s from %s: the body is too large", soup_server_message_get_method(msg), path,
+                          RemoteHost(msg)));
+  }
+  if (!s->options.allowRemote && !s->hosts.contains(ToLower(Header(msg, "Host")))) {
+    return refuse(SOUP_STATUS_FORBIDDEN, "wrong host");
   }
   const std::string origin = Header(msg, "Origin");
-  if (!origin.empty() && !s->SecretSet()) {
+  if ((!origin.empty() || FromAnotherSite(msg)) && !s->SecretSet()) {
     return refuse(SOUP_STATUS_FORBIDDEN,
                   "calls from web pages and browser extensions need a remote-control secret: set one in Corvel's "
                   "settings and give it to the client as its token");
@@ -98,53 +120,74 @@ void Gate(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gp
   }
 }
 
-// GET /jsonrpc?method=M&id=I&params=BASE64(JSON array), as aria2 takes it.
-Json RequestFromQuery(GHashTable* query) {
-  auto get = [&](const char* key) -> const char* {
-    return query ? static_cast<const char*>(g_hash_table_lookup(query, key)) : nullptr;
-  };
-  Json request = Json::object();
-  if (const char* m = get("method")) request["method"] = m;
-  if (const char* id = get("id")) request["id"] = id;
-  if (const char* p = get("params")) {
-    gsize size = 0;
-    guchar* raw = g_base64_decode(p, &size);
-    auto params = ParseJson(std::string_view(reinterpret_cast<const char*>(raw), size));
-    g_free(raw);
-    request["params"] = params.ok() ? *params : Json("not a list");
-  }
-  return request;
+const char* QueryValue(GHashTable* query, const char* key) {
+  return query ? static_cast<const char*>(g_hash_table_lookup(query, key)) : nullptr;
+}
+
+// A JSONP callback name: a dotted JavaScript identifier, nothing that could run as code.
+bool CallbackName(std::string_view name) {
+  return !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '$' || c == '.';
+  });
+}
+
+// aria2's HTTP status for an answer: 200 for a batch or a result, 500 for text that was not
+// JSON, 400 for any other error.
+guint StatusOf(const Json& answer) {
+  if (!answer.is_object() || !answer.contains("error")) return SOUP_STATUS_OK;
+  const Json& code = answer["error"]["code"];
+  return code.is_number_integer() && code.get<int>() == -32700 ? SOUP_STATUS_INTERNAL_SERVER_ERROR
+                                                              : SOUP_STATUS_BAD_REQUEST;
 }
 
 void Handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
   auto* s = static_cast<State*>(data);
   const std::string method = soup_server_message_get_method(msg);
   if (method == "GET" && !Header(msg, "Upgrade").empty()) return;  // the WebSocket handler takes it
-  std::string answer;
+  // Without a secret, a GET may have come from any page (an <img> sends no Origin): it only reads.
+  const Caller caller{RemoteHost(msg), method == "POST" || s->SecretSet()};
+  Json answer;
+  std::string callback;
   if (method == "POST") {
     GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     gsize size = 0;
     auto* body = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    answer = s->dispatcher->HandleText(std::string_view(body ? body : "", size));
+    answer = s->dispatcher->Answer(std::string_view(body ? body : "", size), caller);
     g_bytes_unref(bytes);
   } else if (method == "GET") {
-    answer = DumpCompact(s->dispatcher->Handle(RequestFromQuery(query)));
+    // A script of any page could read a JSONP answer: only a secret makes that safe.
+    if (const char* cb = QueryValue(query, "jsoncallback")) {
+      if (!s->SecretSet()) {
+        return Answer(msg, SOUP_STATUS_FORBIDDEN, "text/plain; charset=utf-8",
+                      "refused: JSONP needs a remote-control secret: set one in Corvel's settings\n");
+      }
+      if (!CallbackName(cb)) {
+        return Answer(msg, SOUP_STATUS_BAD_REQUEST, "text/plain; charset=utf-8",
+                      "refused: jsoncallback must be a JavaScript name\n");
+      }
+      callback = cb;
+    }
+    answer = s->dispatcher->Handle(RequestFromQuery(QueryValue(query, "method"), QueryValue(query, "id"),
+                                                    QueryValue(query, "params")),
+                                   caller);
   } else {
     return Answer(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "use POST or GET\n");
   }
   AllowOrigin(msg, Header(msg, "Origin"));
-  Answer(msg, SOUP_STATUS_OK, "application/json-rpc", answer);
+  if (!callback.empty()) return Answer(msg, StatusOf(answer), "text/javascript", callback + "(" + DumpCompact(answer) + ")");
+  Answer(msg, StatusOf(answer), "application/json-rpc", answer.is_null() ? "" : DumpCompact(answer));
 }
 
-void Socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer data) {
+void Socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer data) {
   auto* s = static_cast<State*>(data);
+  s->acceptor->KeepOpen(msg);
   g_object_ref(conn);
   s->sockets.insert(conn);
   g_signal_connect(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection* c, gint type, GBytes* message, State* st) {
                      if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
                      gsize size = 0;
                      auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
-                     std::string answer = st->dispatcher->HandleText(std::string_view(text ? text : "", size));
+                     std::string answer = st->dispatcher->HandleText(std::string_view(text ? text : "", size), {});
                      if (!answer.empty() && soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
                        soup_websocket_connection_send_text(c, answer.c_str());
                      }
@@ -154,6 +197,22 @@ void Socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnectio
                      if (st->sockets.erase(c)) g_object_unref(c);
                    }),
                    s);
+}
+
+// Listens where the options say: the given address when remote, else 127.0.0.1 and, where the
+// machine has IPv6, ::1.
+Error Listen(State& s, bool remote) {
+  auto listenOn = [&](const char* text, int port) {
+    GInetAddress* addr = g_inet_address_new_from_string(text);
+    if (!addr) return Errorf("%q is not an IP address", text);
+    Error err = s.acceptor->Listen(addr, port);
+    g_object_unref(addr);
+    return err;
+  };
+  if (remote) return listenOn(s.options.host.c_str(), s.options.port);
+  if (Error err = listenOn("127.0.0.1", s.options.port)) return err;
+  (void)listenOn("::1", s.acceptor->Port());
+  return {};
 }
 
 }  // namespace
@@ -170,30 +229,30 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Dispatcher> dispat
   s->thread = std::thread([s = s.get(), &listening] {
     g_main_context_push_thread_default(s->context);
     SoupServer* soup = soup_server_new("server-header", "corvel", nullptr);
-    GError* gerr = nullptr;
-    const auto flags = SOUP_SERVER_LISTEN_IPV4_ONLY;
-    const bool ok = s->options.allowRemote ? soup_server_listen_all(soup, s->options.port, flags, &gerr)
-                                           : soup_server_listen_local(soup, s->options.port, flags, &gerr);
-    if (!ok) {
+    s->acceptor = std::make_unique<shell::Acceptor>(soup, s->context, nullptr, s->options.limits,
+                                                    [s](const std::string& line) { s->Log(line); });
+    const bool remote = s->options.allowRemote && !s->options.host.empty();
+    Error err = Listen(*s, remote);
+    if (err) {
       listening.set_value(Errorf("couldn't start remote control on port %d: %s; choose another port in the settings",
-                                 s->options.port, gerr->message));
-      g_error_free(gerr);
+                                 s->options.port, err.message()));
+      s->acceptor.reset();
       g_object_unref(soup);
       g_main_context_pop_thread_default(s->context);
       return;
     }
-    GSList* uris = soup_server_get_uris(soup);
-    s->port = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    s->port = s->acceptor->Port();
+    for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) s->hosts.insert(name + (":" + std::to_string(s->port)));
     soup_server_add_early_handler(soup, "/jsonrpc", Gate, s, nullptr);
     soup_server_add_handler(soup, "/jsonrpc", Handle, s, nullptr);
     soup_server_add_websocket_handler(soup, "/jsonrpc", nullptr, nullptr, Socket, s, nullptr);
-    s->Log(Sprintf("remote control listening on %s:%d/jsonrpc", s->options.allowRemote ? "0.0.0.0" : "127.0.0.1",
+    s->Log(Sprintf("remote control listening on %s port %d at /jsonrpc", remote ? s->options.host : "127.0.0.1 and ::1",
                    s->port));
     listening.set_value(Error{});
 
     g_main_loop_run(s->loop);
 
+    s->acceptor->Close();
     soup_server_disconnect(soup);
     for (auto* conn : s->sockets) {
       if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN) {
@@ -204,6 +263,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Dispatcher> dispat
     }
     for (auto* conn : s->sockets) g_object_unref(conn);
     s->sockets.clear();
+    s->acceptor.reset();
     g_object_unref(soup);
     while (g_main_context_iteration(s->context, FALSE)) {
     }

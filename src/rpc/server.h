@@ -4,10 +4,14 @@
 //
 // Who may call: the secret (checked by the dispatcher) is the guard, so pages and extensions
 // on other origins (AriaNg, aria2 browser extensions) may call once a secret is set; the answer
-// then carries CORS headers for the caller's origin. Without a secret, a request that comes
-// from a web page (it carries an Origin header) is refused, or any page the user visits could
-// add downloads; programs (which send no Origin) still may. Bound to loopback, the Host header
-// must name the loopback address (DNS rebinding).
+// then carries CORS headers for the caller's origin. Without a secret every program on this
+// machine may call, but nothing a web page sends: a request that says it comes from a page (an
+// Origin header, or Sec-Fetch-Site naming another site) is refused, and a GET (which pages send
+// without saying so, from an <img> for example) may only read. Bound to loopback, the Host
+// header must name the loopback address (DNS rebinding).
+//
+// Answers are aria2's: HTTP 400 for a failed call, 500 for text that is not JSON, 413 for a body
+// over 2 MiB; a GET with "jsoncallback" is answered as JSONP.
 #pragma once
 
 #include <functional>
@@ -16,13 +20,18 @@
 
 #include "base/error.h"
 #include "rpc/dispatcher.h"
+#include "shell/web_listen.h"
 
 namespace corvel::rpc {
 
 struct ServerOptions {
   int port = 6800;  // 0: an ephemeral port
-  // Listen on every address instead of 127.0.0.1 only; the caller decides when that is safe.
+  // Where to listen beyond loopback (an address; "0.0.0.0" or "::" for every interface), only
+  // when allowRemote is set; otherwise, or when empty, 127.0.0.1 and ::1. The caller decides
+  // when that is safe, and never listens wider than the web front end unless asked to.
+  std::string host;
   bool allowRemote = false;
+  shell::ConnectionLimits limits;
   // Whether a secret is set now (asked per request, so a changed setting counts at once).
   std::function<bool()> secretSet;
   // One line per event worth knowing (listening, refused requests); stderr when empty.

@@ -2,6 +2,8 @@
 // until paused), without any transport.
 #include "rpc/dispatcher.h"
 
+#include <glib.h>
+
 #include <set>
 
 #include "app/fixture.h"
@@ -47,10 +49,11 @@ class Rpc : public app::testing::AppTest {
   }
 
   // Calls method with the token first; the whole answer.
-  Json Ask(const std::string& method, Json params = Json::array(), const char* token = kToken) {
+  Json Ask(const std::string& method, Json params = Json::array(), const char* token = kToken,
+           const Caller& caller = {}) {
     if (params.is_null()) params = Json::array();
     if (token) params.insert(params.begin(), token);
-    return rpc->Handle(Json{{"jsonrpc", "2.0"}, {"id", "q"}, {"method", method}, {"params", params}});
+    return rpc->Handle(Json{{"jsonrpc", "2.0"}, {"id", "q"}, {"method", method}, {"params", params}}, caller);
   }
   Json Result(const std::string& method, Json params = Json::array()) {
     Json a = Ask(method, std::move(params));
@@ -111,10 +114,16 @@ TEST_F(Rpc, ErrorsAreAria2sAndChangeNothing) {
       {"aria2.addUri", {Json::array()}, 1, "URI is not provided."},
       {"aria2.addUri", {{"http://x/"}, {{"checksum", "crc32=00"}}}, 1,
        "We encountered a problem while processing the option '--checksum'."},
-      {"aria2.addUri", {{"http://x/"}, {{"dir", "relative/dir"}}}, 1,
-       "We encountered a problem while processing the option '--dir'."},
-      {"aria2.addUri", {{"http://x/"}, {{"header", "no colon"}}}, 1,
-       "We encountered a problem while processing the option '--header'."},
+      {"aria2.addUri", {{"http://x/"}, {{"out", "../up.bin"}}}, 1,
+       "We encountered a problem while processing the option '--out'."},
+      {"aria2.addUri", {{"http://x/"}, {{"out", "/etc/x.bin"}}}, 1,
+       "We encountered a problem while processing the option '--out'."},
+      {"aria2.addUri", {{"http://x/"}, {{"out", "a/../../up.bin"}}}, 1,
+       "We encountered a problem while processing the option '--out'."},
+      {"aria2.addUri", {{"http://x/"}, {{"pause", "yes"}}}, 1,
+       "We encountered a problem while processing the option '--pause'."},
+      {"aria2.addUri", {{"http://x/"}, {{"split", "abc"}}}, 1,
+       "We encountered a problem while processing the option '--split'."},
       {"aria2.addUri", {{"  "}}, 1, "empty url"},
       {"aria2.addTorrent", {"AAAA"}, 1,
        "BitTorrent is not supported by Corvel: add the file's http(s) or ftp link with aria2.addUri"},
@@ -167,15 +176,36 @@ TEST_F(Rpc, EnvelopeErrors) {
   EXPECT_EQ(batch[1]["error"]["code"], -32600);
 }
 
+TEST_F(Rpc, EchoedIdsAndParametersAreParsedWithinLimits) {
+  Open();
+  // Echoing an id nested this deep used to overflow the stack, before the token was looked at.
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  for (const std::string& text : {R"({"jsonrpc":"2.0","method":"aria2.getVersion","id":)" + deep + "}",
+                                  R"({"jsonrpc":"2.0","method":"aria2.getVersion","id":1,"params":)" + deep + "}",
+                                  "[" + deep + "]"}) {
+    EXPECT_EQ(rpc->HandleText(text),
+              R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})");
+  }
+  const std::string big = R"({"method":"system.listMethods","id":")" + std::string(3 << 20, 'x') + R"("})";
+  EXPECT_NE(rpc->HandleText(big).find("Parse error."), std::string::npos);
+  // The same through a GET's base64 parameters.
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(deep.data()), deep.size());
+  Json get = RequestFromQuery("aria2.getVersion", "1", b64);
+  g_free(b64);
+  EXPECT_EQ(get["params"], "not a list");
+  EXPECT_EQ(rpc->Handle(get)["error"]["code"], -32600);
+}
+
 TEST_F(Rpc, TokenRules) {
   Open({MakeJob(kPaused, "http://127.0.0.1:1/p.bin", "paused", downloads.path())});
   auto unauthorized = [&](const Json& a) { return a.contains("error") && a["error"]["message"] == "Unauthorized"; };
-  // Missing, wrong, or not first: refused, and the job stays paused.
+  // Missing, wrong, or not first: refused, and the job stays paused. (Each wrong one from an
+  // address of its own: an address that keeps sending wrong tokens waits, see below.)
   EXPECT_TRUE(unauthorized(Ask("aria2.unpause", {kPaused}, nullptr)));
-  EXPECT_TRUE(unauthorized(Ask("aria2.unpause", {kPaused}, "token:wrong")));
-  EXPECT_TRUE(unauthorized(Ask("aria2.unpause", {kPaused}, "token:")));
+  EXPECT_TRUE(unauthorized(Ask("aria2.unpause", {kPaused}, "token:wrong", {"10.0.0.1"})));
+  EXPECT_TRUE(unauthorized(Ask("aria2.unpause", {kPaused}, "token:", {"10.0.0.2"})));
   EXPECT_TRUE(unauthorized(Ask("aria2.unpause", {kPaused, kToken}, nullptr)));
-  EXPECT_TRUE(unauthorized(Ask("aria2.addUri", {{"http://127.0.0.1:1/x"}}, "token:S3CRET")));
+  EXPECT_TRUE(unauthorized(Ask("aria2.addUri", {{"http://127.0.0.1:1/x"}}, "token:S3CRET", {"10.0.0.3"})));
   EXPECT_EQ(mgr->List().size(), 1u);
   EXPECT_EQ(mgr->Get(kPaused)->Status, "paused");
   // system.* need no token.
@@ -189,6 +219,30 @@ TEST_F(Rpc, TokenRules) {
   ASSERT_FALSE(app->SaveSettings(s).err);
   EXPECT_TRUE(unauthorized(Ask("aria2.tellStatus", {kPaused})));
   EXPECT_TRUE(Ask("aria2.tellStatus", {kPaused}, "token:other").contains("result"));
+}
+
+TEST_F(Rpc, WrongTokensEndTheirBatchAndMakeTheirAddressWait) {
+  Open({MakeJob(kPaused, "http://127.0.0.1:1/p.bin", "paused", downloads.path())});
+  auto call = [](const char* token) {
+    return Json{{"id", 1}, {"method", "aria2.tellStatus"}, {"params", {token, kPaused, {"status"}}}};
+  };
+  // Behind the first wrong token nothing of the batch is checked, right tokens included.
+  Json batch = rpc->Handle(Json::array({call(kToken), call("token:wrong"), call(kToken), call("token:wrong2")}),
+                           {"10.0.0.7"});
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_TRUE(batch[0].contains("result"));
+  for (int i : {1, 2, 3}) EXPECT_EQ(batch[i]["error"]["message"], "Unauthorized") << i;
+  // The first wrong token of an address costs nothing more; after the second it waits a while
+  // before even the right token is checked again. Other addresses are not held up.
+  EXPECT_EQ(Ask("aria2.tellStatus", {kPaused, {"status"}}, kToken, {"10.0.0.7"})["result"]["status"], "paused");
+  EXPECT_TRUE(Ask("aria2.tellStatus", {kPaused}, "token:wrong", {"10.0.0.8"}).contains("error"));
+  EXPECT_TRUE(Ask("aria2.tellStatus", {kPaused}, "token:wrong", {"10.0.0.8"}).contains("error"));
+  EXPECT_EQ(Ask("aria2.tellStatus", {kPaused}, "token:s3cret-new", {"10.0.0.8"})["error"]["message"], "Unauthorized");
+  EXPECT_EQ(Ask("aria2.unpause", {kPaused}, "token:s3cret", {"10.0.0.8"})["error"]["message"], "Unauthorized");
+  EXPECT_EQ(mgr->Get(kPaused)->Status, "paused");
+  EXPECT_TRUE(Ask("aria2.tellStatus", {kPaused}, kToken, {"10.0.0.9"}).contains("result"));
+  EXPECT_TRUE(Eventually([&] { return Ask("aria2.tellStatus", {kPaused}, kToken, {"10.0.0.8"}).contains("result"); },
+                         std::chrono::seconds(20)));
 }
 
 TEST_F(Rpc, WithoutASecretATokenIsOptionalAndTakenOff) {
@@ -259,6 +313,80 @@ TEST_F(Rpc, AddUriMapsOptionsOntoTheJob) {
   // A position puts it there in the waiting list.
   std::string first = Result("aria2.addUri", {{"http://127.0.0.1:1/d.bin"}, Json::object(), 0});
   EXPECT_EQ(mgr->List().front().ID, first);
+}
+
+TEST_F(Rpc, AddUriTakesWhatAria2TakesAndIgnoresWhatItCannotUse) {
+  Open();
+  // Numbers and booleans where aria2 writes strings, an empty dir, a header line without a
+  // colon, options of aria2's that mean nothing here: the download is added all the same.
+  std::string gid = Result("aria2.addUri", {{"http://127.0.0.1:1/a.iso"},
+                                            {{"split", 4},
+                                             {"max-connection-per-server", 16},
+                                             {"max-download-limit", 0},
+                                             {"pause", true},
+                                             {"dir", ""},
+                                             {"header", {"no colon", "X-A: 1", 5}},
+                                             {"seed-time", "0"},
+                                             {"bt-tracker", {"x"}}}});
+  auto job = mgr->Get(gid);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Dir, downloads.path());
+  EXPECT_EQ(job->Status, "paused");
+  EXPECT_EQ(job->Headers, (core::Header{{"X-A", {"1"}}}));
+  // "out" with folders: they go inside "dir" (and are made when the download starts); a
+  // relative "dir" is taken inside the download folder.
+  std::string nested = Result("aria2.addUri", {{"http://127.0.0.1:1/c.bin"}, {{"out", "a/b/./c.bin"}}});
+  EXPECT_EQ(mgr->Get(nested)->Dir, downloads.path() + "/a/b");
+  EXPECT_EQ(mgr->Get(nested)->Filename, "c.bin");
+  std::string relative = Result("aria2.addUri", {{"http://127.0.0.1:1/d.bin"}, {{"dir", "music/"}, {"out", "x/d.bin"}}});
+  EXPECT_EQ(mgr->Get(relative)->Dir, downloads.path() + "/music/x");
+}
+
+TEST_F(Rpc, WithoutASecretDownloadsStayInTheDownloadFolder) {
+  Open({}, false);
+  const std::string refused =
+      "without a remote-control secret, downloads go only into the download folder " + downloads.path() +
+      " or a folder inside it: set a secret in Corvel's settings to choose other folders";
+  for (const Json& options : {Json{{"dir", "/tmp"}}, Json{{"dir", downloads.path() + "/../elsewhere"}},
+                              Json{{"dir", downloads.path() + "x"}}, Json{{"dir", "/home/u/.config/autostart"}}}) {
+    EXPECT_EQ(Ask("aria2.addUri", {{"http://127.0.0.1:1/x.desktop"}, options}, nullptr)["error"]["message"], refused)
+        << options.dump();
+  }
+  EXPECT_TRUE(mgr->List().empty());
+  for (const Json& options : {Json{{"dir", downloads.path()}}, Json{{"dir", downloads.path() + "/sub/"}},
+                              Json{{"dir", "sub"}}, Json::object()}) {
+    EXPECT_TRUE(Ask("aria2.addUri", {{"http://127.0.0.1:1/x.bin"}, options}, nullptr).contains("result"))
+        << options.dump();
+  }
+  // With a secret the client names any folder.
+  settings::Settings s = app->settings();
+  s.RpcSecret = "s3cret";
+  ASSERT_FALSE(app->SaveSettings(s).err);
+  EXPECT_TRUE(Ask("aria2.addUri", {{"http://127.0.0.1:1/x.bin"}, {{"dir", "/tmp"}}}).contains("result"));
+}
+
+TEST_F(Rpc, ACallerThatMayNotChangeAnythingOnlyReads) {
+  Open({MakeJob(kPaused, "http://127.0.0.1:1/p.bin", "paused", downloads.path())}, false);
+  const Caller reader{"127.0.0.1", false};
+  for (const char* method : {"aria2.tellStatus", "aria2.getGlobalStat", "aria2.getVersion", "system.listMethods"}) {
+    Json params = std::string(method) == "aria2.tellStatus" ? Json{kPaused} : Json::array();
+    EXPECT_TRUE(Ask(method, params, nullptr, reader).contains("result")) << method;
+  }
+  for (const auto& [method, params] : std::vector<std::pair<const char*, Json>>{
+           {"aria2.addUri", {{"http://127.0.0.1:1/x.bin"}}},
+           {"aria2.unpause", {kPaused}},
+           {"aria2.shutdown", {}},
+           {"aria2.changeGlobalOption", {{{"max-concurrent-downloads", "5"}}}},
+           {"system.multicall", {Json::array({Json{{"methodName", "aria2.unpause"}, {"params", {kPaused}}}})}}}) {
+    Json a = Ask(method, params, nullptr, reader);
+    ASSERT_TRUE(a.contains("error")) << method;
+    EXPECT_NE(a["error"]["message"].get<std::string>().find("changes downloads: send it as a POST request"),
+              std::string::npos)
+        << a.dump();
+  }
+  EXPECT_EQ(mgr->List().size(), 1u);
+  EXPECT_EQ(mgr->Get(kPaused)->Status, "paused");
+  EXPECT_EQ(shutdowns, 0);
 }
 
 TEST_F(Rpc, TellStatusShapeAndKeySelection) {
