@@ -245,7 +245,7 @@ export function createCapture({api, flavor, ownId, userAgent = '', now = Date.no
   async function noticeTaken() {
     await action.setBadgeText({text: '\u2713'});
     // Best effort: a worker stopped before this runs leaves the mark until the next change.
-    setTimeout(() => renderBadge().catch(() => {}), 4000);
+    setTimeout(() => renderBadge().catch(() => {}), 4000).unref?.();
   }
 
   // Whether the browser could start the host last time; shown on the badge and the options page.
@@ -431,6 +431,8 @@ export function createCapture({api, flavor, ownId, userAgent = '', now = Date.no
         case MENU_SKIP:
           await marks.set({skipNext: now()});
           await renderBadge();
+          // Best effort, as for the taken mark: the badge returns once the skip expired.
+          setTimeout(() => renderBadge().catch(() => {}), SKIP_TTL_MS + 1000).unref?.();
           return true;
         case MENU_GRAB:
           return tab?.id ? grabLinks(tab) : false;
