@@ -132,8 +132,11 @@ Result<AddResult> App::AddURLs(const std::vector<std::string>& lines, const AddR
     // beside it for other hosts never receive them.
     bool sameHost = !capturedHost.empty() && hostOf(text) == capturedHost;
     auto id = mgr->AddWith(text, sameHost ? headers : queue::HeaderValues{}, o);
-    if (id.ok()) ++result.added;
-    else if (!firstErr) firstErr = id.error();
+    if (!id.ok()) {
+      firstErr = id.error();  // the download list could not be saved: the next lines would not be either
+      break;
+    }
+    ++result.added;
   }
 
   if (fromPending && result.added > 0) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <set>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -224,6 +225,7 @@ QueueText decodeQueue(std::string_view text) {
     q.problems.push_back("the file does not hold a list of downloads");
     return q;
   }
+  std::set<std::string> seen;
   for (size_t i = 0; i < doc->size(); ++i) {
     const Json& item = (*doc)[i];
     std::string which = Sprintf("record %d", i + 1);
@@ -231,10 +233,12 @@ QueueText decodeQueue(std::string_view text) {
       if (auto id = item.find("id"); id != item.end() && id->is_string()) which += " (id " + Quote(id->get<std::string>()) + ")";
     }
     auto job = core::JobFromJson(item);
-    if (!job || job->ID.empty()) {
-      q.problems.push_back(which + " skipped: " + (job ? "it has no id" : job.error().message()));
+    if (!job || job->ID.empty() || seen.count(job->ID)) {
+      q.problems.push_back(which + " skipped: " +
+                           (!job ? job.error().message() : job->ID.empty() ? "it has no id" : "an earlier record has the same id"));
       continue;
     }
+    seen.insert(job->ID);
     // Interrupted downloads wait for the user; a job caught verifying stays so, and the queue
     // verifies it again: it is done only once its digest has matched.
     if (job->Status == core::StatusDownloading || job->Status == core::StatusProbing) job->Status = core::StatusPaused;

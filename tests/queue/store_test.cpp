@@ -240,6 +240,8 @@ TEST(LoadTest, DecodingKeepsEveryReadableRecord) {
        {"record 2 (id \"bad\") skipped: job: field \"size\": want a whole number"}},
       {"not a record", "[1," + good + "]", {"g1"}, {"record 1 skipped: job: want an object"}},
       {"no id", R"([{"url":"u"},)" + good + "]", {"g1"}, {"record 1 skipped: it has no id"}},
+      {"an id twice", "[" + good + "," + good + "]", {"g1"},
+       {"record 2 (id \"g1\") skipped: an earlier record has the same id"}},
       {"an unknown field", R"([{"id":"new","url":"u","status":"queued","mirrors":["a","b"],"priority":{"x":1}}])",
        {"new"}, {}},
   };
