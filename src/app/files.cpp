@@ -59,7 +59,10 @@ Error App::OpenExtensionFolder() {
   if (!exe.ok()) return exe.error();
   namespace fs = std::filesystem;
   fs::path dir = fs::path(*exe).parent_path();
-  for (const fs::path& candidate : {dir / "extension", dir / ".." / ".." / "extension"}) {
+  // A build tree keeps the extension beside the program; an installed program finds it under
+  // the prefix's share folder (bin/corvel → share/corvel/extension).
+  for (const fs::path& candidate : {dir / "extension", dir / ".." / "share" / "corvel" / "extension",
+                                    dir / ".." / ".." / "extension"}) {
     std::string folder = candidate.lexically_normal().string();
     if (isFolder(folder)) return openPath(folder);
   }
@@ -71,7 +74,7 @@ Result<std::string> App::ImportList() {
   if (!s) return Error::New("the window is not open yet");
   shell::DialogOptions d;
   d.title = "Import links";
-  d.filters = {{"Text files (*.txt)", {"*.txt"}}, {"All files", {"*.*"}}};
+  d.filters = {{"Text files (*.txt)", {"*.txt"}}, {"All files", {"*"}}};
   auto path = s->ChooseOpenFile(d);
   if (!path.ok()) return path.error();
   if (path->empty()) return std::string();
