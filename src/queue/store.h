@@ -58,7 +58,8 @@ class QueueWriter {
 // read is an error. Every record that decodes is kept; a file with records that do not (or with
 // no list at all: cut, empty, not JSON) is kept aside under a name of its own before anything
 // can replace it, and the error log names that file and every record skipped. Interrupted
-// jobs come back "paused", and no job keeps a speed or connection count.
+// jobs come back "paused", a job caught verifying stays so (the manager verifies it again), and
+// no job keeps a speed or connection count.
 Result<std::vector<core::Job>> Load(const std::string& stateDir);
 
 // What a queue.json text holds: the records that decode, and a line for each part that does
