@@ -1,11 +1,12 @@
 // End to end with the real pieces: Debian's Chromium with the unpacked extension in a fresh
 // profile, the real host (corvel, registered into that profile's NativeMessagingHosts folder)
-// and a running desktop corvel without a display, all in a temporary HOME. A clicked download
-// link must end as a finished job in the program, fetched with the page's cookie and referrer,
-// and the browser must keep nothing.
+// and the desktop corvel without a display, all in a temporary HOME: once running before the
+// click, once started by the host. A clicked download link must end as a finished job in the
+// program, fetched with the page's cookie and referrer, and the browser must keep nothing; when
+// Corvel was not running, the job must be there within 2.5 s of the click.
 import assert from 'node:assert/strict';
 import {createHash, randomBytes} from 'node:crypto';
-import {existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync} from 'node:fs';
 import {spawn} from 'node:child_process';
 import http from 'node:http';
 import {tmpdir} from 'node:os';
@@ -61,13 +62,13 @@ function startSite() {
       resolve({origin: `http://127.0.0.1:${server.address().port}`, requests, close: () => new Promise((r) => server.close(r))})));
 }
 
-const until = async (what, check, ms = 60000) => {
+const until = async (what, check, ms = 60000, every = 200) => {
   const end = Date.now() + ms;
   for (;;) {
     const v = await check();
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
+    await new Promise((r) => setTimeout(r, every));
   }
 };
 
@@ -95,7 +96,20 @@ function startProgram(env) {
   }));
 }
 
-describe('extension with the real host and program', () => {
+// The desktop corvel that the host started for this HOME (not a child of the test).
+function startedProgram(home) {
+  const exe = realpathSync(CORVEL);
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) !== exe) continue;
+      if (!readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) continue;
+      return Number(pid);
+    } catch {}  // gone meanwhile, or not ours to read
+  }
+  return 0;
+}
+
+for (const running of [true, false]) describe(running ? 'extension with the real host and program' : 'extension with the real host, Corvel not running', () => {
   let work, home, env, site, program, context, worker, page;
   const extensionDir = process.env.CORVEL_EXTENSION_DIR ?? path.join(root, 'build/src/extension/chromium');
 
@@ -125,7 +139,7 @@ describe('extension with the real host and program', () => {
       allowed_origins: [`chrome-extension://${EXTENSION_ID}/`],
     }));
     site = await startSite();
-    program = await startProgram(env);
+    if (running) program = await startProgram(env);
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: true,
@@ -148,6 +162,11 @@ describe('extension with the real host and program', () => {
 
   after(async () => {
     await context?.close();
+    const started = running ? 0 : startedProgram(home);
+    if (started) {
+      process.kill(started, 'SIGTERM');
+      await until('the started corvel to quit', () => !existsSync(`/proc/${started}`), 30000).catch(() => process.kill(started, 'SIGKILL'));
+    }
     const end = await program?.stop();
     await site?.close();
     if (work) rmSync(work, {recursive: true, force: true});
@@ -162,7 +181,14 @@ describe('extension with the real host and program', () => {
 
   test('a clicked link is downloaded by the program with the page\'s cookie and referrer; the browser keeps nothing', async () => {
     const url = `${site.origin}/files/report.bin`;
+    const clicked = Date.now();
     await page.click('#file');
+    if (!running) {
+      await until('the job in corvel', () => jobs().some((j) => j.url === url), 60000, 20);
+      const took = Date.now() - clicked;
+      assert.ok(took < 2500, `the click became a job after ${took} ms`);
+      assert.ok(startedProgram(home), 'the host started corvel');
+    }
     const job = await until('the job to finish in corvel', () => {
       const j = jobs().find((j) => j.url === url);
       if (j?.status === 'error') throw new Error(`the job failed: ${JSON.stringify(j)}`);
