@@ -689,7 +689,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (opts->urls.empty()) {
-    if (!opts->quiet) std::fprintf(stderr, "corvel-get: no links to download\n");
+    if (opts->json)
+      std::puts(R"({"event":"summary","done":0,"failed":0,"unfinished":0,"bytes":0,"seconds":0,"exit":0})");
+    else if (!opts->quiet)
+      std::fprintf(stderr, "corvel-get: no links to download\n");
     return 0;
   }
   if (Error err = SetProxy(opts->proxyMode, opts->proxyURL)) return usageError("--proxy: " + err.message());
