@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -174,6 +175,55 @@ Error noRoom(const std::string& path, int64_t need) {
                      errDiskFull, ErrorKind::permanent);
 }
 
+// The connections a server allowed a job, once it refused one (0: no limit known). Kept for the
+// rest of the process: a job paused and resumed, or started over, keeps to it.
+std::mutex limitsMu;
+std::map<std::string, int> connectionLimits;
+
+int connectionLimit(const std::string& jobID) {
+  std::lock_guard lk(limitsMu);
+  auto it = connectionLimits.find(jobID);
+  return it == connectionLimits.end() ? 0 : it->second;
+}
+
+void rememberConnectionLimit(const std::string& jobID, int n) {
+  if (jobID.empty() || n < 1) return;
+  std::lock_guard lk(limitsMu);
+  int& limit = connectionLimits[jobID];
+  limit = limit == 0 ? n : std::min(limit, n);
+}
+
+// Whether the server's answer to a fresh probe names the version the download was made of:
+// the same size, and the same validators where both are known (as a side file is judged).
+bool sameVersion(const Probe& was, const Probe& now) {
+  if (was.Size > 0 && now.Size != was.Size) return false;
+  Meta m;
+  m.Size = now.Size;
+  m.ETag = was.ETag;
+  m.LastModified = was.LastModified;
+  return m.Valid(now);
+}
+
+// Before a download is called done the server is asked once more which version it has: a file
+// rewritten in place while its ranges were read has bytes of two versions under the validators
+// the answers began with. Machines behind one address with validators of their own may answer
+// with other ones: the same version from any of three answers will do. An answer that tells
+// nothing (a failure, a page) leaves the download as its answers made it. errFileChanged when
+// the server has another version.
+Error confirmVersion(const Context& ctx, const Job& job, const Probe& probe) {
+  bool changed = false;
+  for (int i = 0; i < 3; i++) {
+    // The link as added, as the probe asked it: credentials go only where it leads them.
+    auto now = DoProbe(ctx, job.URL, job.Headers);
+    if (ctx.Done()) return ctx.Err();
+    if (!now || PageInsteadOfFile(*now, job.Filename)) return {};
+    if (probe.Size > 0 && now->Size > 0 && now->Size != probe.Size) return errFileChanged;
+    if (sameVersion(probe, *now)) return {};
+    changed = true;
+  }
+  return changed ? errFileChanged : Error{};
+}
+
 // What a finished download sets in its job.
 void markDone(Job& job) {
   job.Status = std::string(StatusDone);
@@ -280,6 +330,15 @@ int64_t victimShare(int64_t left, int64_t victimSpeed, int64_t thiefSpeed, doubl
 }  // namespace
 
 StolenRange steal(const WorkerList& workers, int callerID) {
+  // A range given back by a refused connection has nobody on it: it is taken over whole.
+  for (const auto& w : workers) {
+    if (w->ID == callerID || !w->Parked.load()) continue;
+    std::lock_guard lk(w->RangeMu);
+    int64_t c = w->Cur.load(), b = w->End.load();
+    if (c > b) continue;
+    w->End.store(c - 1);
+    return {c, b, true};
+  }
   int64_t thiefSpeed = 0;
   double thiefLatency = 0;  // seconds
   bool speedsKnown = true;
@@ -289,13 +348,14 @@ StolenRange steal(const WorkerList& workers, int callerID) {
       thiefSpeed = v;
       thiefLatency = static_cast<double>(w->Latency.load()) / 1e9;
     }
+    else if (w->Parked.load()) continue;
     else if (v <= 0 && w->End.load() - w->Cur.load() + 1 >= stealThreshold) speedsKnown = false;
   }
   for (int attempt = 0; attempt < 10; attempt++) {
     Worker* victim = nullptr;
     double most = 0;  // bytes left, or seconds left when every speed is known
     for (const auto& w : workers) {
-      if (w->ID == callerID) continue;
+      if (w->ID == callerID || w->Parked.load()) continue;
       int64_t left = w->End.load() - w->Cur.load() + 1;
       if (left < stealThreshold) continue;
       auto speed = static_cast<double>(std::max<int64_t>(w->Speed.load(), 1));  // may have just been set to 0
@@ -350,15 +410,28 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
                  ProgressQueue* progress, int64_t baseDone) {
   Context workCtx = ctx.WithCancel();
 
-  // What the worker tasks share with the driver: how many still run, and the first failure.
+  // What the worker tasks share with the driver: how many still run, how many of them still
+  // have a connection (not parked), and the first failure.
   std::mutex mu;
   std::condition_variable cv;
-  size_t running = workers.size();
+  size_t running = 0, working = 0;
   Error firstErr;
 
+  // A connection the server refused gives its range back while another one works; the server's
+  // limit is then the connections left, and the job keeps to it. Decided under mu together with
+  // every worker's end, so that the last working one never ends while a range is given back.
+  auto yieldConnection = [&](Worker& w) {
+    std::lock_guard lk(mu);
+    if (working <= 1) return false;
+    working--;
+    w.Parked.store(true);
+    rememberConnectionLimit(job.ID, static_cast<int>(working));
+    return true;
+  };
   auto routine = [&](Worker& w) {
     for (;;) {
       Error err = w.Run(workCtx);
+      if (err.Is(errConnectionRefused)) break;
       if (err) {
         {
           std::lock_guard lk(mu);
@@ -368,8 +441,13 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
         break;
       }
       if (workCtx.Done()) break;
+      std::unique_lock lk(mu);
       StolenRange r = steal(workers, w.ID);
-      if (!r.found) break;
+      if (!r.found) {
+        working--;
+        break;
+      }
+      lk.unlock();
       w.setRange(r.start, r.end);
     }
     std::lock_guard lk(mu);
@@ -378,7 +456,17 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
 
   std::vector<std::thread> tasks;
   tasks.reserve(workers.size());
-  for (auto& w : workers) tasks.emplace_back(routine, std::ref(*w));
+  {
+    std::lock_guard lk(mu);
+    for (auto& w : workers) {
+      if (w->Parked.load()) continue;  // beyond the server's connection limit from the start
+      w->YieldConnection = [&yieldConnection, &w = *w] { return yieldConnection(w); };
+      running++;
+      working++;
+    }
+  }
+  for (auto& w : workers)
+    if (!w->Parked.load()) tasks.emplace_back(routine, std::ref(*w));
   // Checkpoints on a thread of their own: the data sync before each can take seconds on a busy
   // disk, and progress reports and the speeds take-overs go by must not wait for it.
   std::thread checkpoints([&] {
@@ -403,6 +491,7 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
     p.Speed = speed;
     p.Segs.reserve(workers.size());
     for (const auto& w : workers) {
+      if (w->Parked.load(std::memory_order_relaxed)) continue;
       int64_t cur = w->Cur.load(std::memory_order_relaxed);
       int64_t end = w->End.load(std::memory_order_relaxed);
       if (cur <= end && end < shownEndLimit) p.Segs.push_back(Span{cur, end});
@@ -454,15 +543,20 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
   checkpoints.join();
   onCancel.Reset();
 
+  for (auto& w : workers) w->YieldConnection = nullptr;
   if (canceled) {
     saveCheckpoint(metaPath, job, workers, probe);
     return ctx.Err();
   }
+  // Every range must have ended where the file ends: a range left over is never called done.
+  for (const auto& w : workers)
+    if (!result && w->Cur.load() <= w->End.load())
+      result = Errorf("bytes from %d to %d were not fetched", w->Cur.load(), w->End.load());
   if (result) saveCheckpoint(metaPath, job, workers, probe);
   return result;
 }
 
-Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forcedSegments) {
+Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forcedSegments, bool ignoreValidators) {
   // 1. Probe.
   Probe probe;
   std::shared_ptr<ftpSource> ftp;
@@ -499,6 +593,12 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     }
   }
   if (ctx.Done()) return ctx.Err();
+  // Validators left out are neither sent (If-Range) nor compared nor saved: only the length
+  // tells the file.
+  if (ignoreValidators) {
+    probe.ETag.clear();
+    probe.LastModified.clear();
+  }
 
   // 3-4. What the probe decided, and the category folder once.
   job.ResolvedURL = probe.FinalURL;
@@ -518,6 +618,9 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
 
   // 7. How many ranges a fresh start gets.
   int count = forcedSegments > 0 ? forcedSegments : rangesToPlan(job.Size, probe.Ranges, maxSegmentsSetting());
+  // A server that refused connections of this job before gets no more than it allowed.
+  const int limit = connectionLimit(job.ID);
+  if (limit > 0) count = std::min(count, limit);
 
   // 8. Resume when the saved ranges still belong to the file the server has.
   std::vector<SegMeta> segs;
@@ -583,6 +686,8 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     w->LastModified = probe.LastModified;
     w->SingleStream = segs.size() == 1;
     w->FTP = ftp;
+    // Saved ranges beyond the server's limit are taken over by the connections it allows.
+    if (limit > 0 && static_cast<int>(i) >= limit) w->Parked.store(true);
     workers.push_back(std::move(w));
   }
   // A new file's first range takes the early answer. It is given as long as the probe took to
@@ -602,16 +707,28 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     offer(progress, std::move(p));
   }
 
+  // The bytes on disk are of a version the server no longer has: drop them, so that no later
+  // attempt continues from them.
+  auto dropData = [&] {
+    ::close(closer.release());
+    ::unlink(target.c_str());
+    (void)DeleteMeta(metaPath);
+  };
+
   // 11. Transfer. An empty file (a known size of 0) has nothing to fetch.
   if (Error err = runWorkers(ctx, job, workers, metaPath, probe, progress, baseDone)) {
-    if (err.Is(errFileChanged)) {
-      // The bytes on disk are of a version the server no longer has: drop them, so that no
-      // later attempt continues from them.
-      ::close(closer.release());
-      ::unlink(target.c_str());
-      (void)DeleteMeta(metaPath);
-    }
+    if (err.Is(errFileChanged)) dropData();
     return err;
+  }
+  if (!ftp) {
+    if (Error err = confirmVersion(ctx, job, probe)) {
+      if (ctx.Done()) {
+        saveCheckpoint(metaPath, job, workers, probe);
+        return ctx.Err();
+      }
+      dropData();
+      return err;
+    }
   }
 
   // 12. Finish.
@@ -635,19 +752,40 @@ Error Download(const Context& ctx, Job& job, ProgressQueue* progress) {
     markDone(job);
     return {};
   }
-  Error err = download(ctx, job, progress, 0);
-  if (!err || !err.Is(errRangeIgnored)) return err;
-  // The server sends the whole file to a range request: start over as one stream.
-  std::string target = JoinPath(job.Dir, job.Filename);
-  (void)DeleteMeta(MetaPath(target));
-  ::unlink(target.c_str());
-  job.Done = 0;
-  job.Speed = 0;
-  Progress p;
-  p.JobID = job.ID;
-  p.Fields = FieldsOf(job);
-  offer(progress, std::move(p));
-  return download(ctx, job, progress, 1);
+  int segments = 0;
+  bool ignoreValidators = false;
+  int restarts = 0, reprobes = 0;
+  for (;;) {
+    Error err = download(ctx, job, progress, segments, ignoreValidators);
+    if (!err || ctx.Done()) return err;
+    if (err.Is(errValidatorsChanged) && reprobes < 2) {
+      // Another version, or another machine behind the address with validators of its own: a
+      // fresh probe tells. The same version resumes; a new one starts afresh under the job's
+      // name.
+      reprobes++;
+      continue;
+    }
+    if (err.Is(errFileChanged) && restarts < 2) {  // its data is gone already: start over
+      restarts++;
+      continue;
+    }
+    bool plain = err.Is(errValidatorsChanged);
+    if (!plain && !(err.Is(errRangeIgnored) && segments != 1)) return err;
+    // Validators that keep changing (plain), or a server that sends the whole file to a range
+    // request: start over as one stream; for the former without validators, so that nothing but
+    // its one answer (which cannot mix versions) and the length decide.
+    std::string target = JoinPath(job.Dir, job.Filename);
+    (void)DeleteMeta(MetaPath(target));
+    ::unlink(target.c_str());
+    job.Done = 0;
+    job.Speed = 0;
+    Progress p;
+    p.JobID = job.ID;
+    p.Fields = FieldsOf(job);
+    offer(progress, std::move(p));
+    segments = 1;
+    ignoreValidators = ignoreValidators || plain;
+  }
 }
 
 }  // namespace corvel::core

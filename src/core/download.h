@@ -43,11 +43,17 @@ int maxSegmentsSetting();
 // (may be null) receives reports offered without waiting. No error when the file is complete
 // and the job marked "done"; else the error that stopped it, unchanged (a cancellation returns
 // the token's error). A server that ignores ranges once several workers run makes it start
-// over as one stream.
+// over as one stream. A file that changed on the server starts over (twice at most); answers
+// whose validators differ from the probe's are asked about once more, and validators that keep
+// changing (machines behind one address) make it start over as one stream that compares only
+// the length. Before it is called done the server's version is asked once more. A job the
+// server refused connections keeps to the connections it allowed.
 Error Download(const Context& ctx, Job& job, ProgressQueue* progress);
 
-// One attempt; forcedSegments > 0 overrides the planned number of ranges.
-Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forcedSegments);
+// One attempt; forcedSegments > 0 overrides the planned number of ranges; ignoreValidators
+// leaves the probe's validators out (no If-Range, nothing compared but the length).
+Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forcedSegments,
+               bool ignoreValidators = false);
 
 // How many ranges a fresh download gets: one per MiB at most, up to the setting (8 when it is
 // <= 0); one when the size is unknown or the server does not take ranges.

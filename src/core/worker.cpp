@@ -19,6 +19,8 @@ const Error errRangeIgnored = Error::Sentinel("server ignored Range, returned 20
 const Error errLinkStopped = Error::Sentinel("the download link stopped working (expired or needs sign-in)");
 const Error errFileChanged = Error::Sentinel("the file changed on the server; restart the download");
 const Error errDiskFull = Error::Sentinel("no space left on device");
+const Error errValidatorsChanged = Error::Sentinel("the server's answers name different versions of the file");
+const Error errConnectionRefused = Error::Sentinel("the server refused another connection");
 
 namespace {
 
@@ -42,17 +44,19 @@ bool otherVersion(const Worker& w, const Response& r) {
   return false;
 }
 
-// Whether a partial answer belongs to the probed file: same version, same total length, and
-// the file's own bytes (not re-encoded, which would put other bytes at each offset).
-bool samePartialFile(const Worker& w, const Response& r) {
-  if (otherVersion(w, r)) return false;
+// Why a partial answer does not belong to the probed file: another total length, or bytes
+// re-encoded (which would put other bytes at each offset), is another file; validators alone
+// that differ may be another machine's. No error when it is the file.
+Error partialMismatch(const Worker& w, const Response& r) {
   std::string_view enc = TrimSpace(r.get("Content-Encoding"));
-  if (!enc.empty() && !EqualFold(enc, "identity")) return false;
+  if (!enc.empty() && !EqualFold(enc, "identity")) return errFileChanged;
   contentRange cr;
   if (w.Total > 0 && parseContentRange(r.get("Content-Range"), cr) && cr.total != std::to_string(w.Total))
-    return false;
-  return true;
+    return errFileChanged;
+  if (otherVersion(w, r)) return errValidatorsChanged;
+  return {};
 }
+bool samePartialFile(const Worker& w, const Response& r) { return !partialMismatch(w, r); }
 
 // Receives one range answer: decides from its head whether to take the body, then copies it.
 class rangeSink : public BodySink {
@@ -64,8 +68,8 @@ class rangeSink : public BodySink {
   bool onResponse(const Response& r) override {
     w_.Latency.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sentAt_).count());
     if (r.status == 206) {
-      if (!samePartialFile(w_, r)) {
-        result = {errFileChanged, false};
+      if (Error e = partialMismatch(w_, r)) {
+        result = {e, false};
         return false;
       }
       int64_t got = 0;
@@ -82,8 +86,12 @@ class rangeSink : public BodySink {
       // validators), has another version of the file, or sends a page instead (below).
       int64_t length = r.contentLength();
       bool otherLength = w_.Total > 0 && length >= 0 && length != w_.Total;
-      if (!isPage(r) && (otherVersion(w_, r) || (w_.SingleStream && otherLength))) {
+      if (!isPage(r) && (otherLength && (w_.SingleStream || otherVersion(w_, r)))) {
         result = {errFileChanged, false};
+        return false;
+      }
+      if (!isPage(r) && otherVersion(w_, r)) {  // the length agrees: the file, or another node's
+        result = {errValidatorsChanged, false};
         return false;
       }
       if (w_.SingleStream && !(isPage(r) && otherLength)) {  // the whole file from its first byte
@@ -107,7 +115,8 @@ class rangeSink : public BodySink {
       endReached = true;
       return false;
     }
-    result = {Errorf("unexpected status %s", r.statusText), !retryableStatus(r.status)};
+    result = {Errorf("unexpected status %s", r.statusText), !retryableStatus(r.status),
+              r.status == 503 || r.status == 429};
     return false;
   }
 
@@ -234,7 +243,9 @@ Error Worker::fetchChunk(const Context& ctx, int64_t start, int64_t end) {
     attempt a = streamRange(ctx, start, end);
     if (!a.err) return {};
     if (a.permanent) return permanentError(a.err);
-    if (a.err.Is(errFileChanged)) return a.err;  // no retry can make the versions agree
+    // No retry can make the versions agree; the driver asks the server which it has.
+    if (a.err.Is(errFileChanged) || a.err.Is(errValidatorsChanged)) return a.err;
+    if (a.refused && YieldConnection && YieldConnection()) return errConnectionRefused;
     last = a.err;
   }
   return Errorf("worker %d: exhausted retries: %w", ID, last);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,13 @@ extern const Error errLinkStopped;   // "the download link stopped working (expi
 // length or encoding differ). Bytes of two versions must never be joined: the driver drops
 // the partial data, so the next attempt starts afresh.
 extern const Error errFileChanged;   // "the file changed on the server; restart the download"
+// A range answer names validators other than the probe's while its length agrees: either the
+// file changed, or another machine behind the same address answered with validators of its own.
+// The driver asks the server again to tell which.
+extern const Error errValidatorsChanged;  // "the server's answers name different versions of the file"
+// The server refused this connection (503 or 429) while other connections of the download
+// work: the worker gives its range back to them.
+extern const Error errConnectionRefused;  // "the server refused another connection"
 // The disk has no room for the file (its reservation or a write failed with ENOSPC or EDQUOT);
 // errors of this kind carry their own text, naming the file or folder.
 extern const Error errDiskFull;      // "no space left on device"
@@ -50,6 +58,7 @@ constexpr auto batchAge = std::chrono::milliseconds(100);
 struct attempt {
   Error err;
   bool permanent = false;
+  bool refused = false;  // answered 503 or 429: the server may allow fewer connections
 };
 
 class Worker;
@@ -113,6 +122,10 @@ class Worker {
   std::string Site;                     // the job's link: credentials go only to its host
   std::string ETag, LastModified;       // the probe's validators (verbatim; may be empty)
   bool SingleStream = false;            // the download's only worker
+  // Asked when the server refuses a connection: true when the worker may give its range back
+  // (other connections work); it then returns errConnectionRefused. Unset: it retries.
+  std::function<bool()> YieldConnection;
+  std::atomic<bool> Parked{false};      // gave its range back: others take it over whole
   std::unique_ptr<HeadStart> Head;      // set: the first attempt at byte 0 takes this answer
   Clock::duration HeadPatience{};       // how long that attempt waits for the answer's head
   std::mutex RangeMu;                   // guards Cur against End while a batch lands

@@ -417,7 +417,8 @@ TEST_F(DownloadTest, ProbeTurnedAwayBesideTheEarlyRequestIsAskedAgain) {
   EXPECT_TRUE(turnedAway);
   EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
   auto reqs = srv.Requests("/one.bin");
-  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.Range() == "bytes=0-0"; }), 2);
+  // The probe twice, then the check of the version before the file is called done.
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.Range() == "bytes=0-0"; }), 3);
 }
 
 TEST_F(DownloadTest, EarlyFinishersTakeOverTheSlowRangeInsideItsChunkInFlight) {
@@ -685,10 +686,10 @@ TEST_F(DownloadTest, ServerIgnoringRangesMakesOneRestartAsSingleStream) {
   EXPECT_EQ(job.Filename, "i.bin");
   EXPECT_EQ(fileSha256(JoinPath(dir.path(), "i.bin")), sha256(data));
   EXPECT_FALSE(exists(JoinPath(dir.path(), "i (1).bin")));
-  // Two probes: one per attempt.
+  // Two probes, one per attempt, and the check of the version before the file is called done.
   int probes = 0;
   for (const auto& r : srv.Requests("/i.bin")) probes += r.Range() == "bytes=0-0";
-  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(probes, 3);
   // The progress the runner sees went back to zero once.
   int drops = 0;
   for (size_t i = 1; i < reports.size(); i++) drops += reports[i].Done < reports[i - 1].Done;
@@ -833,4 +834,89 @@ TEST_F(DownloadTest, AFinishedFileIsTakenAsDoneUntilTheQueueSettlesIt) {
   EXPECT_EQ(cut.Filename, "c.bin");
   EXPECT_EQ(fileSha256(target), sha256(data));
   EXPECT_FALSE(exists(JoinPath(dir.path(), "c (1).bin")));
+}
+
+// Machines behind one address that serve the same bytes with validators of their own: the
+// download never fails on them, and its file is the file.
+TEST_F(DownloadTest, NodesWithValidatorsOfTheirOwnStillDeliverTheFile) {
+  std::string data = RandomBytes(6 * MiB, 17);
+  struct Case {
+    const char* name;
+    FileOptions opts;
+  };
+  const Case cases[] = {
+      {"an ETag per node", {.nodeETags = {"\"inode-1\"", "\"inode-2\"", "\"inode-3\""}}},
+      {"a Last-Modified per node", {.nodeETags = {""}, .nodeLastModified = {1700000000, 1700000100}}},
+  };
+  SetMaxSegments(4);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/n" + std::to_string(n++) + ".bin";
+    srv.AddFile(path, data, c.opts);
+    Job job = newJob(path);
+    Error err = run(job);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
+    EXPECT_FALSE(exists(JoinPath(dir.path(), "n" + std::to_string(n - 1) + " (1).bin")));
+  }
+}
+
+// A file rewritten in place while its ranges are read comes with the validators the answers
+// began with; asked once more before it is called done, the server names the new version, and
+// the download starts over instead of keeping bytes of two versions.
+TEST_F(DownloadTest, AFileRewrittenInPlaceIsFetchedAgainNotCalledDone) {
+  std::string v1 = RandomBytes(4 * MiB, 18), v2 = RandomBytes(4 * MiB, 19);
+  srv.AddFile("/w.bin", v1, {.rateLimit = 2 * MiB});
+  SetMaxSegments(2);
+  std::thread writer([&] {
+    srv.WaitForRequests("/w.bin", 3);  // the probe, the first range beside it, the second range
+    ASSERT_TRUE(srv.WaitForRequests("/w.bin", 3));
+    std::this_thread::sleep_for(300ms);
+    srv.RewriteInPlace("/w.bin", v2);
+    srv.Update("/w.bin", [](FileOptions& o) { o.rateLimit = 0; });
+  });
+  Job job = newJob("/w.bin");
+  Error err = run(job);
+  writer.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(job.Filename, "w.bin");
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), "w.bin")), sha256(v2));
+  EXPECT_FALSE(exists(JoinPath(dir.path(), "w (1).bin")));
+}
+
+// A server that allows two connections and refuses the others: the refused ranges go to the
+// working connections, and the job keeps to two from then on (a resumed run asks no more).
+TEST_F(DownloadTest, RefusedConnectionsGiveTheirRangesToTheWorkingOnes) {
+  std::string data = RandomBytes(8 * MiB, 20);
+  srv.AddFile("/l.bin", data, {.rateLimit = 2 * MiB, .maxConnections = 2});
+  SetMaxSegments(4);
+  Job job = newJob("/l.bin");
+  job.ID = "limited";
+  Context ctx = Context::Background().WithCancel();
+  Error err = run(ctx, job, nullptr, [&](const Progress& p) {
+    if (p.Done > 3 * MiB) ctx.Cancel();
+  });
+  ASSERT_TRUE(err.Is(ErrCanceled)) << err.message();
+  auto refused = [&] {
+    auto reqs = srv.Requests("/l.bin");
+    return std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.status == 503; });
+  };
+  EXPECT_GE(refused(), 1);
+  EXPECT_LE(srv.PeakConnections("/l.bin"), 2);
+
+  // The stopped run's answers end on the server's side too before the resumed run asks.
+  ASSERT_TRUE(srv.WaitForAnswers("/l.bin", srv.RequestCount("/l.bin")));
+  srv.ClearRequests();
+  srv.Update("/l.bin", [](FileOptions& o) { o.rateLimit = 4 * MiB; });
+  ASSERT_FALSE(run(job));
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
+  EXPECT_EQ(refused(), 0) << "the resumed run asked for more connections than the server allows";
+
+  // With one connection left to refuse, the download fails only after its retries.
+  srv.AddFile("/none.bin", data, {.faultsSpareProbe = true, .failStatus = 503});
+  Job none = newJob("/none.bin");
+  Error failed = run(none);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed.message().find("exhausted retries: unexpected status 503"), std::string::npos) << failed.message();
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "base/files.h"
@@ -109,24 +110,28 @@ TEST_F(IntegrityTest, ACutPartialAnswerResumesFromTheLastByteWritten) {
   EXPECT_LE(srv.BodyBytesSent("/r.bin"), static_cast<int64_t>(data.size()) + 1 + 64 * 1024);
 }
 
-// Every range request names the probed version, and an answer of another version (or of the
-// file re-encoded) stops the download: no file of two versions, and the old bytes are gone so
-// that the next attempt starts afresh.
+// Every range request names the probed version, and an answer of another version stops the
+// ranges: the download starts over and brings the version the server has now, never a file of
+// two versions. Answers re-encoded every time end in the error, with the old bytes gone so that
+// the next attempt starts afresh.
 TEST_F(IntegrityTest, AnotherVersionIsNeverJoined) {
   const std::string v1 = RandomBytes(3 * MiB, 7), v2 = RandomBytes(3 * MiB, 8);
   struct Case {
     const char* name;
     std::function<void()> change;  // applied once the first range requests are in
+    const std::string* result;     // the file the download ends with; null: the error
   };
   const Case cases[] = {
-      {"content and ETag change", [&] { srv.SetContent("/v.bin", v2); }},
+      {"content and ETag change", [&] { srv.SetContent("/v.bin", v2); }, &v2},
       {"only Last-Modified is known and it changes",
        [&] {
          srv.SetETag("/v.bin", "");
          srv.SetContent("/v.bin", v2);
          srv.SetETag("/v.bin", "");
-       }},
-      {"206 answers compressed", [&] { srv.Update("/v.bin", [](FileOptions& o) { o.partialEncoding = "gzip"; }); }},
+       },
+       &v2},
+      {"206 answers compressed", [&] { srv.Update("/v.bin", [](FileOptions& o) { o.partialEncoding = "gzip"; }); },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,39 +144,43 @@ TEST_F(IntegrityTest, AnotherVersionIsNeverJoined) {
     std::thread changer([&] {
       srv.WaitForRequests("/v.bin", 3);
       c.change();
-      srv.Update("/v.bin", [](FileOptions& o) { o.rateLimit = 0; });
+      srv.Update("/v.bin", [&](FileOptions& o) {
+        o.rateLimit = 0;
+        if (c.result) o.dropAfterBytes = -1;
+      });
     });
     Error err = Download(Context::Background(), j, nullptr);
     changer.join();
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Is(errFileChanged)) << err.message();
-    EXPECT_EQ(err.message().find("the file changed on the server"), 0u) << err.message();
-    EXPECT_FALSE(IsPermanent(err));
     std::string target = JoinPath(dir.path(), j.Filename);
-    EXPECT_FALSE(exists(target)) << "bytes of the old version were kept";
-    EXPECT_FALSE(exists(MetaPath(target)));
+    if (c.result) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(fileSha256(target), sha256(*c.result));
+      EXPECT_TRUE(markedComplete(target));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Is(errFileChanged)) << err.message();
+      EXPECT_EQ(err.message().find("the file changed on the server"), 0u) << err.message();
+      EXPECT_FALSE(IsPermanent(err));
+      EXPECT_FALSE(exists(target)) << "bytes of the old version were kept";
+      EXPECT_FALSE(exists(MetaPath(target)));
+    }
+    EXPECT_FALSE(exists(JoinPath(dir.path(), "v (1).bin")));
     // The probe, and the new file's first range asked for beside it before the validators
     // are known (its answer is held against them instead), name no version.
     for (const auto& r : srv.Requests("/v.bin")) {
       if (r.Range() == "bytes=0-0" || r.Range() == "bytes=0-" || r.Range().empty()) continue;
       EXPECT_FALSE(r.Header("If-Range").empty()) << r.Range();
     }
-    // The next attempt downloads the version the server now has.
-    srv.Update("/v.bin", [](FileOptions& o) {
-      o.partialEncoding.clear();
-      o.dropAfterBytes = -1;
-    });
-    Job again = job(srv.URL("/v.bin"));
-    ASSERT_FALSE(Download(Context::Background(), again, nullptr));
-    std::string now = std::string(c.name).starts_with("206") ? v1 : v2;
-    EXPECT_EQ(fileSha256(JoinPath(dir.path(), again.Filename)), sha256(now));
-    ::unlink(JoinPath(dir.path(), again.Filename).c_str());
+    ::unlink(target.c_str());
+    ::unlink(MetaPath(target).c_str());
     srv.Remove("/v.bin");
   }
 }
 
-// A resumed download whose server has a new version of the same size: the If-Range answer is
-// the whole new file, which must not be joined to the old bytes.
+// A resumed download whose server has a new version of the same size, while the probe still
+// reports the old validators (a stale cache in front of it): the If-Range answers are the whole
+// new file, which is never joined to the old bytes. Asked again, the probe keeps naming the old
+// version, so the file comes as one stream, whole and new.
 TEST_F(IntegrityTest, ResumeAfterTheFileChangedNeverJoinsVersions) {
   const std::string v1 = RandomBytes(2 * MiB, 9), v2 = RandomBytes(2 * MiB, 10);
   srv.AddFile("/p.bin", v1, {.rateLimit = 512 * 1024});
@@ -185,9 +194,6 @@ TEST_F(IntegrityTest, ResumeAfterTheFileChangedNeverJoinsVersions) {
   });
   ASSERT_TRUE(Download(ctx, j, nullptr));
   stopper.join();
-  // The server's copy changes, but the probe still reports the old validators (a stale cache
-  // in front of it): only the range answers tell.
-  srv.SetContent("/p.bin", v2);
   std::string oldTag = "\"stale\"";
   // By value: the server may still answer a request the engine dropped after the test ends.
   srv.Handle("/p.bin", [v1, v2, oldTag](const HttpRequest& r) {
@@ -198,8 +204,19 @@ TEST_F(IntegrityTest, ResumeAfterTheFileChangedNeverJoinsVersions) {
       resp.body = v1.substr(0, 1);
       return resp;
     }
-    resp.headers = {{"ETag", "\"new\""}};
-    resp.body = v2;  // If-Range names the old version: the whole new file
+    if (r.HasHeader("If-Range")) {
+      resp.headers = {{"ETag", "\"new\""}};
+      resp.body = v2;  // If-Range names the old version: the whole new file
+      return resp;
+    }
+    int64_t s = 0, e = -1;
+    std::sscanf(r.Range().c_str(), "bytes=%ld-%ld", &s, &e);
+    if (e < s) e = static_cast<int64_t>(v2.size()) - 1;  // "bytes=s-"
+    resp.status = 206;
+    resp.headers = {{"Content-Range", "bytes " + std::to_string(s) + "-" + std::to_string(e) + "/" +
+                                          std::to_string(v2.size())},
+                    {"ETag", "\"new\""}};
+    resp.body = v2.substr(s, e - s + 1);
     return resp;
   });
   auto saved = LoadMeta(MetaPath(JoinPath(dir.path(), j.Filename))).value();
@@ -208,8 +225,9 @@ TEST_F(IntegrityTest, ResumeAfterTheFileChangedNeverJoinsVersions) {
   ASSERT_FALSE(SaveMeta(MetaPath(JoinPath(dir.path(), j.Filename)), *saved));
   Job again = job(srv.URL("/p.bin"));
   Error err = Download(Context::Background(), again, nullptr);
-  ASSERT_TRUE(err.Is(errFileChanged)) << err.message();
-  EXPECT_FALSE(exists(JoinPath(dir.path(), j.Filename)));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(again.Filename, j.Filename);
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), again.Filename)), sha256(v2));
 }
 
 // A server that answers every range with a valid head and no body is not asked again and again:

@@ -161,6 +161,9 @@ struct HttpServer::Entry {
   std::string etag;
   std::time_t lastModified = kDefaultLastModified;
   int failsDone = 0, stallsDone = 0, dropsDone = 0, ignoresDone = 0;
+  uint64_t requestsSeen = 0;  // picks the node
+  uint64_t rewrites = 0;      // RewriteInPlace calls: answers in flight follow them
+  int sending = 0, peakSending = 0;  // answers being sent now, and at most
   std::string location;
   int redirectStatus = 302;
   HttpHandler fn;
@@ -187,6 +190,10 @@ struct Plan {
   std::chrono::milliseconds headerDelay{0};
   bool close = false;
   bool badChunkSize = false, noFinalChunk = false;
+  // A file's answer (Session::entry_ is its file): the rewrite in place its body is of, and
+  // whether it holds one of the file's connection slots.
+  uint64_t rewrite = 0;
+  bool holdsSlot = false;
 };
 
 class HttpServer::Session {
@@ -209,6 +216,8 @@ class HttpServer::Session {
       {
         std::lock_guard lk(srv_.mu_);
         req->answered = true;
+        if (plan.holdsSlot) entry_->sending--;
+        entry_.reset();
       }
       srv_.changed_.notify_all();
       if (out == Outcome::Stall) Stall();
@@ -336,7 +345,18 @@ class HttpServer::Session {
     const FileOptions o = e->opts;
     auto content = e->content;
     std::string etag = e->etag;
-    std::string lastModified = e->lastModified ? HttpDate(e->lastModified) : "";
+    std::time_t modified = e->lastModified;
+    const uint64_t node = e->requestsSeen++;
+    if (!o.nodeETags.empty()) etag = o.nodeETags[node % o.nodeETags.size()];
+    if (!o.nodeLastModified.empty()) modified = o.nodeLastModified[node % o.nodeLastModified.size()];
+    std::string lastModified = modified ? HttpDate(modified) : "";
+    entry_ = e;
+    p.rewrite = e->rewrites;
+    const bool overLimit = o.maxConnections > 0 && e->sending >= o.maxConnections;
+    if (!overLimit) {
+      p.holdsSlot = true;
+      e->peakSending = std::max(e->peakSending, ++e->sending);
+    }
     bool spared = o.faultsSpareProbe && req.Range() == "bytes=0-0";
     bool fail = !spared && o.failStatus != 0 && TakeFault(o.failTimes, e->failsDone);
     bool isGet = req.method == "GET" && !spared;
@@ -350,6 +370,16 @@ class HttpServer::Session {
     p.rateLimit = o.rateLimit;
     p.chunked = o.chunked;
     HeaderList& h = p.headers;
+    if (overLimit) {
+      p.status = o.limitStatus;
+      p.body = std::make_shared<const std::string>("too many connections\n");
+      p.length = p.body->size();
+      p.chunked = false;
+      h.emplace_back("Content-Type", "text/plain");
+      h.emplace_back("Content-Length", std::to_string(p.length));
+      if (!o.retryAfter.empty()) h.emplace_back("Retry-After", o.retryAfter);
+      return p;
+    }
     if (fail) {
       p.status = o.failStatus;
       p.body = std::make_shared<const std::string>(std::string(Reason(o.failStatus)) + "\n");
@@ -485,7 +515,9 @@ class HttpServer::Session {
     if (p.stallAfter >= 0 && p.stallAfter <= cut) cut = p.stallAfter, ending = StallEnd;
     if (p.dropAfter >= 0 && p.dropAfter < cut) cut = p.dropAfter, ending = DropEnd;
 
-    const char* data = p.body->data() + p.offset;
+    std::shared_ptr<const std::string> body = p.body;
+    uint64_t rewrite = p.rewrite;
+    const char* data = body->data() + p.offset;
     int64_t slice = 64 * 1024;
     if (p.rateLimit > 0) slice = std::clamp<int64_t>(p.rateLimit / 50, 1, 64 * 1024);
     auto start = std::chrono::steady_clock::now();
@@ -494,6 +526,14 @@ class HttpServer::Session {
       if (p.rateLimit > 0) {
         auto due = start + std::chrono::nanoseconds(sent * 1000000000 / p.rateLimit);
         if (!SleepUntil(due)) return Outcome::Close;
+      }
+      if (entry_) {  // a rewrite in place: the rest comes from the new content
+        std::lock_guard lk(srv_.mu_);
+        if (entry_->rewrites != rewrite && entry_->content->size() == body->size()) {
+          rewrite = entry_->rewrites;
+          body = entry_->content;
+          data = body->data() + p.offset;
+        }
       }
       int64_t n = std::min(slice, cut - sent);
       std::string chunk;
@@ -527,6 +567,7 @@ class HttpServer::Session {
   int fd_;
   uint64_t id_;
   std::string in_;
+  std::shared_ptr<Entry> entry_;  // the file being answered, if the answer is a file's
 };
 
 namespace {
@@ -678,6 +719,23 @@ void HttpServer::SetContent(const std::string& path, std::string content) {
   e.content = shared;
   e.etag = etag;
   if (e.lastModified) e.lastModified += 60;
+}
+
+void HttpServer::RewriteInPlace(const std::string& path, std::string content) {
+  std::string etag = ContentETag(content);
+  auto shared = std::make_shared<const std::string>(std::move(content));
+  std::lock_guard lk(mu_);
+  Entry& e = FileAt(path);
+  if (shared->size() != e.content->size()) throw std::logic_error("test server: a rewrite in place keeps the size");
+  e.content = shared;
+  e.etag = etag;
+  if (e.lastModified) e.lastModified += 60;
+  e.rewrites++;
+}
+
+int HttpServer::PeakConnections(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  return FileAt(path).peakSending;
 }
 
 void HttpServer::SetETag(const std::string& path, const std::string& etag) {

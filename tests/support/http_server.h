@@ -93,6 +93,17 @@ struct FileOptions {
   // Answer with "Connection: close" and close the connection afterwards.
   bool closeConnection = false;
 
+  // Several machines behind the one address, each with validators of its own (Apache's
+  // inode-based ETags): request k for the path (every method and range, counted from 0) is
+  // answered by node k % n with nodeETags[k % n] and nodeLastModified[k % n] (where given) as
+  // its validators, If-Range included. The bytes are the same on every node.
+  std::vector<std::string> nodeETags{};
+  std::vector<std::time_t> nodeLastModified{};
+  // At most this many answers for the path are sent at once (a file host's connection limit);
+  // requests beyond it get limitStatus (with retryAfter, if set). 0: no limit.
+  int maxConnections = 0;
+  int limitStatus = 503;
+
   std::string contentType = "application/octet-stream";
   std::string contentDisposition{};  // sent as Content-Disposition when not empty
   HeaderList extraHeaders{};  // sent as given with every answer for the path
@@ -157,6 +168,11 @@ class HttpServer {
   void UpdateAll(const std::function<void(FileOptions&)>& change);
   // Replaces the content; the ETag follows the new content and Last-Modified moves on a minute.
   void SetContent(const std::string& path, std::string content);
+  // Rewrites the file in place, as a program writing over the served file does: answers already
+  // being sent go on with the new content's bytes from where they are (under the validators they
+  // began with), and later answers have the new validators, as with SetContent. content must be
+  // of the same size.
+  void RewriteInPlace(const std::string& path, std::string content);
   // Sets the ETag header value as sent, quotes included ("" leaves the header out).
   void SetETag(const std::string& path, const std::string& etag);
   // Sets Last-Modified (0 leaves the header out).
@@ -181,6 +197,8 @@ class HttpServer {
   int64_t BodyBytesSent(const std::string& path = "") const;
   int ConnectionCount() const;
   void ClearRequests();
+  // The most answers for path that were being sent at one time.
+  int PeakConnections(const std::string& path) const;
   // Waits until at least n requests for path have arrived; false on timeout.
   bool WaitForRequests(const std::string& path, int n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
