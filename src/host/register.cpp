@@ -40,10 +40,21 @@ Result<BrowserFolders> browserFolders() {
   auto home = platform::HomeDir();
   if (!home) return home.error();
   BrowserFolders f;
-  for (const char* b : {"google-chrome", "microsoft-edge", "chromium", "BraveSoftware/Brave-Browser"})
-    f.chromium.push_back(JoinPath(JoinPath(*config, b), "NativeMessagingHosts"));
-  f.firefox = JoinPath(*home, ".mozilla/native-messaging-hosts");
+  for (const char* b : {"google-chrome", "microsoft-edge", "chromium", "BraveSoftware/Brave-Browser"}) {
+    std::string own = JoinPath(*config, b);
+    f.chromium.push_back({JoinPath(own, "NativeMessagingHosts"), {own}});
+  }
+  // Firefox reads hosts from ~/.mozilla even where it keeps its profiles in the XDG folder
+  // (a fresh install creates only that one).
+  f.firefox = {JoinPath(*home, ".mozilla/native-messaging-hosts"), {JoinPath(*home, ".mozilla"), JoinPath(*config, "mozilla")}};
   return f;
+}
+
+bool BrowserFolder::present() const {
+  std::error_code ec;
+  for (auto& h : homes)
+    if (std::filesystem::is_directory(h, ec)) return true;
+  return false;
 }
 
 Error writeHostManifest(const std::string& path, const HostManifest& m) {
@@ -58,10 +69,6 @@ Error writeHostManifest(const std::string& path, const HostManifest& m) {
 }
 
 Error registerKey(const std::string& browserDir, const std::string& hostName, HostManifest m) {
-  // Only browsers that are set up here: their own folder exists. Creating it would make a
-  // browser that is not installed look as if it were.
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::path(browserDir).parent_path(), ec)) return {};
   if (auto err = makeDirs(browserDir)) return err;
   m.name = hostName;
   return writeHostManifest(JoinPath(browserDir, hostName + ".json"), m);
@@ -87,16 +94,19 @@ Error registerExecutable(const std::string& exe) {
                         .allowedExtensions = {}};
   if (auto err = writeHostManifest(JoinPath(dir, "host.json"), chromium)) return err;
   if (!browsers) return browsers.error();
-  for (auto& folder : browsers->chromium)
+  for (auto& browser : browsers->chromium) {
+    if (!browser.present()) continue;
     for (auto name : {kHostName, kLegacyHostName})
-      if (auto err = registerKey(folder, std::string(name), chromium)) return err;
+      if (auto err = registerKey(browser.hosts, std::string(name), chromium)) return err;
+  }
 
   HostManifest firefox = chromium;
   firefox.allowedOrigins.clear();
   firefox.allowedExtensions = {std::string(kFirefoxAddonID), std::string(kFirefoxLegacyAddonID)};
   if (auto err = writeHostManifest(JoinPath(dir, "host-firefox.json"), firefox)) return err;
+  if (!browsers->firefox.present()) return {};
   for (auto name : {kLegacyHostName, kHostName})
-    if (auto err = registerKey(browsers->firefox, std::string(name), firefox)) return err;
+    if (auto err = registerKey(browsers->firefox.hosts, std::string(name), firefox)) return err;
   return {};
 }
 

@@ -31,7 +31,6 @@ Error writeHostManifest(const std::string& path, const HostManifest& m);
 
 // Points one browser at the host: writes "<hostName>.json" into the browser's host folder,
 // the manifest named after hostName (the browsers reject a manifest whose name differs).
-// Does nothing when the browser's own folder (the host folder's parent) does not exist.
 Error registerKey(const std::string& browserDir, const std::string& hostName, HostManifest m);
 
 // True for executables that must not register themselves: development builds ("-dev").
@@ -40,9 +39,16 @@ bool isTransientBuildHelper(const std::string& exe);
 // The manifest folder ("Brisko" in the user's data folder) and the browsers' host folders,
 // in registration order (four Chromium-family browsers, then Firefox).
 std::string manifestDir();
+struct BrowserFolder {
+  std::string hosts;               // where the browser looks for host manifests
+  std::vector<std::string> homes;  // the browser's own folders: one exists once it has run here
+  // Only browsers that are set up here are registered: creating a browser's folders would make
+  // a browser that is not installed look as if it were.
+  bool present() const;
+};
 struct BrowserFolders {
-  std::vector<std::string> chromium;  // Chrome, Edge, Chromium, Brave
-  std::string firefox;
+  std::vector<BrowserFolder> chromium;  // Chrome, Edge, Chromium, Brave
+  BrowserFolder firefox;
 };
 Result<BrowserFolders> browserFolders();
 

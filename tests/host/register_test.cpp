@@ -105,6 +105,8 @@ TEST_F(RegisterTest, OnlyBrowsersWhoseFolderExistsAreRegistered) {
        {".config/google-chrome/NativeMessagingHosts", ".mozilla/native-messaging-hosts"}},
       // Brave's vendor folder alone is not Brave.
       {{".config/BraveSoftware"}, {}},
+      // A fresh Firefox keeps its profiles in the XDG folder but reads hosts from ~/.mozilla.
+      {{".config/mozilla"}, {".mozilla/native-messaging-hosts"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.present));
@@ -118,9 +120,10 @@ TEST_F(RegisterTest, OnlyBrowsersWhoseFolderExistsAreRegistered) {
         expected.push_back("home/" + r + "/" + name);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(AllFiles(), expected);
-    for (const char* b : {".config/google-chrome", ".config/microsoft-edge", ".config/chromium", ".mozilla"}) {
-      bool present = std::find(c.present.begin(), c.present.end(), b) != c.present.end();
-      EXPECT_EQ(fs::exists(home + "/" + b), present) << b << " is never created";
+    for (const char* b : {".config/google-chrome", ".config/microsoft-edge", ".config/chromium",
+                          ".config/BraveSoftware/Brave-Browser", ".mozilla"}) {
+      bool registered = std::any_of(c.registered.begin(), c.registered.end(), [&](auto& r) { return r.starts_with(b); });
+      EXPECT_EQ(fs::exists(home + "/" + b), registered) << b << " is created only for a present browser";
     }
   }
 }
