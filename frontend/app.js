@@ -5,14 +5,14 @@
 // This module starts the page: it wires the parts (each in a module of its own), waits for the
 // program, subscribes to its events and keeps the list in step with it.
 
-import { $, setText } from "./dom.js";
-import { api, state, setConnection } from "./state.js";
+import { $, setText, setHidden } from "./dom.js";
+import { api, state, setConnection, connection } from "./state.js";
 import { fmtBytes, fmtAgo, nameOf, failureOf } from "./jobs.js";
 import { toast, callAndReport } from "./toasts.js";
 import { list, buildHead, buildNav, watchList, writePill, patchRow, removeRow, setView, applySort, setQuery, scheduleChrome, watchMainWidth } from "./list.js";
 import { refreshToolbar, onListMouseDown, onListDoubleClick, act, onKeyDown } from "./selection.js";
 import { closeMenus, onContextMenu, onDocumentMouseDown } from "./menus.js";
-import { onDialogEnter, openAdd, wireAddDialog, onPaste, wireDrop, openGrabber, wireDialogs, dialogs } from "./dialogs.js";
+import { onDialogEnter, openAdd, wireAddDialog, onPaste, wireDrop, openGrabber, wireDialogs, dialogs, askQuit } from "./dialogs.js";
 import { applyAppearance, toggleTheme } from "./settings.js";
 import { drawer, gauge, chips } from "./drawer.js";
 
@@ -65,7 +65,7 @@ export async function refreshAll() {
     jobs = await api.ListJobs();
   } catch (err) {
     console.error("corvel: listing the downloads failed:", err);
-    setConnection("unreachable");
+    if (!connection.down) setConnection("unreachable"); // a lost connection says so already
     return;
   } finally {
     listingsInFlight.delete(newer);
@@ -170,8 +170,12 @@ async function start() {
   } catch (err) {
     console.error("corvel: reading the settings failed:", err);
   }
-  api.GetAppInfo().then((info) => setText($("version"), `v${info.version}`))
-    .catch((err) => console.error("corvel: GetAppInfo failed:", err));
+  api.GetAppInfo().then((info) => {
+    setText($("version"), `v${info.version}`);
+    // A headless service is not the tab's to quit: it has no close button there.
+    if (info.headless) setHidden($("win-close"), true);
+    windowButtons();
+  }).catch((err) => console.error("corvel: GetAppInfo failed:", err));
   state.ready = true;
 
   const on = window.corvel.on;
@@ -184,6 +188,33 @@ async function start() {
   await refreshAll();
   gauge.refreshStats?.();
   startTimers();
+  connection.watch(catchUp);
+}
+
+// Back in touch after a lost connection: the list, the settings and the armed action as the
+// program has them now.
+async function catchUp() {
+  await refreshAll();
+  try {
+    state.settings = await api.GetSettings();
+    applyAppearance(state.settings);
+  } catch (err) {
+    console.error("corvel: reading the settings failed:", err);
+  }
+  dialogs.refreshWhenDone();
+  chips.render();
+}
+
+// In a browser tab there is no window to minimise and "maximise" is the tab's full screen.
+function windowButtons() {
+  const browser = window.corvel?.inBrowser;
+  setHidden($("win-min"), !!browser);
+  if (browser) {
+    $("win-max").title = "Full screen";
+    $("win-max").setAttribute("aria-label", "Full screen");
+  }
+  const any = [...document.querySelectorAll(".win-btn")].some((b) => !b.hidden);
+  setHidden(document.querySelector(".title-tools .tb-sep"), !any);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,7 +254,8 @@ function wire() {
   $("drawer-toggle").addEventListener("click", () => drawer.toggle());
   $("win-min").addEventListener("click", () => window.corvel?.minimise().catch(() => {}));
   $("win-max").addEventListener("click", () => window.corvel?.toggleMaximise().catch(() => {}));
-  $("win-close").addEventListener("click", () => callAndReport(() => api.HideWindow()));
+  windowButtons();
+  $("win-close").addEventListener("click", () => (window.corvel?.inBrowser ? askQuit() : callAndReport(() => api.HideWindow())));
 }
 
 wire();

@@ -3,7 +3,7 @@
 // when-done countdown, the update notices and the page's own path picker.
 
 import { $, el, icon, setText, setHidden, isField, dialogOpen } from "./dom.js";
-import { api, state } from "./state.js";
+import { api, state, connection } from "./state.js";
 import { hostOf, nameOf, canChangeAddress } from "./jobs.js";
 import { extractLinks } from "./links.js";
 import { toast, errorText, callAndReport } from "./toasts.js";
@@ -14,7 +14,7 @@ import { openSettings, wireSettingsSheet } from "./settings.js";
 // Confirmation box: yes only when closed through "Delete"; a new question answers an open one "no".
 
 let openQuestion = null;
-export function confirmBox(title, text) {
+export function confirmBox(title, text, yesLabel = "Delete") {
   if (openQuestion) openQuestion.close("cancel");
   const dialog = el("dialog", "dialog narrow confirm");
   dialog.setAttribute("aria-labelledby", "confirm-title");
@@ -29,7 +29,7 @@ export function confirmBox(title, text) {
   const buttons = el("div", "dialog-buttons");
   const cancel = el("button", "btn", "Cancel");
   cancel.value = "cancel";
-  const yes = el("button", "btn danger-fill", "Delete");
+  const yes = el("button", "btn danger-fill", yesLabel);
   yes.value = "ok";
   buttons.append(cancel, yes);
   form.append(head, el("p", "confirm-text", text), buttons);
@@ -48,6 +48,25 @@ export function confirmBox(title, text) {
   });
 }
 
+
+// The close button of a browser tab: the tab cannot hide the program, and a program that quits
+// cannot be started again from the tab, so it asks first and names what would stop.
+const RUNNING = new Set(["downloading", "probing", "verifying"]);
+export async function askQuit() {
+  const running = [...state.jobCache.values()].filter((j) => RUNNING.has(j.status) && !state.undoable.has(j.id)).map(nameOf);
+  const shown = running.slice(0, 3).join(", ") + (running.length > 3 ? ` and ${running.length - 3} more` : "");
+  const text = (running.length
+    ? `${running.length === 1 ? "1 download is" : `${running.length} downloads are`} running: ${shown}. They pause and pick up again when Corvel next starts. `
+    : "Nothing is downloading. ")
+    + "This tab cannot start Corvel again.";
+  if (!(await confirmBox("Quit Corvel?", text, "Quit"))) return;
+  try {
+    await api.Quit();
+    connection.end();
+  } catch (err) {
+    toast("err", "Couldn't do that", errorText(err));
+  }
+}
 // ---------------------------------------------------------------------------------------------
 // Dialog-wide rules
 
@@ -666,6 +685,10 @@ export function wireDialogs() {
   wireSettingsSheet();
 }
 
+function refreshWhenDone() {
+  api.GetWhenDone().then((a) => whenDone.set(a || "none")).catch((err) => console.error("corvel: GetWhenDone failed:", err));
+}
+
 // Called once the program answers: its events, the armed when-done action and the update status.
 function startDialogs() {
   const on = window.corvel.on;
@@ -675,7 +698,7 @@ function startDialogs() {
   on("update:available", updateAvailable);
   on("update:required", updateRequired);
   on("shell.pick", onPick);
-  api.GetWhenDone().then((a) => whenDone.set(a || "none")).catch((err) => console.error("corvel: GetWhenDone failed:", err));
+  refreshWhenDone();
   checkUpdateAtStart();
 }
 
@@ -691,4 +714,5 @@ export const dialogs = {
   more: () => openMoreMenu(),
   whenDone: (chipEl) => openWhenDoneMenu(chipEl),
   start: startDialogs,
+  refreshWhenDone,
 };

@@ -6,6 +6,8 @@
 //                                Error whose message is the program's error text
 //   corvel.on(name, fn)          calls fn(payload) for each event `name`; returns the unsubscriber
 //   corvel.minimise(), corvel.toggleMaximise(), corvel.setClipboard(text)
+//   corvel.inBrowser             true in a browser tab (the web front end): there is no window to
+//                                minimise, and "maximise" is the tab's full screen
 //
 // Title bars: an element with the attribute data-corvel-drag moves the window when dragged and
 // toggles maximise on a double click; inside it, buttons, links, fields, labels and anything
@@ -41,9 +43,17 @@
     return () => listeners.get(name)?.delete(fn);
   };
 
+  // A transport says whether it serves a browser tab; the web front end's pages are the ones on
+  // http(s), the window's are on its own scheme.
+  const inBrowser = "inBrowser" in transport ? !!transport.inBrowser : /^https?:$/.test(location.protocol);
+  const toggleFullscreen = () => (document.fullscreenElement
+    ? document.exitFullscreen()
+    : document.documentElement.requestFullscreen()).then(() => null);
+
   const corvel = {
     call,
     on,
+    inBrowser,
     api: Object.freeze({}),
     // Called once by bindings.js with the program's method names.
     bind(names) {
@@ -51,8 +61,8 @@
       for (const name of names) api[name] = (...args) => call(name, ...args);
       corvel.api = Object.freeze(api);
     },
-    minimise: () => call("shell.minimise"),
-    toggleMaximise: () => call("shell.toggleMaximise"),
+    minimise: () => (inBrowser ? Promise.resolve(null) : call("shell.minimise")),
+    toggleMaximise: () => (inBrowser ? toggleFullscreen() : call("shell.toggleMaximise")),
     setClipboard: (text) => call("shell.setClipboard", String(text)),
   };
   window.corvel = corvel;
@@ -79,7 +89,7 @@
     press = null;
   });
   document.addEventListener("dblclick", (e) => {
-    if (e.button === 0 && dragRegion(e.target)) call("shell.toggleMaximise").catch(() => {});
+    if (e.button === 0 && dragRegion(e.target)) corvel.toggleMaximise().catch(() => {});
   });
 
   // --- ready ---

@@ -4,7 +4,16 @@
 
 import { $, setText } from "./dom.js";
 
-export const api = new Proxy({}, { get: (_, name) => (...args) => window.corvel.call(name, ...args) });
+// Every call tells the connection watch below whether the program could be reached.
+export const api = new Proxy({}, {
+  get: (_, name) => (...args) => window.corvel.call(name, ...args).then(
+    (value) => { connection.reached(); return value; },
+    (err) => { if (unreached(err)) connection.lost(); throw err; }),
+});
+
+// A call that never reached the program (the browser's fetch failed) rather than one the program
+// answered with an error.
+const unreached = (err) => err instanceof TypeError || err?.name === "TypeError";
 
 // ---------------------------------------------------------------------------------------------
 // Page state
@@ -27,9 +36,59 @@ export const state = {
   rowSeq: 0,
 };
 
+const CONNECTION_TEXT = {
+  connecting: "Connecting…", ready: "Engine ready", unreachable: "Backend unreachable",
+  lost: "Not connected — retrying", quit: "Corvel has quit — start it again to continue",
+};
 export function setConnection(which) {
-  const text = { connecting: "Connecting…", ready: "Engine ready", unreachable: "Backend unreachable" }[which];
+  const text = CONNECTION_TEXT[which];
   $("conn").dataset.state = which;
   $("conn").title = text;
   setText($("conn-text"), text);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The connection in a browser tab: the program can go away (it quit, restarted, or the network
+// between broke). A call that cannot reach it, or the check every few seconds, turns the status
+// line red; the page then asks again every second and a half, and once the program answers it
+// says so and catches up with what it missed (`onBack`).
+
+const CHECK_MS = 3000;
+const RETRY_MS = 1500;
+export const connection = {
+  watching: false,
+  down: false,
+  ended: false, // the user quit the program: nothing to wait for
+  onBack: null,
+  timer: null,
+  watch(onBack) {
+    if (!window.corvel.inBrowser) return;
+    connection.watching = true;
+    connection.onBack = onBack;
+    connection.schedule(CHECK_MS);
+  },
+  schedule(ms) {
+    clearTimeout(connection.timer);
+    if (!connection.ended) connection.timer = setTimeout(connection.check, ms);
+  },
+  check() {
+    api.GetAppInfo().catch(() => {}).finally(() => connection.schedule(connection.down ? RETRY_MS : CHECK_MS));
+  },
+  lost() {
+    if (!connection.watching || connection.down || connection.ended) return;
+    connection.down = true;
+    setConnection("lost");
+    connection.schedule(RETRY_MS);
+  },
+  reached() {
+    if (!connection.down || connection.ended) return;
+    connection.down = false;
+    setConnection("ready");
+    connection.onBack?.();
+  },
+  end() {
+    connection.ended = true;
+    clearTimeout(connection.timer);
+    setConnection("quit");
+  },
+};

@@ -37,3 +37,9 @@ set_tests_properties(Page.dialogs PROPERTIES TIMEOUT 300 ENVIRONMENT "${CORVEL_T
 add_test(NAME Page.dialogs_e2e COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_dialogs_e2e.test.mjs)
 set_tests_properties(Page.dialogs_e2e PROPERTIES TIMEOUT 600
   ENVIRONMENT "${CORVEL_TEST_ENV};CORVEL_EXE=$<TARGET_FILE:corvel>")
+
+# The page in a browser tab: window buttons, quitting, a lost connection (the last case against the
+# built program).
+add_test(NAME Page.webmode COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_webmode.test.mjs)
+set_tests_properties(Page.webmode PROPERTIES TIMEOUT 300
+  ENVIRONMENT "${CORVEL_TEST_ENV};CORVEL_EXE=$<TARGET_FILE:corvel>")

@@ -6,7 +6,10 @@
 // Configured by window.__fakeSeed (set by an earlier init script): { jobs, settings, tick, slots,
 // failing: { Method: "error text" }, folder: ChooseFolder's answer, importText: ImportList's answer,
 // grab: GrabLinks' answer, update: GetUpdateStatus' answer, captures: [{ url, filename }] announced
-// at once, as when a browser capture starts the program, slow: { Method: ms to answer } }.
+// at once, as when a browser capture starts the program, slow: { Method: ms to answer },
+// inBrowser: the transport serves a browser tab (as the web front end's does), headless: the
+// program is the headless service }. window.__fake.offline = true makes every call fail as a
+// browser's fetch does when the program cannot be reached.
 // Driven by tests through window.__fake.
 (() => {
   "use strict";
@@ -57,7 +60,7 @@
     ListJobs: () => jobs,
     GetSettings: () => settings,
     SaveSettings: (s) => Object.assign(settings, s),
-    GetAppInfo: () => ({ version: "1.1.2", ffmpeg: false, devMode: false }),
+    GetAppInfo: () => ({ version: "1.1.2", ffmpeg: false, devMode: false, ...(seed.headless ? { headless: true } : {}) }),
     GetStats: () => ({ files: 12, bytes: 3.2e9 }),
     GetUpdateStatus: () => seed.update || { current: "1.1.2", outdated: false },
     GetWhenDone: () => "none",
@@ -158,7 +161,9 @@
 
   const transport = {
     onEvent: null,
+    inBrowser: !!seed.inBrowser,
     call(name, args) {
+      if (window.__fake.offline && name !== "shell.ready") return Promise.reject(new TypeError("Failed to fetch"));
       calls.push([name, copy(args)]);
       // The answer is made when the call comes and travels for a while, as the program's does:
       // events sent meanwhile are newer than it.
@@ -206,7 +211,7 @@
   let timer = seed.tick === 0 ? null : setInterval(step, seed.tick || 200);
 
   window.__fake = {
-    jobs, settings, calls, failing,
+    jobs, settings, calls, failing, offline: false,
     add(j) { const job = makeJob(j); jobs.push(job); announce(job); return job.id; },
     update(id, patch) { const j = find(id); Object.assign(j, patch); announce(j); },
     // An event as the program would send it, whether or not the job is still listed.
