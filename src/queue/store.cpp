@@ -85,6 +85,18 @@ Error writePrivate(const std::string& path, std::string_view data) {
   return WriteFileAtomic(path, data, 0600);
 }
 
+// Where text stops being JSON. The parser's own message is not logged: it quotes the text, and
+// queue.json holds the browser's cookies.
+size_t jsonErrorAt(std::string_view text) {
+  try {
+    (void)Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return e.byte;
+  } catch (const Json::exception&) {
+  }
+  return 0;
+}
+
 // A name beside path that nothing uses yet: path + ".damaged-YYYYMMDD-HHMMSS", then "-2", "-3", ...
 // Made by linking to path's content, which needs no space and never replaces a file; a copy
 // where links are not possible.
@@ -218,7 +230,8 @@ QueueText decodeQueue(std::string_view text) {
   if (!doc) {
     q.problems.push_back(text.find_first_not_of(" \t\r\n") == std::string_view::npos
                              ? "the file is empty"
-                             : "the file is not valid JSON (" + doc.error().message() + ")");
+                             : Sprintf("the file is not valid JSON: it breaks off or goes wrong at byte %d of %d",
+                                       jsonErrorAt(text), text.size()));
     return q;
   }
   if (!doc->is_array()) {

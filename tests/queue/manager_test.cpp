@@ -413,7 +413,7 @@ TEST_F(ManagerTest, DamagedQueueFileIsKeptAsideAndEveryReadableRecordLoads) {
     bool keptAside;
     std::string logged;  // a line the error log holds (besides where the file went)
   } cases[] = {
-      {"cut in half", whole.substr(0, whole.size() / 2), {}, true, "queue.json: the file is not valid JSON ("},
+      {"cut in half", whole.substr(0, whole.size() / 2), {}, true, "queue.json: the file is not valid JSON: it breaks off or goes wrong at byte "},
       {"empty", "", {}, true, "queue.json: the file is empty"},
       {"one record of a wrong type", wrongType, {"a", "c"}, true,
        "queue.json: record 2 (id \"b\") skipped: job: field \"size\": want a whole number"},

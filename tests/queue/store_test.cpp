@@ -234,7 +234,9 @@ TEST(LoadTest, DecodingKeepsEveryReadableRecord) {
       {"whole", "[" + good + "," + good2 + "]", {"g1", "g2"}, {}},
       {"empty", "", {}, {"the file is empty"}},
       {"blank", " \n", {}, {"the file is empty"}},
-      {"cut", "[" + good + ",{\"id\":\"g2\",\"u", {}, {"the file is not valid JSON ("}},
+      {"cut", "[" + good + ",{\"id\":\"g2\",\"u", {}, {"the file is not valid JSON: it breaks off or goes wrong at byte 53 of 52"}},
+      {"cut in a cookie", R"([{"id":"g1","headers":{"Cookie":["session=secret)", {},
+       {"the file is not valid JSON: it breaks off or goes wrong at byte "}},
       {"not a list", R"({"id":"x"})", {}, {"the file does not hold a list of downloads"}},
       {"a wrong type", "[" + good + R"(,{"id":"bad","size":"big"},)" + good2 + "]", {"g1", "g2"},
        {"record 2 (id \"bad\") skipped: job: field \"size\": want a whole number"}},
@@ -252,7 +254,10 @@ TEST(LoadTest, DecodingKeepsEveryReadableRecord) {
     for (const auto& j : q.jobs) ids.push_back(j.ID);
     EXPECT_EQ(ids, c.ids);
     ASSERT_EQ(q.problems.size(), c.problems.size());
-    for (size_t i = 0; i < c.problems.size(); i++) EXPECT_THAT(q.problems[i], ::testing::StartsWith(c.problems[i]));
+    for (size_t i = 0; i < c.problems.size(); i++) {
+      EXPECT_THAT(q.problems[i], ::testing::StartsWith(c.problems[i]));
+      EXPECT_EQ(q.problems[i].find("secret"), std::string::npos) << "the log never quotes the file: " << q.problems[i];
+    }
   }
 }
 
