@@ -1,12 +1,13 @@
 // End to end with the real pieces: Debian's Chromium with the unpacked extension in a fresh
 // profile, the real host (corvel, registered into that profile's NativeMessagingHosts folder)
 // and the desktop corvel without a display, all in a temporary HOME: once running before the
-// click, once started by the host. A clicked download link must end as a finished job in the
+// click, once started by the host. Then Debian's Firefox ESR with the add-on, in a HOME where
+// corvel registered its host itself. A clicked download link must end as a finished job in the
 // program, fetched with the page's cookie and referrer, and the browser must keep nothing; when
 // Corvel was not running, the job must be there within 2.5 s of the click.
 import assert from 'node:assert/strict';
 import {createHash, randomBytes} from 'node:crypto';
-import {existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync} from 'node:fs';
+import {cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync} from 'node:fs';
 import {spawn} from 'node:child_process';
 import http from 'node:http';
 import {tmpdir} from 'node:os';
@@ -14,10 +15,15 @@ import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 const CHROMIUM = '/usr/lib/chromium/chromium';
+const FIREFOX = '/usr/bin/firefox-esr';
+const FIREFOX_ADDON_ID = 'download-manager@corvel.app';
+// Fixed through a preference, so the test can open the add-on's own page.
+const FIREFOX_ADDON_UUID = '5f0c3a52-7d41-4e2b-9d8a-0c0e7e1a4b61';
 const EXTENSION_ID = 'flhocpiianjoedpkoadaiidcdmbddaah';
 const HOST_NAME = 'com.zorururazu.brisko';
 const CORVEL = process.env.CORVEL_EXE ?? path.join(root, 'build/src/corvel');
@@ -215,5 +221,98 @@ for (const running of [true, false]) describe(running ? 'extension with the real
       const names = readdirSync(path.join(home, 'Downloads'));
       return names.length === 1 && names[0] === 'report.bin';
     });
+  });
+});
+
+describe('Firefox add-on with the real host, registered by corvel itself', {skip: !existsSync(FIREFOX) && `${FIREFOX} is not installed (Debian package firefox-esr)`}, () => {
+  let work, home, env, site, program, browser, extPage, page;
+  const firefoxBuild = path.join(path.dirname(process.env.CORVEL_EXTENSION_DIR ?? path.join(root, 'build/src/extension/chromium')), 'firefox');
+
+  before(async () => {
+    work = mkdtempSync(path.join(tmpdir(), 'corvel-ext-e2e-firefox-'));
+    home = path.join(work, 'home');
+    mkdirSync(path.join(home, 'Downloads'), {recursive: true});
+    // The browser's own downloads go elsewhere, so its file never meets the program's.
+    mkdirSync(path.join(home, 'browser-downloads'));
+    mkdirSync(path.join(home, 'run'), {mode: 0o700});
+    env = {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_DATA_HOME: path.join(home, '.local/share'),
+      XDG_RUNTIME_DIR: path.join(home, 'run'),
+      DISPLAY: '',
+      WAYLAND_DISPLAY: '',
+    };
+    site = await startSite();
+    // A copy of the build whose own page the test page may open, to reach the add-on's APIs.
+    const addon = path.join(work, 'firefox-addon');
+    cpSync(firefoxBuild, addon, {recursive: true});
+    const manifest = JSON.parse(readFileSync(path.join(addon, 'manifest.json'), 'utf8'));
+    manifest.web_accessible_resources = ['options.html'];
+    writeFileSync(path.join(addon, 'manifest.json'), JSON.stringify(manifest));
+
+    // Firefox first, as on a machine where it has run: then corvel finds it set up.
+    browser = await puppeteer.launch({
+      browser: 'firefox',
+      executablePath: FIREFOX,
+      headless: true,
+      protocolTimeout: 120000,
+      extraPrefsFirefox: {
+        'extensions.webextensions.uuids': JSON.stringify({[FIREFOX_ADDON_ID]: FIREFOX_ADDON_UUID}),
+        'browser.download.dir': path.join(home, 'browser-downloads'),
+        'browser.download.folderList': 2,
+        'browser.download.useDownloadDir': true,
+        'browser.download.always_ask_before_handling_new_types': false,
+      },
+      env,
+    });
+    program = await startProgram(env);
+    await browser.installExtension(addon);
+    extPage = await browser.newPage();
+    await extPage.goto(site.origin + '/');
+    await extPage.evaluate((u) => (location.href = u), `moz-extension://${FIREFOX_ADDON_UUID}/options.html`);
+    await until('the add-on\'s page', () => extPage.evaluate(() => location.protocol === 'moz-extension:').catch(() => false), 60000, 100);
+    page = await browser.newPage();
+    await page.goto(site.origin + '/');
+  });
+
+  after(async () => {
+    await browser?.close();
+    const end = await program?.stop();
+    await site?.close();
+    if (work) rmSync(work, {recursive: true, force: true});
+    if (end) assert.deepEqual(end, {code: 0, signal: null}, `corvel did not quit cleanly: ${program.stderr()}`);
+  });
+
+  const inAddon = (fn, arg) => extPage.evaluate(`(async () => (${fn})(browser, ${JSON.stringify(arg ?? null)}))()`);
+  const jobs = () => {
+    const file = path.join(home, '.config/Brisko/queue.json');
+    return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : [];
+  };
+
+  test('corvel registers its host for Firefox only; a clicked link ends as its finished job and leaves nothing in Firefox', async () => {
+    assert.ok(existsSync(path.join(home, '.mozilla/native-messaging-hosts', `${HOST_NAME}.json`)), 'registered for Firefox');
+    for (const absent of ['google-chrome', 'chromium', 'microsoft-edge', 'BraveSoftware']) {
+      assert.ok(!existsSync(path.join(home, '.config', absent)), `nothing written for ${absent}`);
+    }
+
+    const url = `${site.origin}/files/report.bin`;
+    await page.click('#file');
+    const job = await until('the job to finish in corvel', () => {
+      const j = jobs().find((j) => j.url === url);
+      if (j?.status === 'error') throw new Error(`the job failed: ${JSON.stringify(j)}`);
+      return j?.status === 'done' && j;
+    }, 180000);
+    assert.equal(sha256(readFileSync(path.join(job.dir, job.filename))), sha256(FILE));
+    for (const r of site.requests.filter((r) => r.url === '/files/report.bin')) {
+      assert.equal(r.headers.cookie, 'session=s3cr3t');
+      assert.equal(r.headers.referer, `${site.origin}/`);
+    }
+
+    await until('Firefox to drop its copy', async () => (await inAddon(async (api) => api.downloads.search({}))).length === 0);
+    await until('the download to leave the Library', () =>
+      inAddon(async (api, url) => (await api.history.search({text: '', startTime: 0})).every((h) => h.url !== url), url));
+    await until('nothing in the browser\'s folder', () => readdirSync(path.join(home, 'browser-downloads')).length === 0);
   });
 });
