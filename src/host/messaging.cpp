@@ -34,6 +34,7 @@ Error writeAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+// A probe that gets through is closed at once; the instance drops the empty connection.
 bool instanceListening() {
   std::string path = ipc::SocketPath();
   sockaddr_un addr{};
