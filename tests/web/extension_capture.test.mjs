@@ -236,6 +236,13 @@ async function launchFirefox({work, home, runtimeDir, site}) {
       })()`),
       click: (selector) => page.click(selector),
       userAgent: () => page.evaluate(() => navigator.userAgent),
+      // Replaces the add-on with the package a user or a store gets.
+      async installPackage() {
+        const [xpi] = readdirSync(path.dirname(firefoxBuild)).filter((f) => /^corvel-extension-.*-firefox\.xpi$/.test(f));
+        assert.ok(xpi, 'the build writes the .xpi');
+        await browser.uninstallExtension(FIREFOX_ADDON_ID);
+        return browser.installExtension(path.join(path.dirname(firefoxBuild), xpi));
+      },
       close: () => browser.close(),
     };
   } catch (e) {
@@ -378,6 +385,16 @@ for (const b of browsers) {
         'Cookie@127.0.0.1': 'session=s3cr3t',
         'Cookie@localhost': 'mirror=m1rr0r',
       });
+    });
+
+    // Last: it replaces the add-on the other tests use.
+    test('the packaged add-on installs and runs', async (t) => {
+      if (!browser.installPackage) return t.skip('Chromium installs packages only from a store');
+      const pings = () => env.listener.requests.filter((r) => r.action === 'ping').length;
+      const before = pings();
+      assert.equal(await browser.installPackage(), FIREFOX_ADDON_ID);
+      // Installed, it asks the host whether Corvel can be reached.
+      await until('the packaged add-on to ping the host', () => pings() > before);
     });
   });
 }
