@@ -121,8 +121,9 @@ Result<std::string> keepAside(const std::string& path, std::string_view text) {
       err = errno;
       break;
     }
+    errno = 0;
     bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    err = errno;
+    err = errno ? errno : ENOSPC;  // a short write without an error: the disk took no more
     ::close(fd);
     if (whole) return aside;
     ::unlink(aside.c_str());
