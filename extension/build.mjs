@@ -8,15 +8,13 @@
 // Usage: node build.mjs [out] [--version V] [--cmake PATH]   (default out: ./dist)
 // No bundler: the sources are copied as they are.
 import {spawnSync} from 'node:child_process';
-import {cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {cpSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-// The program's own icon; older checkouts have only the tray's artwork.
-const ARTWORK = ['../assets/icons/app.corvel.Corvel.svg', '../assets/tray/corvel-tray.svg']
-  .map((f) => path.join(here, f))
-  .find((f) => existsSync(f));
+// The program's own icon.
+const ARTWORK = path.join(here, '../assets/icons/app.corvel.Corvel.svg');
 export const ICON_SIZES = [16, 32, 48, 128];
 export const DEFAULT_VERSION = '1.1.2';
 const FIREFOX_ADDON_ID = 'download-manager@corvel.app';
@@ -79,7 +77,6 @@ function filesUnder(dir, prefix = '') {
 }
 
 export function build(out, {version = DEFAULT_VERSION, cmake = 'cmake'} = {}) {
-  if (!ARTWORK) throw new Error('the icon artwork is missing from assets/');
   for (const [flavor, manifest] of [['chromium', chromiumManifest(version)], ['firefox', firefoxManifest(version)]]) {
     const dir = path.join(out, flavor);
     rmSync(dir, {recursive: true, force: true});
