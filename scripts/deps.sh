@@ -32,6 +32,8 @@ test_packages=(
   nginx-light tinyproxy microsocks python3 python3-pyftpdlib vsftpd openssl procps
   # the browser tests: Debian's Chromium (driven by playwright-core from tests/web) and a font
   chromium fonts-dejavu-core
+  # the extension's tests in Firefox (driven by puppeteer-core from tests/web)
+  firefox-esr
   # the remote-control conformance test runs the same calls against aria2c
   aria2
 )
