@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +42,15 @@ constexpr int64_t defaultReadSize = 1 << 20;
 // A redirect answer's body is read this far so its connection can be reused; beyond, the
 // connection is closed instead.
 constexpr int64_t redirectBodyLimit = 64 << 10;
+// Wake-ups: over a real path a connection is woken for every packet or two (about 3 KB at
+// 4 MiB/s), and the context switches cost more than the bytes. While much of a body is still to
+// come, the socket's receive low-water mark lets it sleep until a stretch has arrived; a short
+// poll bounds how long a slower trickle waits, after which whatever came is read. The mark is
+// dropped well before the body's end (TLS records, bytes OpenSSL already holds), so it never
+// waits for bytes that will not come.
+constexpr int lowWaterBytes = 64 << 10;
+constexpr int64_t lowWaterMargin = 64 << 10;
+constexpr int lowWaterWaitMs = 20;
 
 bool tokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -245,6 +257,9 @@ struct transfer {
   std::string location;
   bool sinkStopped = false;
   int64_t discarded = 0;
+  int64_t bodyLength = -1;  // the final answer's announced length
+  int64_t bodyBytes = 0;    // of it, handed to the sink
+  int64_t readSize = defaultReadSize;
   Error headError;  // the head cannot be trusted (set when the transfer was stopped for it)
 };
 
@@ -301,6 +316,7 @@ size_t onHeader(char* p, size_t size, size_t nitems, void* ud) {
       t->sinkStopped = true;
       return 0;
     }
+    t->bodyLength = t->resp.contentLength();
     return len;
   }
   if (line.front() == ' ' || line.front() == '\t') {  // folded continuation
@@ -325,6 +341,7 @@ size_t onWrite(char* p, size_t size, size_t nmemb, void* ud) {
     t->discarded += static_cast<int64_t>(n);
     return t->discarded > redirectBodyLimit ? 0 : n;
   }
+  t->bodyBytes += static_cast<int64_t>(n);
   if (!t->sink->onBody(p, n)) {
     t->sinkStopped = true;
     return 0;
@@ -342,6 +359,8 @@ struct handle {
   std::string origin;  // where its idle connection leads
   Clock::time_point idleSince;
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::vector<curl_socket_t> sockets;            // its open connections, oldest first
+  curl_socket_t markedSocket = CURL_SOCKET_BAD;  // the connection whose low-water mark is raised
 
   handle() {
     easy = curl_easy_init();
@@ -366,6 +385,10 @@ struct handle {
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, useTrustedStore);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, opened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closing);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   }
   ~handle() {
     curl_multi_cleanup(multi);
@@ -373,6 +396,21 @@ struct handle {
   }
   handle(const handle&) = delete;
   handle& operator=(const handle&) = delete;
+
+  // The connection a transfer runs on. libcurl names it only after the transfer, so the handle
+  // keeps the sockets libcurl opens and closes for it: between transfers it holds at most one
+  // connection, which a transfer either reuses or replaces with a newer one.
+  curl_socket_t connection() const { return sockets.empty() ? CURL_SOCKET_BAD : sockets.back(); }
+  static int opened(void* p, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<handle*>(p)->sockets.push_back(fd);
+    return CURL_SOCKOPT_OK;
+  }
+  static int closing(void* p, curl_socket_t fd) {
+    auto* h = static_cast<handle*>(p);
+    std::erase(h->sockets, fd);
+    if (h->markedSocket == fd) h->markedSocket = CURL_SOCKET_BAD;
+    return close(fd);
+  }
 };
 
 // The transport error for a failed libcurl transfer.
@@ -469,8 +507,21 @@ struct Client::Impl {
   }
 
   Error perform(handle& h, transfer& t, const Context& ctx, std::atomic<bool>& cancelled);
+  static void setLowWater(handle& h, const transfer& t, bool raise);
   Error get(const Request& req, BodySink& sink);
 };
+
+// Raises the connection's receive low-water mark while a long body comes in, or puts it back
+// to one byte (as a kept connection must be for its next answer's head).
+void Client::Impl::setLowWater(handle& h, const transfer& t, bool raise) {
+  curl_socket_t fd = h.connection();
+  if (fd == CURL_SOCKET_BAD) return;
+  bool raised = h.markedSocket == fd;
+  if (raise == raised) return;
+  int mark = raise ? static_cast<int>(std::min<int64_t>(lowWaterBytes, t.readSize)) : 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) return;
+  h.markedSocket = raise ? fd : CURL_SOCKET_BAD;
+}
 
 // Runs one request/answer exchange on h.
 Error Client::Impl::perform(handle& h, transfer& t, const Context& ctx, std::atomic<bool>& cancelled) {
@@ -505,8 +556,18 @@ Error Client::Impl::perform(handle& h, transfer& t, const Context& ctx, std::ato
         waitMs = static_cast<int>(std::min<long long>(waitMs, left + 1));
       }
     }
-    curl_multi_poll(h.multi, nullptr, 0, waitMs, nullptr);
+    bool longBody = t.headDone && !t.redirect && t.bodyLength >= 0 &&
+                    t.bodyLength - t.bodyBytes >= lowWaterBytes + lowWaterMargin;
+    setLowWater(h, t, longBody);
+    if (longBody) waitMs = std::min(waitMs, lowWaterWaitMs);
+    int events = 0;
+    curl_multi_poll(h.multi, nullptr, 0, waitMs, &events);
+    if (events == 0 && h.markedSocket != CURL_SOCKET_BAD) {  // time is up: read what has come
+      int waiting = 0;
+      if (ioctl(h.markedSocket, FIONREAD, &waiting) == 0 && waiting > 0) setLowWater(h, t, false);
+    }
   }
+  setLowWater(h, t, false);
   int queued = 0;
   while (CURLMsg* m = curl_multi_info_read(h.multi, &queued))
     if (m->msg == CURLMSG_DONE) code = m->data.result;
@@ -541,8 +602,8 @@ Error Client::Impl::get(const Request& req, BodySink& sink) {
       cancelled.store(true);
       curl_multi_wakeup(h->multi);
     });
-    int64_t readSize = req.readSize > 0 ? req.readSize : defaultReadSize;
-    curl_easy_setopt(h->easy, CURLOPT_BUFFERSIZE, static_cast<long>(std::min<int64_t>(readSize, CURL_MAX_READ_SIZE)));
+    int64_t readSize = std::min<int64_t>(req.readSize > 0 ? req.readSize : defaultReadSize, CURL_MAX_READ_SIZE);
+    curl_easy_setopt(h->easy, CURLOPT_BUFFERSIZE, static_cast<long>(readSize));
     for (int redirects = 0;; redirects++) {
       auto headers = headerList(req.header, sameSite(cur.host, site.host));
       if (!headers) {
@@ -564,6 +625,7 @@ Error Client::Impl::get(const Request& req, BodySink& sink) {
       t.sink = &sink;
       t.cancelled = &cancelled;
       t.resp.finalURL = cur.url;
+      t.readSize = readSize;
       result = perform(*h, t, req.ctx, cancelled);
       leave(cur.origin);
       h->origin = cur.origin;

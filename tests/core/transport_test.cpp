@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -193,6 +199,98 @@ TEST(Transport, ManyConcurrentTransfers) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(good.load(), 60);
   EXPECT_LE(srv.ConnectionCount(), 12 * 2);  // connections are reused
+}
+
+// One answer of `length` bytes whose body leaves in pieces: `pieces` writes of `pieceBytes`
+// `gap` apart (each its own packet), then the rest at once; then the connection is closed.
+class piecesServer {
+ public:
+  piecesServer(int64_t length, int pieces, int pieceBytes, std::chrono::microseconds gap) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listen_, 1) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("piecesServer: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([=, this] {
+      int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::string head;
+      char c;
+      while (!head.ends_with("\r\n\r\n") && read(fd, &c, 1) == 1) head += c;
+      auto send = [&](const std::string& s) { return write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()); };
+      bool ok = send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+      int64_t sent = 0;
+      for (int i = 0; ok && i < pieces && !stop_; i++) {
+        ok = send(std::string(pieceBytes, 'p'));
+        sent += pieceBytes;
+        std::this_thread::sleep_for(gap);
+      }
+      if (ok && !stop_) send(std::string(length - sent, 'r'));
+      close(fd);
+    });
+  }
+  ~piecesServer() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f"; }
+
+ private:
+  int listen_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Counts the body's deliveries, and those that came before the first byte of the rest.
+struct countPieces : BodySink {
+  bool onResponse(const Response&) override { return true; }
+  bool onBody(const char* d, size_t n) override {
+    calls++;
+    if (got == 0 || body.back() == 'p') piecesCalls++;
+    body.append(d, n);
+    got += n;
+    return true;
+  }
+  int calls = 0, piecesCalls = 0;
+  int64_t got = 0;
+  std::string body;
+};
+
+// A long body arriving a packet at a time is read in stretches, not woken for every packet.
+// (libcurl hands a read on in pieces of at most 16 KiB, so the sink sees a stretch as several.)
+TEST(Transport, ALongBodyInSmallPacketsIsReadInStretches) {
+  constexpr int64_t length = 2 << 20;
+  constexpr int pieces = 800;
+  piecesServer srv(length, pieces, 1448, std::chrono::microseconds(250));
+  countPieces c;
+  Request req;
+  req.url = srv.URL();
+  ASSERT_FALSE(httpClient().Get(req, c));
+  ASSERT_EQ(c.got, length);
+  EXPECT_EQ(c.body.find('r'), size_t(pieces) * 1448);
+  // Woken for each packet or two, it would be hundreds.
+  EXPECT_LT(c.piecesCalls, pieces / 4);
+}
+
+// What trickles in while much of the body is still to come is read as it comes, not held back
+// until a stretch has gathered.
+TEST(Transport, ATrickleIsReadWhileMuchIsStillToCome) {
+  constexpr int pieces = 6;
+  piecesServer srv(1 << 20, pieces, 100, std::chrono::milliseconds(250));
+  countPieces c;
+  Request req;
+  req.url = srv.URL();
+  ASSERT_FALSE(httpClient().Get(req, c));
+  ASSERT_EQ(c.got, 1 << 20);
+  EXPECT_GE(c.piecesCalls, pieces / 2);
 }
 
 // ---- probing against the server ----
