@@ -98,6 +98,18 @@ Acceptor::Acceptor(SoupServer* soup, GMainContext* context, GTlsCertificate* tls
                    std::function<void(const std::string&)> log)
     : soup_(soup), context_(context), tls_(tls), limits_(limits), log_(std::move(log)) {
   RaiseDescriptorLimit();
+  // Connections handed over this way are closed after their request: say so, so that clients
+  // do not send a second request that nobody reads.
+  g_signal_connect(soup_, "request-read", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer) {
+                     SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+                     // A WebSocket handshake keeps its connection, unless it was already refused.
+                     if (soup_message_headers_header_contains(request, "Connection", "Upgrade") &&
+                         soup_server_message_get_status(msg) == 0) {
+                       return;
+                     }
+                     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+                   }),
+                   nullptr);
   if (tls_) {
     RequireModernTls();
     g_object_ref(tls_);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "shell/login_html.h"
+#include "shell/web_listen.h"
 #include "shell/web_transport_js.h"
 
 namespace corvel::shell {
@@ -35,6 +36,14 @@ constexpr const char* kTransportPath = "/__corvel/transport.js";
 constexpr size_t kKeptEvents = 1000;
 // Logged-in browsers kept at once; past this the oldest session ends.
 constexpr size_t kKeptSessions = 64;
+// Password checks under way at once (scrypt takes 64 MiB each); tries beyond wait in line, and
+// past this many waiting the rest are turned away.
+constexpr int kParallelLogins = 2;
+constexpr guint kWaitingLogins = 16;
+// The page's second half of its session: sent with every call and on the event socket, never
+// in a cookie, so the cookie alone (which browsers also send to other servers on this host,
+// whatever their port) opens nothing.
+constexpr const char* kSessionHeader = "X-Corvel-Session";
 
 using Clock = std::chrono::steady_clock;
 
@@ -92,6 +101,11 @@ std::string WithTransport(std::string html) {
   return tag + html;
 }
 
+// One logged-in browser: its cookie's value and the key its page sends with each call.
+struct Session {
+  std::string cookie, key;
+};
+
 // One client's failed logins.
 struct LoginFailures {
   int count = 0;
@@ -116,7 +130,7 @@ struct WebShell::State {
   bool quitRequested = false;
   std::string startAddress;
   bool tokenUsed = false;
-  std::deque<std::string> sessions;  // the cookies' values, newest last
+  std::deque<Session> sessions;  // newest last
   std::deque<std::string> events;
   bool flushPosted = false;
   // Pickers the page was asked to show: id → the typed answer once it came ("" = cancelled).
@@ -155,16 +169,19 @@ struct WebShell::State {
     return (scheme == "https" ? "__Host-corvel-" : "corvel-") + std::to_string(port);
   }
 
-  // A new session's Set-Cookie value.
-  std::string NewSession() {
-    std::string session = RandomHex(16);
+  // Starts a new session for the answer msg: its cookie, and a redirect to the page that hands
+  // the page its key in the address's fragment (which browsers never send anywhere).
+  void StartSession(SoupServerMessage* msg) {
+    Session session{RandomHex(16), RandomHex(16)};
     {
       std::lock_guard lock(mu);
       sessions.push_back(session);
       if (sessions.size() > kKeptSessions) sessions.pop_front();
     }
-    return CookieName() + "=" + session + "; Path=/; HttpOnly; SameSite=Strict" +
-           (scheme == "https" ? "; Secure" : "");
+    const std::string cookie = CookieName() + "=" + session.cookie + "; Path=/; HttpOnly; SameSite=Strict" +
+                               (scheme == "https" ? "; Secure" : "");
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie", cookie.c_str());
+    soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, ("/#corvel-session=" + session.key).c_str());
   }
 
   // Runs fn on the loop thread, always later (never inline), from any thread.
@@ -271,6 +288,7 @@ void AnswerJson(SoupServerMessage* msg, guint status, const Json& reply) {
 }
 
 void Refuse(State* s, SoupServerMessage* msg, const char* path, guint status, const std::string& reason) {
+  DiscardBody(msg);
   // The path only: the query may hold the token.
   s->Log(Sprintf("refused %s %s: %s (from %s)", soup_server_message_get_method(msg), path, reason,
                  soup_server_message_get_remote_host(msg) ?: "?"));
@@ -288,7 +306,8 @@ void AnswerLoginPage(State* s, SoupServerMessage* msg, guint status, const std::
   Answer(msg, status, "text/html; charset=utf-8", page);
 }
 
-bool HasSession(State* s, SoupServerMessage* msg) {
+// Whether the request carries a session's cookie and, when key is set, that session's key too.
+bool HasSession(State* s, SoupServerMessage* msg, const char* key = nullptr, bool needKey = false) {
   std::string cookies = Header(msg, "Cookie");
   if (cookies.empty()) return false;
   GHashTable* jar = soup_header_parse_semi_param_list(cookies.c_str());
@@ -296,7 +315,9 @@ bool HasSession(State* s, SoupServerMessage* msg) {
   bool ok = false;
   {
     std::lock_guard lock(s->mu);
-    for (const auto& session : s->sessions) ok = SameSecret(session, value) || ok;
+    for (const auto& session : s->sessions) {
+      ok = (SameSecret(session.cookie, value) && (!needKey || SameSecret(session.key, key))) || ok;
+    }
   }
   g_hash_table_destroy(jar);
   return ok;
@@ -311,9 +332,7 @@ void ExchangeToken(State* s, SoupServerMessage* msg, const char* path, const cha
     if (!s->tokenUsed && SameSecret(s->token, token)) fresh = s->tokenUsed = true;
   }
   if (!fresh && !hadSession) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "wrong or used token");
-  if (fresh) {
-    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie", s->NewSession().c_str());
-  }
+  if (fresh) return s->StartSession(msg);
   soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/");
 }
 
@@ -322,6 +341,8 @@ void ExchangeToken(State* s, SoupServerMessage* msg, const char* path, const cha
 void Gate(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
   auto* s = static_cast<State*>(data);
   SetSecurityHeaders(s, msg);
+  LimitBody(msg, kMaxRequestBody);
+  if (soup_server_message_get_status(msg) != 0) return s->Log(Sprintf("refused %s: the body is too large", path));
   if (s->stopping) return Refuse(s, msg, path, SOUP_STATUS_SERVICE_UNAVAILABLE, "the program is quitting");
   if (KnownHost(s, msg).empty()) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "wrong host");
 
@@ -336,7 +357,12 @@ void Gate(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* que
   }
   auto* token = query ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
   if (!s->LoginMode() && p == "/" && token && method == "GET") return ExchangeToken(s, msg, path, token);
-  if (!HasSession(s, msg)) {
+  const bool isCall = p.starts_with("/call/");
+  // The calls and the events need the session's key as well; the page's files only its cookie.
+  const char* key = p == "/events" ? (query ? static_cast<const char*>(g_hash_table_lookup(query, "session")) : nullptr)
+                                   : soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
+                                                                  kSessionHeader);
+  if (!HasSession(s, msg, key, isCall || p == "/events")) {
     if (s->LoginMode() && p == "/" && method == "GET") {
       return soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/login");
     }
@@ -347,7 +373,6 @@ void Gate(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* que
     return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "no session");
   }
 
-  const bool isCall = p.starts_with("/call/");
   if (isCall || p == "/events") {
     if (!SameOrigin(s, msg)) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "foreign origin");
   }
@@ -477,6 +502,12 @@ void Login(State* s, GThreadPool* pool, SoupServerMessage* msg, const std::strin
     return soup_server_message_set_status(msg, kTooManyRequests, "Too Many Requests");
   }
 
+  // Each check takes 64 MiB for a fifth of a second: a few at once, the rest in line.
+  if (g_thread_pool_unprocessed(pool) >= kWaitingLogins) {
+    s->Log(Sprintf("refused a login from %s: too many logins are being checked", client));
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", "2");
+    return AnswerLoginPage(s, msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "Too many logins at once: try again in a moment.");
+  }
   GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
   gsize size = 0;
   auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -497,8 +528,7 @@ void Login(State* s, GThreadPool* pool, SoupServerMessage* msg, const std::strin
         s->failures.erase(client);
         s->Log(Sprintf("%s logged in", client));
         if (!m) return;
-        soup_message_headers_append(soup_server_message_get_response_headers(m), "Set-Cookie", s->NewSession().c_str());
-        return soup_server_message_set_redirect(m, SOUP_STATUS_SEE_OTHER, "/");
+        return s->StartSession(m);
       }
       f.count++;
       f.notBefore = Clock::now() + LoginDelay(f.count);
@@ -515,13 +545,15 @@ namespace {
 struct Server {
   State* state;
   std::string assetRoot;
-  GThreadPool* pool = nullptr;
+  GThreadPool* pool = nullptr;       // calls
+  GThreadPool* loginPool = nullptr;  // password checks
+  Acceptor* acceptor = nullptr;
 
   void Call(SoupServerMessage* msg, const std::string& name) {
     GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     gsize size = 0;
     auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    Result<Json> args = ParseJson(std::string_view(data ? data : "", size));
+    Result<Json> args = ParseJson(std::string_view(data ? data : "", size), {.maxBytes = kMaxRequestBody});
     g_bytes_unref(bytes);
     if (!args.ok() || !args->is_array()) {
       return AnswerJson(msg, SOUP_STATUS_BAD_REQUEST, {{"error", "a call's arguments must be a JSON array"}});
@@ -563,7 +595,7 @@ struct Server {
     std::string p = path;
     if (self->state->LoginMode() && p == "/login") {
       if (soup_server_message_get_method(msg) == std::string("POST")) {
-        return Login(self->state, self->pool, msg, ClientOf(msg));
+        return Login(self->state, self->loginPool, msg, ClientOf(msg));
       }
       return AnswerLoginPage(self->state, msg, SOUP_STATUS_OK, "");
     }
@@ -581,8 +613,9 @@ struct Server {
     ServeAsset(self->assetRoot, msg, file);
   }
 
-  static void Socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer data) {
+  static void Socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer data) {
     State* s = static_cast<Server*>(data)->state;
+    static_cast<Server*>(data)->acceptor->KeepOpen(msg);
     g_object_ref(conn);
     s->sockets[conn] = false;
     s->Log("a page opened the event socket");
@@ -671,7 +704,7 @@ struct Listening {
 };
 
 // Listens on every address that host names (an address, or a name resolved now) at port.
-Result<Listening> Listen(SoupServer* soup, const std::string& host, int port, bool https) {
+Result<Listening> Listen(Acceptor& acceptor, const std::string& host, int port) {
   std::string bare = host;
   if (bare.starts_with("[") && bare.ends_with("]")) bare = bare.substr(1, bare.size() - 2);
   const std::string shown = Bracketed(bare) + ":" + std::to_string(port);
@@ -701,17 +734,11 @@ Result<Listening> Listen(SoupServer* soup, const std::string& host, int port, bo
     char* text = g_inet_address_to_string(addr);
     out.names.push_back(Bracketed(text));
     g_free(text);
-    GSocketAddress* where = g_inet_socket_address_new(addr, out.port);
-    GError* gerr = nullptr;
-    if (soup_server_listen(soup, where, https ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0), &gerr)) {
-      GSList* uris = soup_server_get_uris(soup);  // the first address fixes an ephemeral port for the rest
-      out.port = g_uri_get_port(static_cast<GUri*>(uris->data));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    if (Error e = acceptor.Listen(addr, out.port)) {
+      err = Errorf("couldn't listen on %s: %s", shown, e.message());
     } else {
-      err = Errorf("couldn't listen on %s: %s", shown, gerr->message);
-      g_error_free(gerr);
+      out.port = acceptor.Port();  // the first address fixes an ephemeral port for the rest
     }
-    g_object_unref(where);
   }
   g_list_free_full(addresses, g_object_unref);
   if (err) return err;
@@ -752,15 +779,20 @@ Error WebShell::Run(WindowOptions options) {
     return err;
   };
   s->scheme = "http";
+  GTlsCertificate* tls = nullptr;
   if (!options_.tlsCert.empty() || !options_.tlsKey.empty()) {
     auto cert = LoadCertificate(options_.tlsCert, options_.tlsKey);
     if (!cert) return fail(cert.error());
-    g_object_set(soup, "tls-certificate", *cert, nullptr);
-    g_object_unref(*cert);
+    tls = *cert;
     s->scheme = "https";
   }
-  auto listening = Listen(soup, options_.host, options_.port, s->scheme == "https");
-  if (!listening) return fail(listening.error());
+  auto acceptor = std::make_unique<Acceptor>(soup, context, tls, options_.limits, [s](const std::string& line) { s->Log(line); });
+  if (tls) g_object_unref(tls);
+  auto listening = Listen(*acceptor, options_.host, options_.port);
+  if (!listening) {
+    acceptor.reset();
+    return fail(listening.error());
+  }
   s->port = listening->port;
   s->host = NormalHost(listening->shownName + ":" + std::to_string(s->port), s->scheme);
   s->origin = s->scheme + "://" + s->host;
@@ -769,6 +801,8 @@ Error WebShell::Run(WindowOptions options) {
 
   Server server{s, root};
   server.pool = g_thread_pool_new(RunCall, nullptr, -1, FALSE, nullptr);  // unbounded: a slow call never blocks others
+  server.loginPool = g_thread_pool_new(RunCall, nullptr, kParallelLogins, FALSE, nullptr);
+  server.acceptor = acceptor.get();
   soup_server_add_early_handler(soup, "/", Gate, s, nullptr);
   soup_server_add_early_handler(soup, "/events", Gate, s, nullptr);
   soup_server_add_handler(soup, "/", Server::Handle, &server, nullptr);
@@ -803,7 +837,9 @@ Error WebShell::Run(WindowOptions options) {
   // Refuse new requests, let the calls under way finish and give their answers a moment to go
   // out (the page's call to quit gets its answer too), then close every connection.
   s->stopping = true;
+  acceptor->Close();
   g_thread_pool_free(server.pool, FALSE, TRUE);
+  g_thread_pool_free(server.loginPool, FALSE, TRUE);
   bool late = false;
   GSource* timer = g_timeout_source_new(2000);
   g_source_set_callback(timer, [](gpointer flag) -> gboolean { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &late, nullptr);
@@ -821,6 +857,7 @@ Error WebShell::Run(WindowOptions options) {
   }
   for (auto& [conn, ready] : s->sockets) g_object_unref(conn);
   s->sockets.clear();
+  acceptor.reset();
   {
     std::lock_guard lock(s->mu);
     s->context = nullptr;

@@ -2,14 +2,17 @@
 // a GLib main loop of its own; no display needed). By default on 127.0.0.1.
 //
 // Security: only the holder of the start address gets in. Its one-time token is exchanged for an
-// HttpOnly SameSite=Strict session cookie; every request must name the listening address in its
-// Host header (DNS rebinding); calls and the event socket must come from the page's own origin;
-// calls are JSON POSTs (a cross-site form cannot send one); every answer carries a
-// Content-Security-Policy that forbids framing.
+// HttpOnly SameSite=Strict session cookie and a key that the page keeps in its own storage and
+// sends with every call and on the event socket (a cookie reaches every server on this host,
+// whatever its port, and could be replayed from there); every request must name the listening
+// address in its Host header (DNS rebinding); calls and the event socket must come from the
+// page's own origin; calls are JSON POSTs (a cross-site form cannot send one); every answer
+// carries a Content-Security-Policy that forbids framing.
 //
 // With a password there is no token: people log in on a login page of ours (a plain form that
 // password managers fill), whose POST must come from our own origin; each client's failed logins
-// make it wait, longer with every failure, before the next try is even checked.
+// make it wait, longer with every failure, before the next try is even checked, and only two
+// passwords are checked at a time.
 #pragma once
 
 #include <functional>
@@ -19,6 +22,7 @@
 
 #include "shell/password.h"
 #include "shell/shell.h"
+#include "shell/web_listen.h"
 
 namespace corvel::shell {
 
@@ -33,8 +37,9 @@ struct WebShellOptions {
   int port = 0;  // 0: an ephemeral port
   // Set: people log in with this password instead of the start address's token.
   std::optional<PasswordHash> password;
-  // Both set: HTTPS with this certificate and key (PEM files).
+  // Both set: HTTPS with this certificate and key (PEM files), TLS 1.2 at least.
   std::string tlsCert, tlsKey;
+  ConnectionLimits limits;
   // Answers the dialogs in place of a person (tests). Empty: the page shows its own picker, where
   // the user types a path (event "shell.pick", answered by the call "shell.answerPick").
   DialogResponder dialogs;

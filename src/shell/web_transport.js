@@ -1,14 +1,26 @@
 // The page's transport in the loopback web front end: calls are JSON POSTs to /call/<name>,
 // events arrive on one WebSocket (/events) that reconnects when it drops. The page's runtime
 // reads window.__corvelTransport; this script runs before any other script of the page.
+//
+// The session's key arrives once, in the address's fragment after the log-in; it is kept in
+// this origin's own storage (which no other server on this host can read, unlike the cookie)
+// and sent with every call and on the event socket.
 (() => {
   'use strict';
+  const keyName = 'corvel-session';
+  const given = /(?:^#|&)corvel-session=([0-9a-f]+)/.exec(location.hash);
+  if (given) {
+    localStorage.setItem(keyName, given[1]);
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+  const key = () => localStorage.getItem(keyName) ?? '';
   let socket = null;
   let ready = false;  // the page asked for events: say so on every (re)connected socket
   let delay = 250;
 
   function connect() {
-    socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/events`);
+    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+    socket = new WebSocket(`${scheme}://${location.host}/events?session=${encodeURIComponent(key())}`);
     socket.onopen = () => {
       delay = 250;
       if (ready) socket.send('ready');
@@ -32,7 +44,7 @@
   async function post(name, args) {
     const response = await fetch(`/call/${encodeURIComponent(name)}`, {
       method: 'POST',
-      headers: {'Content-Type': 'application/json'},
+      headers: {'Content-Type': 'application/json', 'X-Corvel-Session': key()},
       body: JSON.stringify(args),
       credentials: 'same-origin',
       cache: 'no-store',

@@ -190,6 +190,13 @@ class Client {
     curl_easy_setopt(h_, CURLOPT_TIMEOUT, 60L);
     if (!caFile.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO, caFile.c_str());
   }
+  // Requests leave from this loopback address.
+  void From(const std::string& address) { curl_easy_setopt(h_, CURLOPT_INTERFACE, ("host!" + address).c_str()); }
+  // Offers TLS 1.0 and 1.1 only (and the old ciphers they need).
+  void OldTlsOnly() {
+    curl_easy_setopt(h_, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_0 | CURL_SSLVERSION_MAX_TLSv1_1));
+    curl_easy_setopt(h_, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+  }
   ~Client() { curl_easy_cleanup(h_); }
 
   Reply Get(const std::string& url, std::vector<std::string> headers = {}) {
@@ -211,7 +218,8 @@ class Client {
     return Post(r.Origin() + "/login", body, headers);
   }
   Reply Call(const Running& r, const std::string& name, std::vector<std::string> extra = {}) {
-    std::vector<std::string> headers = {"Origin: " + r.Origin(), "Content-Type: application/json"};
+    std::vector<std::string> headers = {"Origin: " + r.Origin(), "Content-Type: application/json",
+                                        "X-Corvel-Session: " + key};
     for (const auto& e : extra) {  // replaces the header of the same name ("Origin:" drops it)
       std::erase_if(headers, [&](const std::string& h) { return h.substr(0, h.find(':')) == e.substr(0, e.find(':')); });
       headers.push_back(e);
@@ -219,6 +227,7 @@ class Client {
     return Post(r.Origin() + "/call/" + name, "[]", headers);
   }
   CURLcode code = CURLE_OK;
+  std::string key;  // the session's key, from the address a login sends the page to
 
  private:
   Reply Perform(const std::string& url, const std::vector<std::string>& headers) {
@@ -234,6 +243,7 @@ class Client {
     code = curl_easy_perform(h_);
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_slist_free_all(list);
+    if (auto at = reply.headers.find("#corvel-session="); at != std::string::npos) key = reply.headers.substr(at + 16, 32);
     return reply;
   }
   CURL* h_;
@@ -355,11 +365,37 @@ TEST(Headless, CrossSiteRequestsAndForeignHostsAreRefused) {
   };
   for (auto& k : cases) {
     k.headers.push_back(cookie);  // by hand: curl keeps no cookie for a request with its own Host
-    EXPECT_EQ(Client().Call(r, "Echo", k.headers).status, k.name == std::string("form content type") ? 415 : 403)
+    Client other;
+    other.key = c.key;
+    EXPECT_EQ(other.Call(r, "Echo", k.headers).status, k.name == std::string("form content type") ? 415 : 403)
         << k.name;
   }
   EXPECT_EQ(Client().Get(r.Origin() + "/login", {"Host: attacker.example"}).status, 403);
   EXPECT_EQ(CallCount(c, r), before);  // none of them reached a handler
+}
+
+TEST(Headless, OnlyTwoPasswordsAreCheckedAtOnceAndAFewWait) {
+  Running r(PasswordMode());
+  ASSERT_FALSE(r.runError) << r.runError.message();
+  // Each address's first try is checked; from many addresses at once, two run, a few wait in
+  // line, and the rest are turned away before their password is even read.
+  std::vector<std::future<long>> tries;
+  for (int i = 0; i < 30; i++) {
+    tries.push_back(std::async(std::launch::async, [&r, i] {
+      Client c;
+      c.From("127.0.0." + std::to_string(10 + i));
+      return c.Login(r, "guess", r.Origin()).status;
+    }));
+  }
+  int checked = 0, busy = 0;
+  for (auto& t : tries) {
+    const long status = t.get();
+    checked += status == 401;
+    busy += status == 503;
+  }
+  EXPECT_EQ(checked + busy, 30);
+  EXPECT_GT(busy, 0);
+  EXPECT_GE(checked, 2);
 }
 
 TEST(Headless, HttpsWithASelfSignedCertificate) {
@@ -385,10 +421,14 @@ TEST(Headless, HttpsWithASelfSignedCertificate) {
   EXPECT_TRUE(page.HasHeader("connect-src 'self' wss://" + r.Host() + ";")) << page.headers;
   EXPECT_EQ(c.Call(r, "Echo").status, 200);
   EXPECT_EQ(CallCount(c, r), 1);
-  // Plain HTTP on the same port gets nothing.
+  // Plain HTTP on the same port gets nothing, nor does TLS older than 1.2.
   Client plain;
   plain.Get("http://" + r.Host() + "/login");
   EXPECT_NE(plain.code, CURLE_OK);
+  Client old(cert);
+  old.OldTlsOnly();
+  old.Get(r.Origin() + "/login");
+  EXPECT_NE(old.code, CURLE_OK);
 
   for (const auto& [certFile, keyFile] : {std::pair{cert, dir.path() + "/missing.pem"}, std::pair{key, cert}}) {
     WebShellOptions broken = PasswordMode();

@@ -1,5 +1,6 @@
 // WebShell refuses everyone but the holder of the start address, and a refused request calls
-// nothing: no token, a wrong or reused token, a wrong Host, a foreign Origin, a cross-site form.
+// nothing: no token, a wrong or reused token, a wrong Host, a foreign Origin, a cross-site form,
+// the cookie without the session's key (as another server on this host would replay it).
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import {after, before, test} from 'node:test';
@@ -9,6 +10,7 @@ let server;
 let browser;
 let page;
 let cookie;  // the session, as the browser holds it
+let key;  // the session's key, as the page keeps it
 
 before(async () => {
   server = await startServer();
@@ -17,6 +19,7 @@ before(async () => {
   await page.goto(server.address);
   await page.waitForFunction(() => document.getElementById('count').textContent !== '…');
   [cookie] = await browser.context.cookies();
+  key = await page.evaluate(() => localStorage.getItem('corvel-session'));
 });
 
 after(async () => {
@@ -28,7 +31,7 @@ after(async () => {
 function request(change = {}) {
   const headers = {
     'Host': server.host, 'Origin': server.origin, 'Content-Type': 'application/json',
-    'Cookie': `${cookie.name}=${cookie.value}`, ...change.headers,
+    'Cookie': `${cookie.name}=${cookie.value}`, 'X-Corvel-Session': key, ...change.headers,
   };
   for (const [k, v] of Object.entries(headers)) if (v === undefined) delete headers[k];
   return send(server.port, {method: 'POST', path: '/call/Echo', body: '["x"]', ...change, headers});
@@ -42,6 +45,9 @@ test('the token becomes an HttpOnly SameSite=Strict cookie and leaves the addres
   assert.equal(cookie.httpOnly, true);
   assert.equal(cookie.sameSite, 'Strict');
   assert.notEqual(cookie.value, server.token);
+  // The key came in the address's fragment and left it at once.
+  assert.match(key, /^[0-9a-f]{32}$/);
+  assert.notEqual(key, cookie.value);
 });
 
 test('every answer forbids framing and limits the page to its own origin', async () => {
@@ -79,8 +85,13 @@ test('refused requests call nothing', async () => {
     ['a call by GET', {method: 'GET', body: undefined}, 405],
     ['events from a foreign Origin', {method: 'GET', path: '/events', body: undefined,
       headers: {...wsHandshake, 'Content-Type': undefined, 'Origin': 'http://attacker.example'}}, 403],
-    ['events with no cookie', {method: 'GET', path: '/events', body: undefined,
+    ['events with no cookie', {method: 'GET', path: `/events?session=${key}`, body: undefined,
       headers: {...wsHandshake, 'Content-Type': undefined, 'Cookie': undefined}}, 403],
+    ['the cookie without the key', {headers: {'X-Corvel-Session': undefined}}, 403],
+    ['the cookie with a wrong key', {headers: {'X-Corvel-Session': cookie.value}}, 403],
+    ['events without the key', {method: 'GET', path: '/events', body: undefined,
+      headers: {...wsHandshake, 'Content-Type': undefined}}, 403],
+    ['a body over 2 MiB', {body: JSON.stringify(['x'.repeat(3 << 20)])}, 413],
   ];
   const before = await callCount();
   for (const [name, change, status] of cases) {
@@ -92,7 +103,7 @@ test('refused requests call nothing', async () => {
 
   // The same requests made right are accepted: the refusals above are the checks at work.
   assert.equal((await request()).body, '{"result":["x"]}');
-  const events = await request({method: 'GET', path: '/events', body: undefined,
+  const events = await request({method: 'GET', path: `/events?session=${key}`, body: undefined,
     headers: {...wsHandshake, 'Content-Type': undefined}});
   assert.equal(events.status, 101);
   assert.equal(await callCount(), before + 1);
@@ -132,4 +143,5 @@ test('the log names refused requests but never the token or the session', async 
   assert.match(log, /refused POST \/call\/Echo: foreign origin/);
   assert.ok(!log.includes(server.token), 'the token appears in the log');
   assert.ok(!log.includes(cookie.value), 'the session appears in the log');
+  assert.ok(!log.includes(key), 'the session key appears in the log');
 });

@@ -63,13 +63,16 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// A client with a cookie jar: Login exchanges the start address's token for the session.
+// A client with a cookie jar that keeps the session's key as the page does: from the address it
+// is sent to after the start address, then in a header of every call.
 class Client {
  public:
   Client() : h_(curl_easy_init()) {
     curl_easy_setopt(h_, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, Collect);
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &headers);
     curl_easy_setopt(h_, CURLOPT_TIMEOUT, 60L);
   }
   ~Client() { curl_easy_cleanup(h_); }
@@ -83,20 +86,25 @@ class Client {
     std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port);
     curl_slist* headers = curl_slist_append(nullptr, origin.c_str());
     headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, ("X-Corvel-Session: " + key).c_str());
     curl_easy_setopt(h_, CURLOPT_POSTFIELDS, args.c_str());
     long status = Perform("http://127.0.0.1:" + std::to_string(port) + "/call/" + name, headers);
     curl_slist_free_all(headers);
     return status;
   }
-  std::string body;
+  std::string body, headers, key;
   CURLcode code = CURLE_OK;
 
  private:
-  long Perform(const std::string& url, curl_slist* headers) {
+  long Perform(const std::string& url, curl_slist* list) {
     body.clear();
+    headers.clear();
     curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);
     code = curl_easy_perform(h_);
+    if (auto at = headers.find("#corvel-session="); at != std::string::npos) {
+      key = headers.substr(at + 16, 32);
+    }
     long status = 0;
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
     return status;
@@ -115,6 +123,15 @@ TEST(WebShell, StartAddressCarriesATokenThatWorksOnce) {
   EXPECT_EQ(second.Get(r.address), 403);
   EXPECT_EQ(first.Call(r.Port(), "Sum", "[1,2,3.5]"), 200);
   EXPECT_EQ(first.body, R"({"result":6.5})");
+  // The cookie alone (which the browser also hands to other servers on this host) opens no call.
+  const std::string key = first.key;
+  ASSERT_EQ(key.size(), 32u);
+  first.key = "";
+  EXPECT_EQ(first.Call(r.Port(), "Sum", "[1]"), 403);
+  first.key = std::string(32, '0');
+  EXPECT_EQ(first.Call(r.Port(), "Sum", "[1]"), 403);
+  first.key = key;
+  EXPECT_EQ(first.Call(r.Port(), "Sum", "[1]"), 200);
 }
 
 TEST(WebShell, RunFailsWhenItCannotStart) {
