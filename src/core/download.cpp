@@ -287,8 +287,14 @@ Error reserveSpace(int fd, const std::string& path, int64_t size) {
   if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
   const int64_t allocated = static_cast<int64_t>(st.st_blocks) * 512;
   int rc;
-  do rc = ::fallocate(fd, 0, 0, size);
-  while (rc != 0 && errno == EINTR);
+  {
+    // One at a time: reservations made together can each take part of the room and all fail
+    // where some would have fit.
+    static std::mutex reserving;
+    std::lock_guard lk(reserving);
+    do rc = ::fallocate(fd, 0, 0, size);
+    while (rc != 0 && errno == EINTR);
+  }
   if (rc == 0) return {};
   if (errno == ENOSPC || errno == EDQUOT) return noRoom(path, std::max<int64_t>(size - allocated, 0));
   if (errno != EOPNOTSUPP && errno != ENOSYS) return SysError("allocate", path, errno);

@@ -121,18 +121,18 @@ std::vector<Row> rows() {
       {"1 two Content-Length headers",
        [](Bench& b) { serve(b, "/f.bin", {.ignoreRanges = true, .conflictingLength = true}); b.args = {b.srv.URL("/f.bin")}; },
        1, "conflicting Content-Length", false},
-      // 2: never a file of two versions.
+      // 2: never a file of two versions; a file that changed comes again, whole and new.
       {"2 file changes during the download",
        [](Bench& b) {
          serve(b, "/f.bin", {.dropAfterBytes = 300000, .rateLimit = MiB});
          b.args = {"-s", "4", b.srv.URL("/f.bin")};
          b.during = [&b](Child&) {
            b.srv.WaitForRequests("/f.bin", 3);
-           b.srv.SetContent("/f.bin", RandomBytes(4 * MiB, 92));
+           b.data = RandomBytes(4 * MiB, 92);
+           b.srv.SetContent("/f.bin", b.data);
          };
-         b.check = [&b](Child&) { EXPECT_EQ(listFiles(b.dir).files.size(), 0u) << "old bytes were kept"; };
        },
-       1, "the file changed on the server", false},
+       0, "", true},
       {"2 partial answers compressed",
        [](Bench& b) { serve(b, "/f.bin", {.partialEncoding = "gzip"}); b.args = {"-s", "4", b.srv.URL("/f.bin")}; },
        1, "the file changed on the server", false},
@@ -237,6 +237,68 @@ std::vector<Row> rows() {
          };
        },
        128 + SIGKILL, "", false},
+      // Trust II, 6: a file changed on the server while the job was stopped comes under the
+      // job's own name, and nothing of the stale partial file stays.
+      {"6 file changed while stopped",
+       [](Bench& b) {
+         serve(b, "/p.bin", {.rateLimit = 512 * 1024});
+         b.args = {"-s", "2", b.srv.URL("/p.bin")};
+         b.during = [&b](Child& c) {
+           b.srv.WaitForRequests("/p.bin", 3);
+           std::this_thread::sleep_for(800ms);  // checkpoints every 250 ms in this build
+           c.Signal(SIGTERM);
+         };
+         b.check = [&b](Child&) {
+           ASSERT_TRUE(exists(core::MetaPath(b.dir + "/p.bin"))) << "nothing was kept to resume";
+           b.data = RandomBytes(4 * MiB, 96);
+           b.srv.SetContent("/p.bin", b.data);
+           b.srv.Update("/p.bin", [](FileOptions& o) { o.rateLimit = 0; });
+           Child again({"-q", "-d", b.dir, "-s", "2", b.srv.URL("/p.bin")}, b.dir + ".again");
+           EXPECT_EQ(again.Wait(), 0) << again.Stderr();
+           EXPECT_EQ(listFiles(b.dir).files, std::vector<std::string>{"p.bin"});
+           EXPECT_EQ(core::HashFile(b.dir + "/p.bin", "sha256").value_or(""), sha256(b.data));
+         };
+       },
+       7, "", false},
+      // 7: a file rewritten in place mid-download (its answers keep the old validators) is
+      // asked about before it is called done, and fetched again.
+      {"7 file rewritten in place mid-download",
+       [](Bench& b) {
+         serve(b, "/f.bin", {.rateLimit = 2 * MiB});
+         b.args = {"-s", "2", b.srv.URL("/f.bin")};
+         b.during = [&b](Child&) {
+           b.srv.WaitForRequests("/f.bin", 3);
+           std::this_thread::sleep_for(300ms);
+           b.data = RandomBytes(4 * MiB, 95);
+           b.srv.RewriteInPlace("/f.bin", b.data);
+           b.srv.Update("/f.bin", [](FileOptions& o) { o.rateLimit = 0; });
+         };
+       },
+       0, "", true},
+      // 9: machines behind one address, each with validators of its own.
+      {"9 nodes with their own ETags",
+       [](Bench& b) { serve(b, "/f.bin", {.nodeETags = {"\"11-a\"", "\"12-a\""}}); b.args = {"-s", "4", b.srv.URL("/f.bin")}; },
+       0, "", true},
+      {"9 nodes with their own Last-Modified",
+       [](Bench& b) {
+         serve(b, "/f.bin", {.nodeETags = {""}, .nodeLastModified = {1700000000, 1700000060, 1700000120}});
+         b.args = {"-s", "4", b.srv.URL("/f.bin")};
+       },
+       0, "", true},
+      // 10: a host that allows two connections and refuses the others.
+      {"10 two connections allowed, 503 to the rest",
+       [](Bench& b) {
+         serve(b, "/f.bin", {.rateLimit = 2 * MiB, .maxConnections = 2});
+         b.args = {"-s", "4", b.srv.URL("/f.bin")};
+         b.check = [&b](Child&) { EXPECT_LE(b.srv.PeakConnections("/f.bin"), 2); };
+       },
+       0, "", true},
+      {"10 two connections allowed, 429 to the rest",
+       [](Bench& b) {
+         serve(b, "/f.bin", {.rateLimit = 2 * MiB, .maxConnections = 2, .limitStatus = 429});
+         b.args = {"-s", "4", b.srv.URL("/f.bin")};
+       },
+       0, "", true},
       // 11: an empty file.
       {"11 empty file, 416 with bytes */0",
        [](Bench& b) { b.data = ""; b.srv.AddFile("/e.txt", ""); b.args = {b.srv.URL("/e.txt")}; }, 0, "", true},
@@ -400,11 +462,50 @@ TEST(FaultMatrix, EveryRowEndsAsExpected) {
   std::printf("\n%s\n", table.c_str());
 }
 
+// A full disk fails only the downloads that cannot fit, at their start and saying where and how
+// much; the others finish. Four files of 8 MiB started together on 20 MiB.
+TEST(FaultMatrix, AFullDiskFailsOnlyTheDownloadsThatCannotFit) {
+  TempDir root;
+  std::string disk = mountSmallDisk(root.path() + "/small", 20 * MiB);
+  if (disk.empty()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+  HttpServer srv;
+  std::vector<std::string> args = {"-q", "-d", disk, "-j", "4", "-s", "1"};
+  std::vector<std::string> data;
+  for (int i = 0; i < 4; i++) {
+    data.push_back(RandomBytes(8 * MiB, 100 + i));
+    std::string path = "/d" + std::to_string(i) + ".bin";
+    srv.AddFile(path, data.back(), {.rateLimit = 2 * MiB});  // four seconds each
+    args.push_back(srv.URL(path));
+  }
+  Child child(args, root.path() + "/stderr");
+  auto failures = [&] {
+    std::string e = child.Stderr();
+    int n = 0;
+    for (size_t at = 0; (at = e.find("not enough space in " + disk + " for d", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (failures() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(failures(), 2) << child.Stderr();
+  EXPECT_FALSE(child.WaitFor(0ms)) << "the failures came only after the other downloads";
+  ASSERT_TRUE(child.WaitFor(60s));
+  EXPECT_EQ(child.Wait(), 9) << child.Stderr();
+  EXPECT_NE(child.Stderr().find("it needs 8.0 MiB more"), std::string::npos) << child.Stderr();
+  Listing l = listFiles(disk);
+  EXPECT_EQ(l.files.size(), 2u) << "no file and no side file of the failed ones stays";
+  for (const auto& f : l.files) {
+    int i = f[1] - '0';
+    EXPECT_EQ(core::HashFile(disk + "/" + f, "sha256").value_or(""), sha256(data[i])) << f;
+  }
+  ::umount(disk.c_str());
+}
+
 // The same against a real server: nginx honours If-Range, so a file replaced while a download
-// runs comes back whole and new to its next range request, which must stop the download. A
-// request already running goes on reading the file nginx opened, so the next request is made
-// to come: the range from byte 0 is served at a quarter of the rate, and the other worker
-// takes part of it over once its own range is done.
+// runs comes back whole and new to its next range request, which must stop the ranges of the
+// old version: the download starts over and ends with the new file. A request already running
+// goes on reading the file nginx opened, so the next request is made to come: the range from
+// byte 0 is served at a quarter of the rate, and the other worker takes part of it over once
+// its own range is done.
 TEST(FaultMatrix, NginxRows) {
   TempDir root;
   NginxServer nginx({.extraServerConfig = "set $rate 4m; if ($http_range ~ \"^bytes=0-\") { set $rate 1m; } "
@@ -418,7 +519,7 @@ TEST(FaultMatrix, NginxRows) {
   };
   const Case cases[] = {
       {"nginx, plain file", false, 0, ""},
-      {"nginx, file replaced before a take-over", true, 1, "the file changed on the server"},
+      {"nginx, file replaced before a take-over", true, 0, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -439,7 +540,8 @@ TEST(FaultMatrix, NginxRows) {
     std::string err = child.ErrorLine();
     if (c.error.empty()) {
       EXPECT_EQ(err, "");
-      EXPECT_EQ(core::HashFile(dir + "/" + name, "sha256").value_or(""), sha256(v1));
+      EXPECT_EQ(core::HashFile(dir + "/" + name, "sha256").value_or(""), sha256(c.replace ? v2 : v1));
+      EXPECT_EQ(listFiles(dir).files, std::vector<std::string>{name});
     } else {
       EXPECT_NE(err.find(c.error), std::string::npos) << err;
       EXPECT_TRUE(listFiles(dir).files.empty()) << "bytes of the old version were kept";
