@@ -191,7 +191,7 @@ Error writeMessage(int fd, const Json& j, const Context& ctx) {
 Result<Job> readMessage(int fd, const Context& ctx) {
   auto frame = readFrame(fd, ctx);
   if (!frame) return frame.error();
-  auto j = ParseJson(*frame);
+  auto j = ParseJson(*frame, {.maxBytes = kMaxMessage});
   if (!j) return j.error();
   return DecodeJob(*j);
 }
@@ -199,7 +199,7 @@ Result<Job> readMessage(int fd, const Context& ctx) {
 Result<bool> readReply(int fd, const Context& ctx) {
   auto frame = readFrame(fd, ctx);
   if (!frame) return frame.error();
-  auto j = ParseJson(*frame);
+  auto j = ParseJson(*frame, {.maxBytes = kMaxMessage});
   if (!j) return j.error();
   if (!j->is_object()) return Error::New("invalid reply: not a JSON object");
   const Json* ok = FindKeyCI(*j, "ok");
@@ -301,6 +301,14 @@ Error claim(Listener::State& s) {
 }  // namespace
 
 Result<std::unique_ptr<Listener>> Listen(Handler handler) {
+  // A folder we may not use (another user can make /tmp/brisko-UID first) is no sign of another
+  // instance of ours: say what is wrong with it.
+  const std::string dir = SocketDir();
+  if (Error err = makePrivateDir(dir)) {
+    return Errorf("ipc: can't use the runtime folder %s: %v; set XDG_RUNTIME_DIR to a folder of your own that only "
+                  "you can enter, or have %s removed",
+                  dir, err, dir);
+  }
   auto s = std::make_shared<Listener::State>();
   s->handler = std::move(handler);
   if (auto err = claim(*s)) {

@@ -65,7 +65,8 @@ class Listener {
 };
 
 // Claims the socket and serves it with handler on a thread of its own. Fails, wrapping
-// ErrAlreadyRunning, when another process holds it or it cannot be set up.
+// ErrAlreadyRunning, when another process holds it or it cannot be set up; a runtime folder
+// that is not this user's alone is an error of its own that names the folder.
 Result<std::unique_ptr<Listener>> Listen(Handler handler);
 
 // Sends one request to the running instance: retries connecting every 200 ms for 5 s, then

@@ -288,12 +288,23 @@ TEST_F(PipeTest, CloseEndsConnectionsInProgress) {
   EXPECT_EQ(ReceivedCount(), 0u);
 }
 
-TEST_F(PipeTest, SocketFolderOpenToOthersIsRefused) {
+TEST_F(PipeTest, ASocketFolderThatIsNotOursAloneIsNamedNotTakenForAnotherInstance) {
   ASSERT_EQ(::chmod(runDir.c_str(), 0755), 0);
   auto l = Listen(Recorder());
   ASSERT_FALSE(l);
-  EXPECT_TRUE(l.error().Is(ErrAlreadyRunning));
-  EXPECT_NE(l.error().message().find("open to other users"), std::string::npos) << l.error().message();
+  EXPECT_FALSE(l.error().Is(ErrAlreadyRunning));
+  EXPECT_EQ(l.error().message(), "ipc: can't use the runtime folder " + runDir + ": " + runDir +
+                                     " is open to other users; set XDG_RUNTIME_DIR to a folder of your own that only "
+                                     "you can enter, or have " + runDir + " removed");
+  // Made first by another user (as /tmp/brisko-UID can be when XDG_RUNTIME_DIR is unset).
+  if (::getuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  ASSERT_EQ(::chmod(runDir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runDir.c_str(), 65534, 65534), 0);
+  auto theirs = Listen(Recorder());
+  ASSERT_FALSE(theirs);
+  EXPECT_FALSE(theirs.error().Is(ErrAlreadyRunning));
+  EXPECT_NE(theirs.error().message().find(runDir + " belongs to another user"), std::string::npos)
+      << theirs.error().message();
 }
 
 TEST(PipeFolder, FallsBackToAPrivateTmpFolder) {
