@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "core/checksum.h"
+#include "core/error_kind.h"
 #include "core/meta.h"
 #include "core/offline.h"
 #include "core/transport.h"
@@ -297,6 +298,7 @@ Error Manager::Resume(const std::string& id) {
         (j->Status == st::StatusQueued && j->RetryAt > 0)) {
       j->Status = st::StatusQueued;
       j->Error.clear();
+      j->ErrorKind.clear();
       j->Retries = 0;
       j->RetryAt = 0;
     }
@@ -386,6 +388,7 @@ Error Manager::Restart(const std::string& id) {
     j->Segs.clear();
     j->Conns = 0;
     j->Error.clear();
+    j->ErrorKind.clear();
     j->FinishedAt = 0;
     j->Retries = 0;
     j->RetryAt = 0;
@@ -440,6 +443,7 @@ Error Manager::ChangeURL(const std::string& id, std::string_view url) {
     j->URL = std::string(u);
     j->ResolvedURL.clear();
     j->Error.clear();
+    j->ErrorKind.clear();
     j->Retries = 0;
     j->RetryAt = 0;
     if (j->Status == st::StatusError) j->Status = st::StatusPaused;
@@ -650,6 +654,7 @@ void Manager::conclude(const Context& ctx, const std::string& id, const Error& e
     if (Job* j = find(id)) {
       if (err) {
         const std::string msg = err.message();
+        j->ErrorKind = core::ErrorKindOf(err);
         const int64_t now = nowMs();
         if (ctx.Done()) {
           j->Status = st::StatusPaused;
@@ -674,6 +679,7 @@ void Manager::conclude(const Context& ctx, const std::string& id, const Error& e
         j->Retries = 0;
         j->RetryAt = 0;
         j->Error.clear();
+        j->ErrorKind.clear();
         stats.Files++;
         stats.Bytes += j->Size;
         saveStats(stateDir, stats);
@@ -722,6 +728,7 @@ void Manager::verify(const std::string& id) {
   } else {
     j->Status = st::StatusError;
     j->Verified = "mismatch";
+    j->ErrorKind = "checksum";
     j->Error = "checksum mismatch \u2014 file is corrupt or not the expected one (got " + v->actual + ")";
     j->Retries = kMaxRetries;
   }

@@ -49,22 +49,27 @@ TEST_F(RunnerTest, FailuresAreClassified) {
     int wantRetries;
     int64_t wantWait;  // RetryAt - now; 0 = no retry time
     std::string wantError;
+    std::string wantKind;  // kept with the job for the interface to explain it
   };
   const Error offline = Offline(Error::New("dial: no such host"));
   const Error textOffline = Error::New("lookup example.test: no such host");
   const Case cases[] = {
-      {"offline, young job", offline, 2, kStartMs - hour, "queued", 2, 30'000, "Waiting for internet\u2026 (dial: no such host)"},
+      {"offline, young job", offline, 2, kStartMs - hour, "queued", 2, 30'000, "Waiting for internet\u2026 (dial: no such host)",
+       "unreachable"},
       {"offline by its text", textOffline, 0, kStartMs - hour, "queued", 0, 30'000,
-       "Waiting for internet\u2026 (lookup example.test: no such host)"},
-      {"offline, no added time", offline, 0, 0, "queued", 0, 30'000, "Waiting for internet\u2026 (dial: no such host)"},
-      {"offline, job older than 48 h", offline, 0, kStartMs - 49 * hour, "queued", 1, 5'000, "dial: no such host"},
+       "Waiting for internet\u2026 (lookup example.test: no such host)", "unreachable"},
+      {"offline, no added time", offline, 0, 0, "queued", 0, 30'000, "Waiting for internet\u2026 (dial: no such host)",
+       "unreachable"},
+      {"offline, job older than 48 h", offline, 0, kStartMs - 49 * hour, "queued", 1, 5'000, "dial: no such host",
+       "unreachable"},
       {"permanent", Permanent(Error::New("server returned 404 Not Found")), 1, kStartMs, "error", 1, 0,
-       "server returned 404 Not Found"},
+       "server returned 404 Not Found", "not-found"},
       {"permanent wrapping offline text", Errorf("probe: %w", Permanent(Error::New("no such host"))), 0, kStartMs,
-       "error", 0, 0, "probe: no such host"},
+       "error", 0, 0, "probe: no such host", ""},
       {"passing", Error::New("server returned 503 Service Unavailable"), 0, kStartMs, "queued", 1, 5'000,
-       "server returned 503 Service Unavailable"},
-      {"passing, retries used up", Error::New("connection reset"), 5, kStartMs, "error", 5, 0, "connection reset"},
+       "server returned 503 Service Unavailable", "server"},
+      {"passing, retries used up", Error::New("connection reset"), 5, kStartMs, "error", 5, 0, "connection reset",
+       "unreachable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +84,7 @@ TEST_F(RunnerTest, FailuresAreClassified) {
     EXPECT_EQ(got.Retries, c.wantRetries);
     EXPECT_EQ(got.RetryAt, c.wantWait ? kStartMs + c.wantWait : 0);
     EXPECT_EQ(got.Error, c.wantError);
+    EXPECT_EQ(got.ErrorKind, c.wantKind);
     EXPECT_TRUE(got.Segs.empty());
     EXPECT_EQ(*Load(state.path()), std::vector<Job>{got}) << "the outcome is written";
     const bool finished = std::string(c.status) == "error";
@@ -161,6 +167,7 @@ TEST_F(RunnerTest, SuccessWithChecksum) {
     EXPECT_EQ(j.Status, c.status);
     EXPECT_EQ(j.Verified, c.verified);
     EXPECT_EQ(j.Error, c.error);
+    EXPECT_EQ(j.ErrorKind, j.Verified == "mismatch" && c.retries ? "checksum" : "");
     EXPECT_EQ(j.Retries, c.retries);
     EXPECT_EQ(j.FinishedAt, kStartMs + 1) << "as the engine set it";
     EXPECT_EQ(j.Filename, "file.bin") << "the engine's name reaches the record";
