@@ -48,12 +48,15 @@ const COLUMNS = [
   { key: "status", label: "Status", sortDir: 1 },
 ];
 
-// Column sets by the main column's width: the widest set whose limit the width exceeds.
+// Column sets by the main column's width: the widest set whose limit the width exceeds. The status
+// column keeps room for its longest pill ("Retrying in 42s", "Downloading") in every set.
 const LAYOUTS = [
-  { above: 940, hide: [], cols: "minmax(180px,1fr) 80px minmax(130px,210px) 86px 70px 78px 124px" },
-  { above: 800, hide: ["added"], cols: "minmax(150px,1fr) 76px minmax(110px,180px) 84px 66px 118px" },
-  { above: 680, hide: ["added", "eta"], cols: "minmax(140px,1fr) 74px minmax(90px,150px) 82px 112px", gap: 10, compact: true },
-  { above: -1, hide: ["added", "eta", "size"], cols: "minmax(120px,1fr) minmax(80px,130px) 80px 108px", gap: 10, compact: true, narrow: true },
+  { above: 940, hide: [], cols: "minmax(180px,1fr) 80px minmax(130px,210px) 86px 70px 78px 128px" },
+  { above: 800, hide: ["added"], cols: "minmax(150px,1fr) 76px minmax(110px,180px) 84px 66px 128px" },
+  { above: 680, hide: ["added", "eta"], cols: "minmax(140px,1fr) 74px minmax(90px,150px) 82px 128px", gap: 10, compact: true },
+  { above: 560, hide: ["added", "eta", "size"], cols: "minmax(120px,1fr) minmax(80px,130px) 80px 128px", gap: 10, compact: true, narrow: true },
+  // The smallest window with the drawer open: the speed is in the drawer and the gauge.
+  { above: -1, hide: ["added", "eta", "size", "speed"], cols: "minmax(100px,1fr) minmax(70px,110px) 128px", gap: 10, compact: true, narrow: true },
 ];
 
 const STATUS_SORT_ORDER = ["downloading", "probing", "queued", "paused", "error", "done"];
@@ -607,12 +610,41 @@ export function watchMainWidth() {
   new ResizeObserver(() => {
     const w = main.clientWidth;
     const layout = LAYOUTS.find((l) => w > l.above);
-    if (layout === current) return;
-    current = layout;
-    main.style.setProperty("--cols", layout.cols);
-    main.style.setProperty("--colgap", `${layout.gap || 12}px`);
-    main.dataset.hide = layout.hide.join(" ");
-    main.classList.toggle("compact", !!layout.compact);
-    main.classList.toggle("narrow", !!layout.narrow);
+    if (layout !== current) {
+      current = layout;
+      main.style.setProperty("--cols", layout.cols);
+      main.style.setProperty("--colgap", `${layout.gap || 12}px`);
+      main.dataset.hide = layout.hide.join(" ");
+      main.classList.toggle("compact", !!layout.compact);
+      main.classList.toggle("narrow", !!layout.narrow);
+    }
+    fitChrome();
   }).observe(main);
+  // The status bar's summary and chips change their texts: they are fitted again when they do.
+  const bar = new ResizeObserver(() => fitBar("statusbar"));
+  for (const e of [$("summary"), $("chips")]) bar.observe(e);
+}
+
+// The header, the toolbar and the status bar each have ways of taking less room, tried in turn
+// until what they show fits (measured, so fonts and translations need no thresholds of their own):
+// the header's buttons lose their labels; the toolbar's lose theirs and then wrap onto a second
+// line; the status bar's chips keep only their icons (their texts stay as tooltips).
+const FITS = {
+  viewhead: { el: () => document.querySelector(".viewhead"), steps: ["icons"],
+    fits: (e) => e.querySelector(".viewhead-text").clientWidth >= 240 && e.scrollWidth <= e.clientWidth },
+  toolbar: { el: () => $("toolbar"), steps: ["icons", "wrap"], fits: (e) => e.scrollWidth <= e.clientWidth },
+  statusbar: { el: () => document.querySelector(".statusbar"), steps: ["short"],
+    fits: (e) => e.scrollWidth <= e.clientWidth && $("summary").scrollWidth <= $("summary").clientWidth },
+};
+function fitBar(name) {
+  const { el: find, steps, fits } = FITS[name];
+  const e = find();
+  e.classList.remove(...steps.map((s) => `fit-${s}`));
+  for (const step of steps) {
+    if (fits(e)) return;
+    e.classList.add(`fit-${step}`);
+  }
+}
+function fitChrome() {
+  for (const name of Object.keys(FITS)) fitBar(name);
 }

@@ -2,7 +2,7 @@
 # frontend/ served from loopback, with an in-memory program behind the page's transport
 # (page/fake_backend.js). Screenshots go to ${CORVEL_BINARY_DIR}/artifacts/page-*.png.
 find_program(NODE node REQUIRED)
-foreach(suite list actions look add)
+foreach(suite list actions look add layout)
   add_test(NAME Page.${suite} COMMAND ${NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page_${suite}.test.mjs)
   set_tests_properties(Page.${suite} PROPERTIES TIMEOUT 300 ENVIRONMENT "${CORVEL_TEST_ENV}")
 endforeach()

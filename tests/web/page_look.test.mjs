@@ -119,9 +119,12 @@ test('columns are shed by the main column\'s width, with the head and rows in li
     // window width, drawer open, columns shown, toolbar labels shown
     [1320, false, all, true],
     [1320, true, ['name', 'size', 'progress', 'speed', 'status'], false],
-    [1100, false, ['name', 'size', 'progress', 'speed', 'eta', 'status'], true],
+    // At 1100 the toolbar's labels would not fit beside the count: its buttons keep their icons.
+    [1100, false, ['name', 'size', 'progress', 'speed', 'eta', 'status'], false],
     [940, false, ['name', 'size', 'progress', 'speed', 'status'], false],
     [880, false, ['name', 'progress', 'speed', 'status'], false],
+    // The smallest window with the drawer open leaves the speed to the drawer and the gauge.
+    [940, true, ['name', 'progress', 'status'], false],
   ];
   for (const [width, drawer, shown, labels] of cases) {
     const {page} = await start({width, drawer});
