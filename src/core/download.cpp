@@ -557,7 +557,8 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
   // Every range must have ended where the file ends: a range left over is never called done.
   for (const auto& w : workers)
     if (!result && w->Cur.load() <= w->End.load())
-      result = Errorf("bytes from %d to %d were not fetched", w->Cur.load(), w->End.load());
+      result = Errorf("bytes %d to %d of the file were not fetched: resume the download to fetch them", w->Cur.load(),
+                      w->End.load());
   if (result) saveCheckpoint(metaPath, job, workers, probe);
   return result;
 }
