@@ -51,7 +51,7 @@ test('grabber: chips, preselection, filter, select-all and the links handed to t
     link('https://s.test/', 'other'),
   ];
   const {page, backend, errors} = await start({jobs: [{url: 'https://s.test/x.bin', status: 'paused'}]});
-  await backend.emit('grab:open', {title: 'Media page', links});
+  await backend.emit('grab:open', {title: 'Media page', links, pendingId: 'p-grab'});
   await waitOpen(page, 'grab-dialog');
 
   assert.equal(await text(page, '#grab-title'), 'Links on “Media page”');
@@ -88,18 +88,27 @@ test('grabber: chips, preselection, filter, select-all and the links handed to t
   await waitOpen(page, 'grab-dialog', false);
   await waitOpen(page, 'add-dialog');
   assert.equal(await page.inputValue('#add-links'), 'https://s.test/a/live.m3u8\nhttps://s.test/a/set.zip');
+  // The links go in with the page's headers, which the program keeps under the grab's id.
+  await page.locator('#add-ok').click();
+  await waitOpen(page, 'add-dialog', false);
+  const [[, request]] = await callsOf(backend, 'AddURLs');
+  assert.equal(request.pendingId, 'p-grab');
+  assert.deepEqual(await callsOf(backend, 'DiscardPending'), []);
   assert.deepEqual(errors, []);
 });
 
 test('grabber: a page of only web pages opens on "Pages & other" with nothing selected; scanning and its failures', async () => {
   const {page, backend, errors} = await start();
-  await backend.emit('grab:open', {title: '', links: [link('https://s.test/a.html', 'other'), link('https://s.test/b', 'other')]});
+  await backend.emit('grab:open', {title: '', links: [link('https://s.test/a.html', 'other'), link('https://s.test/b', 'other')], pendingId: 'p-left'});
   await waitOpen(page, 'grab-dialog');
   assert.equal(await text(page, '#grab-title'), 'Links from the page');
   assert.deepEqual(await chipTexts(page, '.active'), ['Pages & other 2']);
   assert.equal(await text(page, '#grab-count'), '0 of 2 selected');
   await page.keyboard.press('Escape');
   await waitOpen(page, 'grab-dialog', false);
+  // Closed without downloading: the program forgets the page's headers.
+  await page.waitForFunction(() => window.__fake.callsOf('DiscardPending').length === 1);
+  assert.deepEqual(await callsOf(backend, 'DiscardPending'), [['p-left']]);
 
   // Opened empty (Ctrl+G): the address row is back; Enter in it scans.
   const cases = [
@@ -434,5 +443,17 @@ test('settings sheet: Linux words, and the Browsers pane names the extension fol
   await page.locator('#settings-save').click();
   await waitToast(page, 'Enter a proxy address');
   assert.ok((await toastTexts(page)).some((t) => t.includes('or choose System proxy settings / No proxy')));
+  assert.deepEqual(errors, []);
+});
+
+test('a copied link is offered in a toast; taken, the added toast names its file', async () => {
+  const {page, backend, errors} = await start();
+  await backend.emit('clipboard:link', 'https://cdn.example.test/media/Holiday%20Clip.mp4');
+  const offer = page.locator('.toast', {hasText: 'Download the copied link?'});
+  await offer.getByRole('button', {name: 'Download'}).click();
+  await page.waitForFunction(() => window.__fake.callsOf('AddURL').length === 1);
+  const added = page.locator('.toast').filter({has: page.locator('.toast-title', {hasText: /^Download added$/})});
+  await added.waitFor();
+  assert.equal(await added.locator('.toast-body').textContent(), 'Holiday Clip.mp4');
   assert.deepEqual(errors, []);
 });

@@ -130,6 +130,11 @@
       if (!added && !duplicates.length) throw new Error("no http(s) or ftp links found");
       return { added, duplicates: duplicates.length ? duplicates : null };
     },
+    // One link with the default options; its new job's id.
+    AddURL: (url) => {
+      methods.AddURLs([url], { dir: "", filename: "", paused: false, autoSort: settings.autoSort, checksum: "", allowDuplicates: false, pendingId: "" });
+      return jobs[jobs.length - 1].id;
+    },
     ChooseFolder: () => answers.folder,
     DiscardPending: (id) => { pending.delete(id); },
     ImportList: () => answers.importText,
