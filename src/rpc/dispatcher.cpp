@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 
@@ -120,6 +121,48 @@ std::string checksumOf(const std::string& text) {
   std::string digest = text.substr(eq + 1);
   if (it == algorithms.end() || digest.empty() || !isHex(ToLower(digest))) return "";
   return it->second + ":" + digest;
+}
+
+// aria2's exit code for a failed job, from what its error says: 3 not found, 24 authorisation
+// failed, 2 timed out, 19 name not resolved, 6 other network problems, 9 disk full, 32 checksum,
+// 29 the server failed; 1 when nothing more is known.
+std::string errorCodeOf(const core::Job& j) {
+  if (j.Verified == "mismatch" || j.ErrorKind == "checksum") return "32";
+  const std::string text = ToLower(j.Error);
+  if (j.ErrorKind == "not-found") return "3";
+  if (j.ErrorKind == "forbidden") return "24";
+  if (j.ErrorKind == "disk-full") return "9";
+  if (j.ErrorKind == "server") return "29";
+  if (j.ErrorKind == "unreachable") {
+    if (text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos) return "2";
+    if (text.find("resolve") != std::string::npos) return "19";
+    return "6";
+  }
+  return "1";
+}
+
+// Which pieces of kPieceLength bytes are complete, as aria2's hex "bitfield" (first piece in the
+// highest bit): every byte outside the ranges still to fetch, or the first Done bytes when the
+// job has none.
+std::string bitfieldOf(const core::Job& j, int64_t total, int64_t pieces) {
+  std::vector<unsigned char> bytes(static_cast<size_t>((pieces + 7) / 8), 0);
+  for (int64_t i = 0; i < pieces; i++) {
+    const int64_t from = i * kPieceLength, to = std::min(total, from + kPieceLength) - 1;
+    bool done;
+    if (j.Status == core::StatusDone) done = true;
+    else if (j.Segs.empty()) done = to < j.Done;
+    else done = std::none_of(j.Segs.begin(), j.Segs.end(), [&](const core::Span& r) { return r.Cur <= r.End && r.Cur <= to && r.End >= from; });
+    if (done) bytes[static_cast<size_t>(i / 8)] |= static_cast<unsigned char>(0x80 >> (i % 8));
+  }
+  return hex(bytes.data(), bytes.size());
+}
+
+// A proxy address without the user name and password it may carry.
+std::string withoutCredentials(const std::string& url) {
+  const auto scheme = url.find("://");
+  const auto at = url.find('@', scheme == std::string::npos ? 0 : scheme + 3);
+  if (at == std::string::npos || scheme == std::string::npos) return url;
+  return url.substr(0, scheme + 3) + url.substr(at + 1);
 }
 
 // Whether path is folder or lies inside it (both absolute and normalised; no file system lookups).
@@ -470,12 +513,14 @@ Json Dispatcher::statusOf(const core::Job& j, const Json& keys) const {
   s["downloadSpeed"] = str(speed);
   s["uploadSpeed"] = "0";
   s["connections"] = str(word == "active" ? j.Conns : 0);
-  s["numPieces"] = str((total + kPieceLength - 1) / kPieceLength);
+  const int64_t pieces = (total + kPieceLength - 1) / kPieceLength;
+  if (pieces > 0) s["bitfield"] = bitfieldOf(j, total, pieces);
+  s["numPieces"] = str(pieces);
   s["pieceLength"] = str(kPieceLength);
   s["dir"] = j.Dir;
   if (stopped(word)) {
-    // aria2's codes: 1 unknown error, 32 checksum validation failed, 31 removed by the user.
-    s["errorCode"] = word == "error" ? (j.Verified == "mismatch" ? "32" : "1") : word == kRemoved ? "31" : "0";
+    // 31: removed by the user.
+    s["errorCode"] = word == "error" ? errorCodeOf(j) : word == kRemoved ? "31" : "0";
     s["errorMessage"] = word == "error" ? j.Error : "";
   }
   s["files"] = Json::array({Json{{"completedLength", str(j.Done)},
@@ -493,8 +538,8 @@ Json Dispatcher::statusOf(const core::Job& j, const Json& keys) const {
   return s;
 }
 
-// Jobs in one of aria2's lists, in queue order: "active", "waiting" (with paused) or "stopped"
-// (finished and failed jobs, then removed ones).
+// Jobs in one of aria2's lists: "active" and "waiting" (with paused) in queue order, "stopped"
+// (finished, failed and removed jobs) in the order they stopped.
 std::vector<core::Job> Dispatcher::listed(std::string_view which) const {
   std::vector<core::Job> out;
   for (const core::Job& j : mgr_->List()) {
@@ -503,8 +548,12 @@ std::vector<core::Job> Dispatcher::listed(std::string_view which) const {
     if (in) out.push_back(j);
   }
   if (which == "stopped") {
-    std::lock_guard lk(mu_);
-    out.insert(out.end(), removed_.begin(), removed_.end());
+    {
+      std::lock_guard lk(mu_);
+      out.insert(out.end(), removed_.begin(), removed_.end());
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const core::Job& a, const core::Job& b) { return a.FinishedAt < b.FinishedAt; });
   }
   return out;
 }
@@ -607,6 +656,20 @@ Result<Json> Dispatcher::pause(Call& c) {
                         j->Status == core::StatusDownloading;
   if (!pausable) return Errorf("GID#%s cannot be paused now", gid);
   if (Error e = mgr_->Pause(j->ID)) return e;
+  // As in aria2, a download paused while running goes to the front of the waiting list: in
+  // front of the first waiting job in queue order.
+  if (j->Status != core::StatusQueued) {
+    long at = 0;
+    for (const core::Job& x : mgr_->List()) {
+      if (x.ID == j->ID) continue;
+      const std::string w = StatusWord(x.Status);
+      if (w == "waiting" || w == "paused") {
+        (void)mgr_->MoveTo(j->ID, at);
+        break;
+      }
+      at++;
+    }
+  }
   return Json(gid);
 }
 
@@ -633,6 +696,9 @@ Result<Json> Dispatcher::remove(Call& c) {
   mgr_->Remove(j->ID);
   core::Job result = *j;
   result.Status = kRemoved;
+  result.FinishedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();  // its place in the stopped list
   result.Speed = 0;
   result.Conns = 0;
   {
@@ -800,12 +866,26 @@ Result<Json> Dispatcher::getGlobalStat() {
               {"numStoppedTotal", str(done)}, {"numWaiting", str(waiting)}, {"uploadSpeed", "0"}};
 }
 
+// The options that mean something here, with aria2's names and string values (in aria2's
+// alphabetical order).
 Result<Json> Dispatcher::getGlobalOption() {
   const settings::Settings s = app_->settings();
-  return Json{{"dir", s.DownloadDir},
-              {"max-concurrent-downloads", str(s.MaxConcurrent)},
-              {"max-overall-download-limit", str(s.SpeedLimitKB * 1024)},
-              {"split", str(s.Segments)}};
+  Json o = Json::object();
+  if (s.ProxyMode == "manual" && !s.ProxyURL.empty()) o["all-proxy"] = withoutCredentials(s.ProxyURL);
+  o["allow-overwrite"] = "false";      // a taken name gets a number instead
+  o["auto-file-renaming"] = "true";
+  o["continue"] = "true";              // interrupted downloads resume
+  o["dir"] = s.DownloadDir;
+  o["enable-rpc"] = "true";
+  o["max-concurrent-downloads"] = str(s.MaxConcurrent);
+  o["max-connection-per-server"] = str(s.Segments);  // every connection of a download goes to its server
+  o["max-download-limit"] = "0";
+  o["max-download-result"] = str(static_cast<int64_t>(opts_.keptResults));
+  o["max-overall-download-limit"] = str(s.SpeedLimitKB * 1024);
+  o["pause"] = "false";
+  o["rpc-listen-port"] = str(s.RpcPort);
+  o["split"] = str(s.Segments);
+  return o;
 }
 
 // The options that map onto settings are saved as the settings sheet saves them; aria2's other
@@ -845,18 +925,26 @@ Result<Json> Dispatcher::getOption(Call& c) {
   auto j = job(*g);
   if (!j.ok()) return j.error();
   const settings::Settings s = app_->settings();
-  Json o = Json{{"dir", j->Dir}, {"max-download-limit", "0"}, {"split", str(s.Segments)}};
-  if (!j->Filename.empty()) o["out"] = j->Filename;
+  Json o = Json::object();
+  o["allow-overwrite"] = "false";
+  o["auto-file-renaming"] = "true";
   if (!j->Checksum.empty()) {
     auto colon = j->Checksum.find(':');
     std::string algo = j->Checksum.substr(0, colon);
     if (algo.starts_with("sha")) algo.insert(3, "-");
     o["checksum"] = algo + "=" + j->Checksum.substr(colon == std::string::npos ? 0 : colon + 1);
   }
-  Json headers = Json::array();
+  o["continue"] = "true";
+  o["dir"] = j->Dir;
+  // One string of "Name: value" lines, as aria2 gives it.
+  std::string headers;
   for (const auto& [name, values] : j->Headers)
-    for (const auto& v : values) headers.push_back(name + ": " + v);
+    for (const auto& v : values) headers += (headers.empty() ? "" : "\n") + name + ": " + v;
   if (!headers.empty()) o["header"] = headers;
+  o["max-connection-per-server"] = str(s.Segments);
+  o["max-download-limit"] = "0";
+  if (!j->Filename.empty()) o["out"] = j->Filename;
+  o["split"] = str(s.Segments);
   return o;
 }
 

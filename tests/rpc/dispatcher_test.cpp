@@ -393,8 +393,8 @@ TEST_F(Rpc, TellStatusShapeAndKeySelection) {
   Open(fourJobs(downloads.path()));
   Json full = Result("aria2.tellStatus", {kDone});
   const std::set<std::string> keys = {"gid", "status", "totalLength", "completedLength", "uploadLength",
-                                      "downloadSpeed", "uploadSpeed", "connections", "numPieces", "pieceLength",
-                                      "dir", "errorCode", "errorMessage", "files"};
+                                      "downloadSpeed", "uploadSpeed", "connections", "bitfield", "numPieces",
+                                      "pieceLength", "dir", "errorCode", "errorMessage", "files"};
   std::set<std::string> got;
   for (auto it = full.begin(); it != full.end(); ++it) {
     got.insert(it.key());
@@ -485,7 +485,7 @@ TEST_F(Rpc, ChangePositionMovesWithinTheWaitingList) {
 }
 
 TEST_F(Rpc, LifecycleAndNotifications) {
-  Open();
+  Open({MakeJob(kQueued, "http://127.0.0.1:1/q.bin", "paused", downloads.path())});
   RunScheduler();
   std::string gid = Result("aria2.addUri", {{"http://127.0.0.1:1/big.bin"}});
   ASSERT_TRUE(Noted("aria2.onDownloadStart " + gid));
@@ -495,6 +495,8 @@ TEST_F(Rpc, LifecycleAndNotifications) {
   EXPECT_EQ(Result("aria2.pause", {gid}), gid);
   ASSERT_TRUE(Noted("aria2.onDownloadPause " + gid));
   EXPECT_EQ(Status(gid), "paused");
+  // Paused while running, it goes to the front of the waiting list, as in aria2.
+  EXPECT_EQ(Result("aria2.tellWaiting", {0, 10, {"gid"}}), Json::array({Json{{"gid", gid}}, Json{{"gid", kQueued}}}));
   EXPECT_EQ(Result("aria2.unpause", {gid}), gid);
   EXPECT_TRUE(Eventually([&] { return Status(gid) == "active"; }));
 
@@ -503,8 +505,101 @@ TEST_F(Rpc, LifecycleAndNotifications) {
   EXPECT_FALSE(mgr->Get(gid));
   EXPECT_EQ(Result("aria2.tellStopped", {0, 10, {"gid", "status", "errorCode"}}),
             Json::array({Json{{"gid", gid}, {"status", "removed"}, {"errorCode", "31"}}}));
+  EXPECT_EQ(Result("aria2.remove", {kQueued}), kQueued);
   EXPECT_EQ(Result("aria2.removeDownloadResult", {gid}), "OK");
   EXPECT_EQ(Ask("aria2.tellStatus", {gid})["error"]["message"], "GID " + gid + " is not found");
+}
+
+TEST_F(Rpc, StoppedDownloadsAreListedInTheOrderTheyStopped) {
+  auto jobs = fourJobs(downloads.path());
+  jobs[0].FinishedAt = 1'700'000'002'000;  // done, second
+  jobs[1].FinishedAt = 1'700'000'001'000;  // failed, first
+  Open(jobs);
+  EXPECT_EQ(Result("aria2.remove", {kQueued}), kQueued);  // removed now, last
+  Json list = Result("aria2.tellStopped", {0, 10, {"gid"}});
+  EXPECT_EQ(list, Json::array({Json{{"gid", kFailed}}, Json{{"gid", kDone}}, Json{{"gid", kQueued}}}));
+}
+
+TEST_F(Rpc, ErrorCodesAreAria2sExitCodes) {
+  const struct {
+    const char* kind;
+    const char* error;
+    const char* verified;
+    const char* code;
+  } cases[] = {
+      {"not-found", "server answered 404 Not Found", "", "3"},
+      {"forbidden", "server answered 403 Forbidden", "", "24"},
+      {"unreachable", "couldn't connect: Connection timed out", "", "2"},
+      {"unreachable", "couldn't resolve host name", "", "19"},
+      {"unreachable", "connection refused", "", "6"},
+      {"disk-full", "no space left on device", "", "9"},
+      {"checksum", "checksum mismatch", "", "32"},
+      {"", "checksum mismatch", "mismatch", "32"},
+      {"server", "server answered 503", "", "29"},
+      {"changed", "the file changed on the server", "", "1"},
+      {"", "something else", "", "1"},
+  };
+  std::vector<core::Job> jobs;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const std::string n = std::to_string(10 + i);
+    auto j = MakeJob("00000000000000" + n, "http://127.0.0.1:1/f", "error", downloads.path());
+    j.ErrorKind = cases[i].kind;
+    j.Error = cases[i].error;
+    j.Verified = cases[i].verified;
+    jobs.push_back(j);
+  }
+  Open(jobs);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    Json s = Result("aria2.tellStatus", {jobs[i].ID, {"errorCode", "errorMessage"}});
+    EXPECT_EQ(s["errorCode"], cases[i].code) << cases[i].error;
+    EXPECT_EQ(s["errorMessage"], cases[i].error);
+  }
+}
+
+TEST_F(Rpc, BitfieldShowsTheCompletePieces) {
+  const int64_t mib = 1 << 20;
+  auto half = MakeJob("00000000000000c1", "http://127.0.0.1:1/h", "paused", downloads.path());
+  half.Size = 10 * mib;  // ten pieces; pieces 2-3 and 7 still to fetch
+  half.Segs = {{2 * mib + 5, 4 * mib - 1}, {7 * mib, 8 * mib - 1}};
+  auto sequential = MakeJob("00000000000000c2", "http://127.0.0.1:1/s", "paused", downloads.path());
+  sequential.Size = 3 * mib + 1;  // four pieces, the first two done
+  sequential.Done = 2 * mib + 100;
+  auto done = MakeJob("00000000000000c3", "http://127.0.0.1:1/d", "done", downloads.path());
+  done.Size = done.Done = 9 * mib;
+  auto unknown = MakeJob("00000000000000c4", "http://127.0.0.1:1/u", "queued", downloads.path());
+  unknown.Size = -1;
+  Open({half, sequential, done, unknown});
+  EXPECT_EQ(Result("aria2.tellStatus", {half.ID, {"bitfield"}})["bitfield"], "cec0");  // 1100 1110 11..
+  EXPECT_EQ(Result("aria2.tellStatus", {sequential.ID, {"bitfield"}})["bitfield"], "c0");
+  EXPECT_EQ(Result("aria2.tellStatus", {done.ID, {"bitfield"}})["bitfield"], "ff80");
+  EXPECT_FALSE(Result("aria2.tellStatus", {unknown.ID}).contains("bitfield"));  // no length, no pieces
+}
+
+TEST_F(Rpc, OptionsAnswerEveryKeyThatMeansSomethingHere) {
+  auto j = MakeJob(kPaused, "http://127.0.0.1:1/p.bin", "paused", downloads.path(), "p.bin");
+  j.Headers = {{"Cookie", {"a=b"}}, {"X-Token", {"1", "2"}}};
+  Open({j});
+  Json global = Result("aria2.getGlobalOption");
+  for (const char* key : {"allow-overwrite", "auto-file-renaming", "continue", "dir", "enable-rpc",
+                          "max-concurrent-downloads", "max-connection-per-server", "max-download-limit",
+                          "max-download-result", "max-overall-download-limit", "pause", "rpc-listen-port", "split"}) {
+    ASSERT_TRUE(global.contains(key)) << key;
+    EXPECT_TRUE(global[key].is_string()) << key;
+  }
+  EXPECT_EQ(global["dir"], downloads.path());
+  EXPECT_EQ(global["split"], "8");
+  Json one = Result("aria2.getOption", {kPaused});
+  for (auto it = one.begin(); it != one.end(); ++it) EXPECT_TRUE(it->is_string()) << it.key();
+  EXPECT_EQ(one["header"], "Cookie: a=b\nX-Token: 1\nX-Token: 2");
+  EXPECT_EQ(one["out"], "p.bin");
+  EXPECT_EQ(one["dir"], downloads.path());
+  EXPECT_EQ(one["max-connection-per-server"], "8");
+  // A manual proxy shows without its password.
+  settings::Settings s = app->settings();
+  s.ProxyMode = "manual";
+  s.ProxyURL = "http://user:pw@127.0.0.1:3128";
+  ASSERT_FALSE(app->SaveSettings(s).err);
+  EXPECT_EQ(Result("aria2.getGlobalOption")["all-proxy"], "http://127.0.0.1:3128");
 }
 
 TEST_F(Rpc, PurgeKeepsWhatIsNotFinished) {
