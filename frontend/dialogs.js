@@ -311,6 +311,7 @@ const grab = {
   links: [], // each a grabber Link with a `selected` flag
   chip: "files",
   busy: false,
+  pendingId: "", // the page's headers the program keeps for the links picked from it
 };
 
 const inChip = (link, chip) => (chip === "files" ? isFileLink(link) : link.category === chip);
@@ -395,6 +396,8 @@ export function openGrabber(result = null) {
   closeMenus();
   setGrabError("");
   const fromPage = !!result;
+  if (grab.pendingId) discardPending(grab.pendingId);
+  grab.pendingId = (fromPage && result.pendingId) || "";
   setHidden($("grab-address-row"), fromPage);
   if (fromPage) {
     setGrabTitle(result.title || "");
@@ -435,8 +438,14 @@ function wireGrabber() {
     e.preventDefault();
     const chosen = grabVisible().filter((l) => l.selected).map((l) => l.url);
     if (!chosen.length) return;
+    const pendingId = grab.pendingId;
+    grab.pendingId = ""; // handed on to the add dialog
     $("grab-dialog").close("ok");
-    openAdd(chosen.join("\n"));
+    openAdd(chosen.join("\n"), "", pendingId);
+  });
+  $("grab-dialog").addEventListener("close", () => {
+    if (grab.pendingId) discardPending(grab.pendingId);
+    grab.pendingId = "";
   });
   $("grab-scan").addEventListener("click", scanPage);
   $("grab-url").addEventListener("keydown", (e) => {

@@ -27,6 +27,19 @@ queue::HeaderValues headersOf(const ipc::Job& request) {
   return request.headers ? *request.headers : queue::HeaderValues{};
 }
 
+// A grabbed page's headers as one of its links gets them: the page as Referer and the browser's
+// User-Agent for every link, and only the cookies the browser keeps for that link's own host
+// (sent as "Cookie@" + host, a name no real header can have).
+queue::HeaderValues grabbedHeadersFor(const queue::HeaderValues& page, const std::string& host) {
+  queue::HeaderValues out;
+  for (const auto& [name, value] : page) {
+    const std::string lower = ToLower(name);
+    if (lower == "referer" || lower == "user-agent") out[name] = value;
+    else if (!host.empty() && lower == "cookie@" + host) out["Cookie"] = value;
+  }
+  return out;
+}
+
 // The lower-case host of a link, or "" when it has none.
 std::string hostOf(const std::string& link) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
@@ -63,8 +76,16 @@ Error App::fromBrowser(const ipc::Job& request) {
   }
   if (request.action == "grab") {
     grab::Result list = grab::FromURLs(request.links, request.title);
+    Json offer = grab::ToJson(list);
+    // The page's headers wait, as a capture does, for the links the user picks from the list.
+    if (request.headers && !request.headers->empty()) {
+      std::lock_guard lk(pendMu);
+      std::string id = newPendingId();
+      pending[id] = request;
+      offer["pendingId"] = id;
+    }
     ShowWindow();
-    emit("grab:open", grab::ToJson(list));
+    emit("grab:open", offer);
     return {};
   }
   if (request.action == "show") {
@@ -110,14 +131,24 @@ Result<AddResult> App::AddURLs(const std::vector<std::string>& lines, const AddR
   queue::HeaderValues headers;
   std::string capturedHost;
   bool fromPending = false;
+  bool fromGrab = false;
   if (!request.pendingId.empty()) {
     std::lock_guard lk(pendMu);
     if (auto it = pending.find(request.pendingId); it != pending.end()) {
       headers = headersOf(it->second);
       capturedHost = hostOf(it->second.url);
       fromPending = true;
+      fromGrab = it->second.action == "grab";
     }
   }
+  auto headersFor = [&](const std::string& link) -> queue::HeaderValues {
+    if (!fromPending) return {};
+    const std::string host = hostOf(link);
+    if (fromGrab) return grabbedHeadersFor(headers, host);
+    // The browser's cookies and sign-in belong to the captured link's host: links the user typed
+    // beside it for other hosts never receive them.
+    return !capturedHost.empty() && host == capturedHost ? headers : queue::HeaderValues{};
+  };
 
   AddResult result;
   Error firstErr;
@@ -128,10 +159,7 @@ Result<AddResult> App::AddURLs(const std::vector<std::string>& lines, const AddR
       result.duplicates.push_back(text);
       continue;
     }
-    // The browser's cookies and sign-in belong to the captured link's host: links the user typed
-    // beside it for other hosts never receive them.
-    bool sameHost = !capturedHost.empty() && hostOf(text) == capturedHost;
-    auto id = mgr->AddWith(text, sameHost ? headers : queue::HeaderValues{}, o);
+    auto id = mgr->AddWith(text, headersFor(text), o);
     if (!id.ok()) {
       firstErr = id.error();  // the download list could not be saved: the next lines would not be either
       break;

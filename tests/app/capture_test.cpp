@@ -256,11 +256,50 @@ TEST_F(CaptureTest, GrabAndShowRequests) {
   EXPECT_EQ(ev[0].payload["title"], "Page");
   EXPECT_EQ(ev[0].payload["links"].size(), 2u);
   EXPECT_EQ(shell.shown, 1);
+  EXPECT_FALSE(ev[0].payload.contains("pendingId")) << "nothing to keep without headers";
   ipc::Job show;
   show.action = "show";
   ASSERT_FALSE(app->fromBrowser(show));
   EXPECT_EQ(shell.shown, 2);
   EXPECT_TRUE(mgr->List().empty());
+}
+
+// Links picked from a grabbed page get the page as Referer, the browser's User-Agent, and only
+// the cookies of their own host.
+TEST_F(CaptureTest, GrabbedLinksCarryThePageAndTheirOwnHostsCookies) {
+  Make();
+  Start();
+  ipc::Job grab;
+  grab.action = "grab";
+  grab.title = "Page";
+  grab.links = {"https://files.example/a.zip", "https://cdn.example/b.zip", "https://plain.example/c.zip"};
+  grab.headers = std::map<std::string, std::string>{{"Referer", "https://site.example/page"},
+                                                    {"User-Agent", "Browser/1"},
+                                                    {"Cookie@files.example", "sid=files"},
+                                                    {"Cookie@cdn.example", "sid=cdn"},
+                                                    {"Cookie", "sid=stray"}};
+  ASSERT_FALSE(app->fromBrowser(grab));
+  const Json offer = shell.Events("grab:open").at(0).payload;
+  ASSERT_TRUE(offer.contains("pendingId"));
+  Json lines = Json::array({"https://FILES.example/a.zip", "https://cdn.example/b.zip", "https://plain.example/c.zip"});
+  ASSERT_TRUE(Call("AddURLs", Json::array({lines, Json::object({{"pendingId", offer["pendingId"]}})})).ok());
+  const struct {
+    const char* url;
+    const char* cookie;
+  } want[] = {{"https://FILES.example/a.zip", "sid=files"}, {"https://cdn.example/b.zip", "sid=cdn"}, {"https://plain.example/c.zip", ""}};
+  const auto jobs = mgr->List();
+  ASSERT_EQ(jobs.size(), 3u);
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.URL);
+    EXPECT_EQ(Header(job, "Referer"), "https://site.example/page");
+    EXPECT_EQ(Header(job, "User-Agent"), "Browser/1");
+    for (const auto& w : want) {
+      if (job.URL == w.url) {
+        EXPECT_EQ(Header(job, "Cookie"), w.cookie);
+      }
+    }
+    for (const auto& [name, values] : job.Headers) EXPECT_EQ(name.find('@'), std::string::npos) << name;
+  }
 }
 
 }  // namespace
