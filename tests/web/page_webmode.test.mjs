@@ -4,7 +4,8 @@
 // program, and once against the built corvel program serving the page with no display.
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
-import {openPage} from './page/page_harness.mjs';
+import path from 'node:path';
+import {artifactsDir, openPage} from './page/page_harness.mjs';
 import {browser, server, usePages} from './page/use_pages.mjs';
 import {demoJobs} from './page/demo_jobs.mjs';
 import {makeContent} from './page/file_server.mjs';
@@ -46,6 +47,8 @@ test('in a browser tab: no minimise, maximise is full screen, and close asks bef
   await confirmDialog(page).waitFor({state: 'detached'});
   assert.deepEqual(await backend.callsOf('Quit'), []);
   await page.locator('#win-close').click();
+  await confirmDialog(page).waitFor();
+  await page.screenshot({path: path.join(await artifactsDir(), 'page-webmode-quit.png')});
   await confirmDialog(page).getByRole('button', {name: 'Quit'}).click();
   await page.waitForFunction(() => window.__fake.callsOf('Quit').length === 1);
   assert.deepEqual(await backend.callsOf('HideWindow'), []);
@@ -82,6 +85,7 @@ test('a lost connection turns the status line red and comes back by itself, with
   // The check every few seconds notices without any action of the user.
   await page.waitForFunction(() => document.getElementById('conn').dataset.state === 'lost', null, {timeout: 10000});
   assert.deepEqual(await conn(page), ['lost', 'Not connected — retrying']);
+  await page.screenshot({path: path.join(await artifactsDir(), 'page-webmode-lost.png')});
   const dot = await page.locator('#conn .dot').evaluate((d) => getComputedStyle(d).backgroundColor);
   const red = await page.evaluate(() => {
     const probe = document.createElement('i');
