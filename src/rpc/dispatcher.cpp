@@ -325,18 +325,27 @@ Json Dispatcher::Handle(const Json& request, const Caller& caller) {
   return answers;
 }
 
+Result<Envelope> ReadEnvelope(const Json& request) {
+  Envelope e;
+  e.id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+  if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
+    return Error::New("Invalid Request.");
+  }
+  e.method = request["method"].get<std::string>();
+  e.params = request.value("params", Json::array());
+  if (e.params.is_null()) e.params = Json::array();
+  if (!e.params.is_array()) return Error::New("Invalid Request.");
+  return e;
+}
+
 Json Dispatcher::handleOne(const Json& request, Request& req) {
-  Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+  auto envelope = ReadEnvelope(request);
+  Json id = envelope.ok() ? envelope->id : request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
   auto fail = [&](int code, const std::string& message) {
     return Json{{"id", id}, {"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}};
   };
-  if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
-    return fail(kInvalidRequest, "Invalid Request.");
-  }
-  Json params = request.value("params", Json::array());
-  if (params.is_null()) params = Json::array();
-  if (!params.is_array()) return fail(kInvalidRequest, "Invalid Request.");
-  Result<Json> r = invoke(request["method"].get<std::string>(), std::move(params), req);
+  if (!envelope.ok()) return fail(kInvalidRequest, envelope.error().message());
+  Result<Json> r = invoke(envelope->method, std::move(envelope->params), req);
   if (!r.ok()) return fail(1, r.error().message());
   return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", *r}};
 }

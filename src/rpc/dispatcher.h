@@ -58,6 +58,15 @@ Result<Json> ParseRequest(std::string_view text);
 // The request of a GET /jsonrpc?method=M&id=I&params=P (P: base64 of the JSON parameter list);
 // each part may be null (absent).
 Json RequestFromQuery(const char* method, const char* id, const char* params);
+// One request's parts: the id to echo, the method and its parameter list (absent or null: empty).
+struct Envelope {
+  Json id;
+  std::string method;
+  Json params;
+};
+// The parts of one request object; "Invalid Request." when it has no method or its parameters
+// are not a list.
+Result<Envelope> ReadEnvelope(const Json& request);
 // Whether method changes nothing: it only reads downloads, options or facts.
 bool ReadOnlyMethod(const std::string& method);
 

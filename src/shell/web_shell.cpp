@@ -549,15 +549,15 @@ struct Server {
   GThreadPool* loginPool = nullptr;  // password checks
   Acceptor* acceptor = nullptr;
 
-  void Call(SoupServerMessage* msg, const std::string& name) {
+  void Call(SoupServerMessage* msg, const std::string& path) {
     GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     gsize size = 0;
     auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    Result<Json> args = ParseJson(std::string_view(data ? data : "", size), {.maxBytes = kMaxRequestBody});
+    Result<WebCall> call = DecodeCall(path, std::string_view(data ? data : "", size));
     g_bytes_unref(bytes);
-    if (!args.ok() || !args->is_array()) {
-      return AnswerJson(msg, SOUP_STATUS_BAD_REQUEST, {{"error", "a call's arguments must be a JSON array"}});
-    }
+    if (!call.ok()) return AnswerJson(msg, SOUP_STATUS_BAD_REQUEST, {{"error", call.error().message()}});
+    const std::string& name = call->name;
+    Json args = std::move(call->args);
     // The shell's own operations: a browser tab has no window to move and writes its clipboard
     // itself, and readiness travels on the event socket.
     if (name == "shell.ready" || name == "shell.minimise" || name == "shell.toggleMaximise" ||
@@ -565,7 +565,7 @@ struct Server {
       return AnswerJson(msg, SOUP_STATUS_OK, {{"result", nullptr}});
     }
     if (name == "shell.answerPick") {
-      const Json& a = *args;
+      const Json& a = args;
       if (a.size() != 2 || !a[0].is_number_integer() || !a[1].is_string()) {
         return AnswerJson(msg, SOUP_STATUS_OK, {{"error", "shell.answerPick needs an id and a path"}});
       }
@@ -576,7 +576,7 @@ struct Server {
     if (it == state->bindings.end()) {
       return AnswerJson(msg, SOUP_STATUS_OK, {{"error", Sprintf("no such method: %q", name)}});
     }
-    RunOnPool(state, pool, msg, [handler = &it->second, args = std::move(*args)]() -> Finish {
+    RunOnPool(state, pool, msg, [handler = &it->second, args = std::move(args)]() -> Finish {
       Json reply;
       try {
         Result<Json> r = (*handler)(args);
@@ -599,13 +599,7 @@ struct Server {
       }
       return AnswerLoginPage(self->state, msg, SOUP_STATUS_OK, "");
     }
-    if (p.starts_with("/call/")) {
-      char* name = g_uri_unescape_string(p.c_str() + 6, "/");
-      if (!name) return AnswerJson(msg, SOUP_STATUS_NOT_FOUND, {{"error", "no such method"}});
-      std::string n = name;
-      g_free(name);
-      return self->Call(msg, n);
-    }
+    if (p.starts_with("/call/")) return self->Call(msg, p);
     char* decoded = g_uri_unescape_string(path, "/");
     if (!decoded) return Answer(msg, SOUP_STATUS_NOT_FOUND, "text/plain; charset=utf-8", "not found\n");
     std::string file = decoded;
@@ -751,6 +745,18 @@ Result<Listening> Listen(Acceptor& acceptor, const std::string& host, int port) 
 }
 
 }  // namespace
+
+Result<WebCall> DecodeCall(std::string_view path, std::string_view body) {
+  if (!path.starts_with("/call/")) return Errorf("not a call");
+  char* name = g_uri_unescape_segment(path.data() + 6, path.data() + path.size(), "/");
+  if (!name) return Errorf("no such method");
+  WebCall call{name, nullptr};
+  g_free(name);
+  auto args = ParseJson(body, {.maxBytes = kMaxRequestBody});
+  if (!args.ok() || !args->is_array()) return Errorf("a call's arguments must be a JSON array");
+  call.args = std::move(*args);
+  return call;
+}
 
 WebShell::WebShell(WebShellOptions options) : options_(std::move(options)), state_(std::make_shared<State>()) {
   state_->options = options_;

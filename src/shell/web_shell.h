@@ -47,6 +47,14 @@ struct WebShellOptions {
   std::function<void(const std::string& line)> log;
 };
 
+// One call of the page as it arrives: POST /call/<name, percent-encoded> with the arguments as a
+// JSON array (within the limits for outside input).
+struct WebCall {
+  std::string name;
+  Json args;
+};
+Result<WebCall> DecodeCall(std::string_view path, std::string_view body);
+
 class WebShell final : public Shell {
  public:
   explicit WebShell(WebShellOptions options = {});
