@@ -155,7 +155,8 @@ export async function act(action, ids = [...state.selection]) {
       }
     }
   } catch (err) {
-    toast("err", "Couldn't do that", errorText(err));
+    // An action on one download names its file.
+    toast("err", "Couldn't do that", jobs.length === 1 ? `${nameOf(first)} · ${errorText(err)}` : errorText(err));
   }
 }
 

@@ -232,7 +232,7 @@ test('failed calls and failed downloads reach the user as toasts', async () => {
   await tool(page, 'pause').click();
   const toast = page.locator('.toast.err', {hasText: "Couldn't do that"});
   await toast.waitFor();
-  assert.equal(await toast.locator('.toast-body').textContent(), 'no such job: d1');
+  assert.equal(await toast.locator('.toast-body').textContent(), 'ubuntu-24.04.1-desktop-amd64.iso · no such job: d1');
 
   // A failed download's toast names its file, and the kind of failure when it is known.
   await backend.update('d2', {status: 'error', error: 'server answered 410 gone', speed: 0});
@@ -243,7 +243,7 @@ test('failed calls and failed downloads reach the user as toasts', async () => {
   await failed.waitFor({state: 'detached'});
   assert.deepEqual(await backend.callsOf('Resume'), [['d2']]);
   await backend.update('d1', {status: 'error', error: 'server returned 404 Not Found', errorKind: 'not-found', speed: 0});
-  const gone = page.locator('.toast.err', {hasText: 'ubuntu-24.04.1-desktop-amd64.iso'});
+  const gone = page.locator('.toast.err', {hasText: 'Download failed'}).filter({hasText: 'ubuntu-24.04.1-desktop-amd64.iso'});
   await gone.waitFor();
   assert.equal(await gone.locator('.toast-body').textContent(), 'ubuntu-24.04.1-desktop-amd64.iso · Not found');
 
