@@ -71,3 +71,16 @@ test('a 717-pixel-tall window shows the whole sidebar, "Ctrl N" and the gauge in
     await page.close();
   }
 });
+
+test('the status bar fits again when its summary grows', async () => {
+  const {page, backend} = await openPage(browser, server, {width: 1100, drawer: true, seed: {jobs: [{id: 'one', filename: 'one.bin'}], tick: 0}});
+  await page.waitForFunction(() => document.getElementById('summary').textContent === '1 download');
+  await settle(page);
+  assert.deepEqual(await page.evaluate(overflowReport), []);
+  assert.equal(await page.locator('.statusbar').getAttribute('class'), 'statusbar', 'the chips have room for their texts');
+  for (let i = 0; i < 120; i++) await backend.add({filename: `more-${i}.bin`, status: i % 3 ? 'done' : 'downloading', size: 100, done: 10});
+  await page.waitForFunction(() => document.getElementById('summary').textContent.startsWith('121 downloads'));
+  await settle(page);
+  assert.deepEqual(await page.evaluate(overflowReport), []);
+  await page.close();
+});
