@@ -202,6 +202,27 @@ test('a download of unknown size shows the indeterminate bar and "—"', async (
   assert.equal((await programJob(id)).size <= 0, true);
 });
 
+test('a link the server does not have: "Not found" on the pill, the file named in the toast, the drawer says what to do', async () => {
+  const id = await add('missing-report.pdf');
+  await pillIs(id, 'Not found', 60000);
+  const job = await programJob(id);
+  assert.equal(job.errorKind, 'not-found');
+  assert.equal(await row(id).locator('.pill').getAttribute('title'), `Failed: ${job.error}`);
+  const failed = page.locator('.toast.err', {hasText: 'Download failed'}).filter({hasText: 'missing-report.pdf'});
+  await failed.waitFor();
+  assert.equal(await failed.locator('.toast-body').textContent(), 'missing-report.pdf · Not found');
+  await row(id).click();
+  if (await page.evaluate(() => document.documentElement.dataset.drawer !== 'open')) await page.keyboard.press('Control+I');
+  await page.waitForFunction(() => document.getElementById('dj-name').textContent === 'missing-report.pdf');
+  assert.equal(await page.locator('#dj-error').textContent(), job.error);
+  assert.equal(await page.locator('#dj-advice-act').textContent(), 'Change address');
+  await page.locator('#dj-advice-act').click();
+  await page.waitForFunction(() => document.getElementById('address-dialog').open);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('address-dialog').open);
+  await page.evaluate(() => { for (const t of document.querySelectorAll('.toast')) t.remove(); });
+});
+
 test('screenshots of the real page, dark and light', async () => {
   const dir = await artifactsDir();
   for (let i = 0; i < 2; i++) {
