@@ -139,3 +139,14 @@ test('the real program in a browser: close asks with the running download named,
     await s.close();
   }
 });
+
+test('the real program gone: the page in the browser says "Not connected — retrying"', async () => {
+  const s = await openProgramPage({});
+  try {
+    await s.program.stop('SIGKILL');
+    await s.page.waitForFunction(() => document.getElementById('conn').dataset.state === 'lost', null, {timeout: 15000});
+    assert.equal(await s.page.locator('#conn-text').textContent(), 'Not connected — retrying');
+  } finally {
+    await s.close();
+  }
+});
