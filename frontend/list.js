@@ -1,6 +1,7 @@
 // The job list: its views, columns and head, the virtual rows (only the rows in view are drawn;
 // each job's row is patched cell by cell, never rebuilt), filtering and sorting, the columns shed by
-// the main column's width, and the counts, summary, empty state and document title.
+// the main column's width and the header, toolbar and status bar fitted to it, and the counts,
+// summary, empty state and document title.
 
 import { $, el, icon, setIcon, setText, setClass, setAttr, setHidden, perFrame } from "./dom.js";
 import { state } from "./state.js";
