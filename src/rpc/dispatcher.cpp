@@ -27,12 +27,12 @@ constexpr int kParseError = -32700, kInvalidRequest = -32600;
 // aria2 refuses request bodies above 2 MiB.
 constexpr size_t kMaxRequestBytes = 2 << 20;
 
-// An address's wait before its next token is checked, after `failures` wrong ones: none after
+// How late the answer to an address's `failures`-th wrong token in a row goes out: at once for
 // the first, then 1 s, doubling, at most 30 s; forgotten after a quiet quarter of an hour.
-std::chrono::steady_clock::duration TokenDelay(int failures) {
+std::chrono::milliseconds TokenDelay(int failures) {
   if (failures < 2) return {};
-  return std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1LL << std::min(failures - 2, 5)),
-                                                        std::chrono::seconds(30));
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1LL << std::min(failures - 2, 5)),
+                                             std::chrono::seconds(30));
 }
 constexpr auto kForgetFailures = std::chrono::minutes(15);
 
@@ -157,6 +157,11 @@ std::string bitfieldOf(const core::Job& j, int64_t total, int64_t pieces) {
   return hex(bytes.data(), bytes.size());
 }
 
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // A proxy address without the user name and password it may carry.
 std::string withoutCredentials(const std::string& url) {
   const auto scheme = url.find("://");
@@ -212,6 +217,7 @@ std::string GidOf(const std::string& id) {
 struct Dispatcher::Request {
   Caller caller;
   bool tokenFailed = false;  // a wrong token was seen: nothing more of this request is checked
+  std::chrono::milliseconds delay{0};  // how late the answer is to go out
 };
 
 struct Dispatcher::Call {
@@ -295,6 +301,7 @@ void Dispatcher::onJob(const core::Job& job) {
     // A report taken just before the job was removed arrives late: it is over.
     if (before == word || before == kRemoved) return;
     it->second = word;
+    if (stopped(word)) stoppedAt_[gid] = nowMs();
   }
   if (word == "active") notify("aria2.onDownloadStart", gid);
   else if (word == "paused") notify("aria2.onDownloadPause", gid);
@@ -304,25 +311,30 @@ void Dispatcher::onJob(const core::Job& job) {
 
 // ---- envelope ----
 
-Json Dispatcher::Answer(std::string_view text, const Caller& caller) {
+Json Dispatcher::Answer(std::string_view text, const Caller& caller, std::chrono::milliseconds* delay) {
+  if (delay) *delay = {};
   auto request = ParseRequest(text);
   if (!request.ok()) {
     return Json{{"id", nullptr}, {"jsonrpc", "2.0"}, {"error", {{"code", kParseError}, {"message", "Parse error."}}}};
   }
-  return Handle(*request, caller);
+  return Handle(*request, caller, delay);
 }
 
-std::string Dispatcher::HandleText(std::string_view text, const Caller& caller) {
-  Json answer = Answer(text, caller);
+std::string Dispatcher::HandleText(std::string_view text, const Caller& caller, std::chrono::milliseconds* delay) {
+  Json answer = Answer(text, caller, delay);
   return answer.is_null() ? "" : DumpCompact(answer);
 }
 
-Json Dispatcher::Handle(const Json& request, const Caller& caller) {
+Json Dispatcher::Handle(const Json& request, const Caller& caller, std::chrono::milliseconds* delay) {
   Request r{caller};
-  if (!request.is_array()) return handleOne(request, r);
-  Json answers = Json::array();
-  for (const Json& one : request) answers.push_back(handleOne(one, r));
-  return answers;
+  Json answer = Json::array();
+  if (request.is_array()) {
+    for (const Json& one : request) answer.push_back(handleOne(one, r));
+  } else {
+    answer = handleOne(request, r);
+  }
+  if (delay) *delay = r.delay;
+  return answer;
 }
 
 Result<Envelope> ReadEnvelope(const Json& request) {
@@ -389,12 +401,6 @@ bool Dispatcher::authorised(Json& params, Request& req) {
       knownHash_ = stored;
       passedTokens_.clear();
     }
-    // An address that is waiting gets no answer to its guesses, not even from the copies below.
-    std::erase_if(failures_, [&](const auto& f) { return now - f.second.notBefore > kForgetFailures; });
-    if (auto f = failures_.find(req.caller.address); f != failures_.end() && now < f->second.notBefore) {
-      req.tokenFailed = true;
-      return false;
-    }
     bool hit = false;
     // Every remembered token is compared, each in constant time.
     for (const auto& t : passedTokens_) hit |= CRYPTO_memcmp(t.data(), digest.data(), digest.size()) == 0;
@@ -404,12 +410,13 @@ bool Dispatcher::authorised(Json& params, Request& req) {
   std::lock_guard lk(mu_);
   if (!right) {
     req.tokenFailed = true;
+    std::erase_if(failures_, [&](const auto& f) { return now - f.second.last > kForgetFailures; });
     Failures& f = failures_[req.caller.address];
     f.count++;
-    f.notBefore = now + TokenDelay(f.count);
+    f.last = now;
+    req.delay = std::max(req.delay, TokenDelay(f.count));
     return false;
   }
-  failures_.erase(req.caller.address);
   if (knownHash_ == stored && passedTokens_.size() < 8) passedTokens_.push_back(digest);
   return true;
 }
@@ -561,8 +568,16 @@ std::vector<core::Job> Dispatcher::listed(std::string_view which) const {
       std::lock_guard lk(mu_);
       out.insert(out.end(), removed_.begin(), removed_.end());
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const core::Job& a, const core::Job& b) { return a.FinishedAt < b.FinishedAt; });
+    // When each stopped: as seen in this run, else as the record says (failures keep no time).
+    std::map<std::string, int64_t> at;
+    {
+      std::lock_guard lk(mu_);
+      for (const core::Job& j : out) {
+        auto seen = stoppedAt_.find(GidOf(j.ID));
+        at[j.ID] = seen != stoppedAt_.end() ? seen->second : j.FinishedAt;
+      }
+    }
+    std::stable_sort(out.begin(), out.end(), [&](const core::Job& a, const core::Job& b) { return at[a.ID] < at[b.ID]; });
   }
   return out;
 }
@@ -705,9 +720,7 @@ Result<Json> Dispatcher::remove(Call& c) {
   mgr_->Remove(j->ID);
   core::Job result = *j;
   result.Status = kRemoved;
-  result.FinishedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();  // its place in the stopped list
+  result.FinishedAt = nowMs();
   result.Speed = 0;
   result.Conns = 0;
   {
@@ -715,6 +728,7 @@ Result<Json> Dispatcher::remove(Call& c) {
     removed_.push_back(std::move(result));
     if (removed_.size() > opts_.keptResults) removed_.erase(removed_.begin());
     lastWord_[gid] = kRemoved;
+    stoppedAt_[gid] = result.FinishedAt;
   }
   notify("aria2.onDownloadStop", gid);
   return Json(gid);
@@ -845,6 +859,7 @@ Result<Json> Dispatcher::removeDownloadResult(Call& c) {
   {
     std::lock_guard lk(mu_);
     lastWord_.erase(gid);
+    stoppedAt_.erase(gid);
   }
   return Json("OK");
 }
@@ -856,6 +871,7 @@ Result<Json> Dispatcher::purgeDownloadResult() {
   std::lock_guard lk(mu_);
   for (const core::Job& j : removed_) lastWord_.erase(GidOf(j.ID));
   removed_.clear();
+  stoppedAt_.clear();
   return Json("OK");
 }
 
@@ -891,7 +907,6 @@ Result<Json> Dispatcher::getGlobalOption() {
   o["max-download-limit"] = "0";
   o["max-download-result"] = str(static_cast<int64_t>(opts_.keptResults));
   o["max-overall-download-limit"] = str(s.SpeedLimitKB * 1024);
-  o["pause"] = "false";
   o["rpc-listen-port"] = str(s.RpcPort);
   o["split"] = str(s.Segments);
   return o;
@@ -945,10 +960,10 @@ Result<Json> Dispatcher::getOption(Call& c) {
   }
   o["continue"] = "true";
   o["dir"] = j->Dir;
-  // One string of "Name: value" lines, as aria2 gives it.
+  // One string of "Name: value" lines, each ending in a line feed, as aria2 gives it.
   std::string headers;
   for (const auto& [name, values] : j->Headers)
-    for (const auto& v : values) headers += (headers.empty() ? "" : "\n") + name + ": " + v;
+    for (const auto& v : values) headers += name + ": " + v + "\n";
   if (!headers.empty()) o["header"] = headers;
   o["max-connection-per-server"] = str(s.Segments);
   o["max-download-limit"] = "0";

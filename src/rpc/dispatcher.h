@@ -8,7 +8,9 @@
 // need none. Tokens are checked against the keyed hash in the settings; a token that passed is
 // remembered (as its SHA-256) so clients that poll do not pay an older, slow hash on every call.
 // A wrong token ends the checks of its request (the rest of a batch is refused unchecked), and
-// an address that sent one waits, longer after every further one, before its next is checked.
+// from the second on, an address's wrong tokens are answered late, later after each one (the
+// transport holds the answer back for the delay Handle gives it); a right token is answered at
+// once, so that a client with the right secret is never locked out by another's guesses.
 //
 // Without a secret, every program on this machine may call: then downloads go only into the
 // download folder or folders below it, and a request that may not change anything (the
@@ -82,11 +84,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // One request object or a batch (array); the answer, or null when nothing is to be sent back
   // (an empty batch answers an empty array, as aria2 does).
-  Json Handle(const Json& request, const Caller& caller = {});
+  // delay, when given, receives how long the answer is to be held back (zero: none).
+  Json Handle(const Json& request, const Caller& caller = {}, std::chrono::milliseconds* delay = nullptr);
   // The same for request text: text that is not JSON answers aria2's parse error.
-  Json Answer(std::string_view text, const Caller& caller = {});
+  Json Answer(std::string_view text, const Caller& caller = {}, std::chrono::milliseconds* delay = nullptr);
   // Answer as compact text, "" for nothing.
-  std::string HandleText(std::string_view text, const Caller& caller = {});
+  std::string HandleText(std::string_view text, const Caller& caller = {}, std::chrono::milliseconds* delay = nullptr);
 
   // Notifications are sent to fn on the task that reported the job's change; fn must not block.
   int Subscribe(Subscriber fn);
@@ -140,11 +143,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   mutable std::mutex mu_;
   std::map<std::string, std::string> lastWord_;  // gid → the status word last seen
   std::vector<core::Job> removed_;               // removed downloads, oldest first
+  std::map<std::string, int64_t> stoppedAt_;     // gid → when it stopped in this run (ms)
   std::string knownHash_;                        // the stored secret the cache below belongs to
   std::vector<std::string> passedTokens_;        // SHA-256 of tokens that matched it
   struct Failures {
     int count = 0;
-    std::chrono::steady_clock::time_point notBefore;  // no token from the address is checked before
+    std::chrono::steady_clock::time_point last;
   };
   std::map<std::string, Failures> failures_;  // by address
   std::map<int, std::shared_ptr<const Subscriber>> subscribers_;

@@ -131,6 +131,31 @@ bool CallbackName(std::string_view name) {
   });
 }
 
+// Sends msg's answer (already set) only after delay, without holding up the loop meanwhile.
+void AnswerLater(SoupServerMessage* msg, std::chrono::milliseconds delay, GMainContext* context) {
+  struct Held {
+    SoupServerMessage* msg;
+    bool gone = false;  // the client left meanwhile
+    gulong signal = 0;
+  };
+  auto* held = new Held{msg};
+  g_object_ref(msg);
+  held->signal = g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(+[](Held* h) { h->gone = true; }), held);
+  soup_server_message_pause(msg);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(delay.count()));
+  g_source_set_callback(timer, [](gpointer data) -> gboolean {
+                          auto* h = static_cast<Held*>(data);
+                          g_signal_handler_disconnect(h->msg, h->signal);
+                          if (!h->gone) soup_server_message_unpause(h->msg);
+                          g_object_unref(h->msg);
+                          delete h;
+                          return G_SOURCE_REMOVE;
+                        },
+                        held, nullptr);
+  g_source_attach(timer, context);
+  g_source_unref(timer);
+}
+
 // aria2's HTTP status for an answer: 200 for a batch or a result, 500 for text that was not
 // JSON, 400 for any other error.
 guint StatusOf(const Json& answer) {
@@ -148,11 +173,12 @@ void Handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query,
   const Caller caller{RemoteHost(msg), method == "POST" || s->SecretSet()};
   Json answer;
   std::string callback;
+  std::chrono::milliseconds delay{0};  // wrong tokens are answered late
   if (method == "POST") {
     GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     gsize size = 0;
     auto* body = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    answer = s->dispatcher->Answer(std::string_view(body ? body : "", size), caller);
+    answer = s->dispatcher->Answer(std::string_view(body ? body : "", size), caller, &delay);
     g_bytes_unref(bytes);
   } else if (method == "GET") {
     // A script of any page could read a JSONP answer: only a secret makes that safe.
@@ -169,30 +195,63 @@ void Handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query,
     }
     answer = s->dispatcher->Handle(RequestFromQuery(QueryValue(query, "method"), QueryValue(query, "id"),
                                                     QueryValue(query, "params")),
-                                   caller);
+                                   caller, &delay);
   } else {
     return Answer(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "use POST or GET\n");
   }
   AllowOrigin(msg, Header(msg, "Origin"));
-  if (!callback.empty()) return Answer(msg, StatusOf(answer), "text/javascript", callback + "(" + DumpCompact(answer) + ")");
-  Answer(msg, StatusOf(answer), "application/json-rpc", answer.is_null() ? "" : DumpCompact(answer));
+  if (!callback.empty()) {
+    Answer(msg, StatusOf(answer), "text/javascript", callback + "(" + DumpCompact(answer) + ")");
+  } else {
+    Answer(msg, StatusOf(answer), "application/json-rpc", answer.is_null() ? "" : DumpCompact(answer));
+  }
+  if (delay.count() > 0) AnswerLater(msg, delay, s->context);
+}
+
+// Sends text on conn after delay, if it is still open then.
+void SendLater(SoupWebsocketConnection* conn, std::string text, std::chrono::milliseconds delay, GMainContext* context) {
+  struct Late {
+    SoupWebsocketConnection* conn;
+    std::string text;
+  };
+  g_object_ref(conn);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(delay.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        auto* l = static_cast<Late*>(data);
+        if (soup_websocket_connection_get_state(l->conn) == SOUP_WEBSOCKET_STATE_OPEN) {
+          soup_websocket_connection_send_text(l->conn, l->text.c_str());
+        }
+        g_object_unref(l->conn);
+        return G_SOURCE_REMOVE;
+      },
+      new Late{conn, std::move(text)}, [](gpointer data) { delete static_cast<Late*>(data); });
+  g_source_attach(timer, context);
+  g_source_unref(timer);
+}
+
+void OnSocketMessage(SoupWebsocketConnection* c, gint type, GBytes* message, State* st) {
+  if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+  gsize size = 0;
+  auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
+  const auto* address = static_cast<const char*>(g_object_get_data(G_OBJECT(c), "corvel-address"));
+  std::chrono::milliseconds delay{0};  // wrong tokens are answered late here too
+  std::string answer = st->dispatcher->HandleText(std::string_view(text ? text : "", size), {address ? address : "", true}, &delay);
+  if (answer.empty()) return;
+  if (delay.count() > 0) return SendLater(c, std::move(answer), delay, st->context);
+  if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
+    soup_websocket_connection_send_text(c, answer.c_str());
+  }
 }
 
 void Socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer data) {
   auto* s = static_cast<State*>(data);
   s->acceptor->KeepOpen(msg);
+  g_object_set_data_full(G_OBJECT(conn), "corvel-address", g_strdup(RemoteHost(msg).c_str()), g_free);
   g_object_ref(conn);
   s->sockets.insert(conn);
-  g_signal_connect(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection* c, gint type, GBytes* message, State* st) {
-                     if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
-                     gsize size = 0;
-                     auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
-                     std::string answer = st->dispatcher->HandleText(std::string_view(text ? text : "", size), {});
-                     if (!answer.empty() && soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
-                       soup_websocket_connection_send_text(c, answer.c_str());
-                     }
-                   }),
-                   s);
+  g_signal_connect(conn, "message", G_CALLBACK(OnSocketMessage), s);
   g_signal_connect(conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, State* st) {
                      if (st->sockets.erase(c)) g_object_unref(c);
                    }),

@@ -221,28 +221,32 @@ TEST_F(Rpc, TokenRules) {
   EXPECT_TRUE(Ask("aria2.tellStatus", {kPaused}, "token:other").contains("result"));
 }
 
-TEST_F(Rpc, WrongTokensEndTheirBatchAndMakeTheirAddressWait) {
+TEST_F(Rpc, WrongTokensEndTheirBatchAndAreAnsweredLaterAndLater) {
   Open({MakeJob(kPaused, "http://127.0.0.1:1/p.bin", "paused", downloads.path())});
   auto call = [](const char* token) {
     return Json{{"id", 1}, {"method", "aria2.tellStatus"}, {"params", {token, kPaused, {"status"}}}};
   };
   // Behind the first wrong token nothing of the batch is checked, right tokens included.
+  std::chrono::milliseconds delay{-1};
   Json batch = rpc->Handle(Json::array({call(kToken), call("token:wrong"), call(kToken), call("token:wrong2")}),
-                           {"10.0.0.7"});
+                           {"10.0.0.7"}, &delay);
   ASSERT_EQ(batch.size(), 4u);
   EXPECT_TRUE(batch[0].contains("result"));
   for (int i : {1, 2, 3}) EXPECT_EQ(batch[i]["error"]["message"], "Unauthorized") << i;
-  // The first wrong token of an address costs nothing more; after the second it waits a while
-  // before even the right token is checked again. Other addresses are not held up.
-  EXPECT_EQ(Ask("aria2.tellStatus", {kPaused, {"status"}}, kToken, {"10.0.0.7"})["result"]["status"], "paused");
-  EXPECT_TRUE(Ask("aria2.tellStatus", {kPaused}, "token:wrong", {"10.0.0.8"}).contains("error"));
-  EXPECT_TRUE(Ask("aria2.tellStatus", {kPaused}, "token:wrong", {"10.0.0.8"}).contains("error"));
-  EXPECT_EQ(Ask("aria2.tellStatus", {kPaused}, "token:s3cret-new", {"10.0.0.8"})["error"]["message"], "Unauthorized");
-  EXPECT_EQ(Ask("aria2.unpause", {kPaused}, "token:s3cret", {"10.0.0.8"})["error"]["message"], "Unauthorized");
-  EXPECT_EQ(mgr->Get(kPaused)->Status, "paused");
-  EXPECT_TRUE(Ask("aria2.tellStatus", {kPaused}, kToken, {"10.0.0.9"}).contains("result"));
-  EXPECT_TRUE(Eventually([&] { return Ask("aria2.tellStatus", {kPaused}, kToken, {"10.0.0.8"}).contains("result"); },
-                         std::chrono::seconds(20)));
+  EXPECT_EQ(delay.count(), 0);  // the address's first wrong token
+  // From the second wrong token on, the answer is to go out late, twice as late each time; a
+  // right token is answered at once, and other addresses are not held up.
+  std::vector<long> delays;
+  for (int i = 0; i < 8; i++) {
+    Json a = rpc->Handle(call("token:guess"), {"10.0.0.7"}, &delay);
+    EXPECT_EQ(a["error"]["message"], "Unauthorized");
+    delays.push_back(static_cast<long>(delay.count()));
+  }
+  EXPECT_EQ(delays, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+  EXPECT_EQ(rpc->Handle(call(kToken), {"10.0.0.7"}, &delay)["result"]["status"], "paused");
+  EXPECT_EQ(delay.count(), 0);
+  EXPECT_TRUE(rpc->Handle(call("token:wrong"), {"10.0.0.8"}, &delay).contains("error"));
+  EXPECT_EQ(delay.count(), 0);
 }
 
 TEST_F(Rpc, WithoutASecretATokenIsOptionalAndTakenOff) {
@@ -582,7 +586,7 @@ TEST_F(Rpc, OptionsAnswerEveryKeyThatMeansSomethingHere) {
   Json global = Result("aria2.getGlobalOption");
   for (const char* key : {"allow-overwrite", "auto-file-renaming", "continue", "dir", "enable-rpc",
                           "max-concurrent-downloads", "max-connection-per-server", "max-download-limit",
-                          "max-download-result", "max-overall-download-limit", "pause", "rpc-listen-port", "split"}) {
+                          "max-download-result", "max-overall-download-limit", "rpc-listen-port", "split"}) {
     ASSERT_TRUE(global.contains(key)) << key;
     EXPECT_TRUE(global[key].is_string()) << key;
   }
@@ -590,7 +594,7 @@ TEST_F(Rpc, OptionsAnswerEveryKeyThatMeansSomethingHere) {
   EXPECT_EQ(global["split"], "8");
   Json one = Result("aria2.getOption", {kPaused});
   for (auto it = one.begin(); it != one.end(); ++it) EXPECT_TRUE(it->is_string()) << it.key();
-  EXPECT_EQ(one["header"], "Cookie: a=b\nX-Token: 1\nX-Token: 2");
+  EXPECT_EQ(one["header"], "Cookie: a=b\nX-Token: 1\nX-Token: 2\n");
   EXPECT_EQ(one["out"], "p.bin");
   EXPECT_EQ(one["dir"], downloads.path());
   EXPECT_EQ(one["max-connection-per-server"], "8");

@@ -2,8 +2,8 @@
 // library, over WebSocket, and over HTTP POST for one case) runs the same calls against the real
 // `aria2c --enable-rpc` and against Corvel (no display, RPC enabled in a temporary HOME), and the
 // answers' shapes and states are compared: keys present, status words, numbers as strings, error
-// codes. Downloads come from a small HTTP server on loopback. Where the two must differ, the
-// case says so in `differs`.
+// codes, HTTP statuses. Downloads come from a small HTTP server on loopback. Where the two differ
+// on purpose, it is listed in DIFFERENCES below, and nowhere else.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
@@ -21,6 +21,27 @@ const Aria2 = require('aria2');
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const CORVEL = process.env.CORVEL_EXE ?? path.join(root, 'build/src/corvel');
 const SECRET = 'conformance-secret';
+
+// Every intentional difference between Corvel's answers and aria2's, in one place.
+const DIFFERENCES = {
+  // Corvel has no BitTorrent: aria2 also lists this notification.
+  notificationsOnlyAria2Sends: ['onBtDownloadComplete'],
+  // aria2 tries to decode the torrent (or metalink); Corvel says it is not supported.
+  torrentMessage: /BitTorrent is not supported/,
+  // aria2 answers every option it has; Corvel those that mean something here (a subset of
+  // aria2's names, with aria2's string values).
+  optionsAreASubset: true,
+  // Corvel always resumes an interrupted download: "continue" is "true" whatever was asked.
+  alwaysContinues: true,
+  // "out" with folders: Corvel keeps the folders with "dir" and "out" is the file's name, where
+  // aria2 keeps "out" as it was given. The file lands in the same place.
+  outFoldersGoToDir: true,
+  // A waiting or paused download that is removed: aria2 forgets it, Corvel keeps its result
+  // (status "removed") in the stopped list like that of a running one.
+  keepsRemovedWaitingResults: true,
+  // Without a secret (not run here: aria2 has no such rule) Corvel refuses web pages, answers a
+  // GET only with what it reads, and puts downloads only inside its download folder.
+};
 
 const until = async (what, check, ms = 60000) => {
   const end = Date.now() + ms;
@@ -184,8 +205,7 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
     const r = await both((p) => p.client.call('getVersion'));
     assert.deepEqual(shape(r.corvel), shape(r.aria2));
     const n = await both((p) => p.client.listNotifications());
-    // differs: aria2 also lists onBtDownloadComplete; Corvel has no BitTorrent.
-    assert.deepEqual(n.corvel, n.aria2.filter((e) => e !== 'onBtDownloadComplete'));
+    assert.deepEqual(n.corvel, n.aria2.filter((e) => !DIFFERENCES.notificationsOnlyAria2Sends.includes(e)));
     const m = await both((p) => p.client.listMethods());
     for (const method of m.corvel) assert.ok(m.aria2.includes(method), `${method} is one of aria2's`);
   });
@@ -207,8 +227,8 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
     await both((p, name) => p.client.call('unpause', gid[name]));
     await both((p, name) => noted(p, 'onDownloadComplete', gid[name]));
     const done = await both((p, name) => p.client.call('tellStatus', gid[name]));
-    // differs: aria2 adds its piece map ("bitfield"); Corvel keeps none.
-    assert.deepEqual(shape(done.corvel), shape(done.aria2, ['bitfield']));
+    assert.deepEqual(shape(done.corvel), shape(done.aria2));
+    assert.equal(done.corvel.bitfield, done.aria2.bitfield);  // every piece of the same file
     for (const [name, s] of Object.entries(done)) {
       assert.equal(s.status, 'complete', name);
       assert.equal(s.errorCode, '0', name);
@@ -258,9 +278,8 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
       assert.equal(v.status, 'error');
       assert.ok(v.errorMessage.length > 0);
     }
-    // differs: aria2 says "3" (resource not found); Corvel reports every failure as "1".
-    assert.equal(s.aria2.errorCode, '3');
-    assert.equal(s.corvel.errorCode, '1');
+    assert.equal(s.aria2.errorCode, '3');  // resource not found
+    assert.equal(s.corvel.errorCode, s.aria2.errorCode);
     await both((p) => p.client.call('purgeDownloadResult'));
   });
 
@@ -274,8 +293,14 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
       assert.equal(o['max-concurrent-downloads'], '2');
       assert.equal(o['max-overall-download-limit'], String(512 * 1024));
     }
-    // differs: aria2 lists every option it has; Corvel only those it maps onto its settings.
-    for (const k of Object.keys(opts.corvel)) assert.ok(k in opts.aria2, k);
+    assert.ok(DIFFERENCES.optionsAreASubset);
+    for (const [k, v] of Object.entries(opts.corvel)) {
+      assert.ok(k in opts.aria2, k);
+      assert.equal(typeof v, 'string', k);
+    }
+    for (const k of ['dir', 'split', 'max-connection-per-server', 'max-download-limit', 'rpc-listen-port']) {
+      assert.ok(k in opts.corvel, k);
+    }
     await both((p) => p.client.call('changeGlobalOption', {'max-overall-download-limit': '0'}));
   });
 
@@ -308,10 +333,77 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
         assert.equal(a.stat.numActive, '0');
       }
     }
-    // differs: aria2 tries to decode the torrent; Corvel answers that BitTorrent is not supported.
     const torrent = await both((p) => failure(p.client.call('addTorrent', 'AAAA')));
     assert.equal(torrent.aria2.code, 1);
     assert.equal(torrent.corvel.code, 1);
-    assert.match(torrent.corvel.message, /BitTorrent is not supported/);
+    assert.match(torrent.corvel.message, DIFFERENCES.torrentMessage);
+  });
+
+  test('HTTP statuses and JSONP', async () => {
+    const post = (p, body) => fetch(`http://127.0.0.1:${p.port}/jsonrpc`, {method: 'POST', body})
+      .then(async (r) => ({status: r.status, body: await r.json()}));
+    const token = `token:${SECRET}`;
+    const cases = {
+      result: JSON.stringify({jsonrpc: '2.0', id: '1', method: 'aria2.getGlobalStat', params: [token]}),
+      error: JSON.stringify({jsonrpc: '2.0', id: '1', method: 'aria2.tellStatus', params: [token, 'ffffffffffffff01']}),
+      unauthorized: JSON.stringify({jsonrpc: '2.0', id: '1', method: 'aria2.getGlobalStat', params: ['token:no']}),
+      invalid: JSON.stringify({id: 1}),
+      parse: 'not json',
+      batch: JSON.stringify([{jsonrpc: '2.0', id: '1', method: 'aria2.tellStatus', params: [token, 'ffffffffffffff01']}]),
+    };
+    for (const [name, body] of Object.entries(cases)) {
+      const r = await both((p) => post(p, body));
+      assert.equal(r.corvel.status, r.aria2.status, name);
+      assert.deepEqual(shape(r.corvel.body), shape(r.aria2.body), name);
+    }
+    const params = Buffer.from(JSON.stringify([token])).toString('base64');
+    const jsonp = await both((p) => fetch(
+      `http://127.0.0.1:${p.port}/jsonrpc?method=aria2.getVersion&id=7&params=${encodeURIComponent(params)}&jsoncallback=cb`)
+      .then(async (r) => ({status: r.status, type: r.headers.get('content-type'), body: await r.text()})));
+    assert.equal(jsonp.corvel.status, jsonp.aria2.status);
+    assert.equal(jsonp.corvel.type, jsonp.aria2.type);
+    for (const r of Object.values(jsonp)) assert.match(r.body, /^cb\(\{"id":"7","jsonrpc":"2.0","result":\{.*\}\)$/);
+  });
+
+  test('per-download options, folders in "out", the stopped list in stop order, pausing moves to the front', async () => {
+    const small = `${site.origin}/small.bin`;
+    const gid = await both((p) => p.client.call('addUri', [small],
+      {'pause': 'true', 'out': 'sub/dir/o.bin', 'header': ['X-A: 1', 'X-B: 2'], 'split': 2, 'bogus-option': '1'}));
+    const opt = await both((p, name) => p.client.call('getOption', gid[name]));
+    for (const [k, v] of Object.entries(opt.corvel)) {
+      assert.ok(k in opt.aria2, k);
+      assert.equal(typeof v, 'string', k);
+    }
+    assert.equal(opt.corvel.header, opt.aria2.header);
+    assert.ok(DIFFERENCES.outFoldersGoToDir);
+    assert.equal(opt.aria2.out, 'sub/dir/o.bin');
+    assert.ok(`${opt.corvel.dir}/${opt.corvel.out}`.endsWith('/sub/dir/o.bin'), `${opt.corvel.dir} ${opt.corvel.out}`);
+    await both((p, name) => p.client.call('unpause', gid[name]));
+    await both((p, name) => noted(p, 'onDownloadComplete', gid[name]));
+    const files = await both((p, name) => p.client.call('getFiles', gid[name]));
+    for (const [name, f] of Object.entries(files)) assert.ok(f[0].path.endsWith('/sub/dir/o.bin'), `${name}: ${f[0].path}`);
+
+    // A waiting download, then a running one that is paused: it goes in front of the other.
+    const waiting = await both((p) => p.client.call('addUri', [small], {pause: 'true'}));
+    const running = await both((p) => p.client.call('addUri', [`${site.origin}/slow.bin`]));
+    await both((p, name) => until(`${name} active`, async () => (await statusOf(p, running[name])) === 'active'));
+    await both((p, name) => p.client.call('pause', running[name]));
+    await both((p, name) => until(`${name} paused`, async () => (await statusOf(p, running[name])) === 'paused'));
+    const order = await both((p) => p.client.call('tellWaiting', 0, 10, ['gid']));
+    for (const [name, list] of Object.entries(order)) {
+      assert.deepEqual(list.map((s) => s.gid), [running[name], waiting[name]], name);
+    }
+    await both((p, name) => p.client.call('remove', waiting[name]));
+    await both((p, name) => p.client.call('remove', running[name]));
+    // Stopped in this order: the finished one, then one that failed.
+    const missing = await both((p) => p.client.call('addUri', [`${site.origin}/missing.bin`]));
+    await both((p, name) => noted(p, 'onDownloadError', missing[name]));
+    assert.ok(DIFFERENCES.keepsRemovedWaitingResults);
+    const stopped = await both((p) => p.client.call('tellStopped', 0, 10, ['gid', 'status']));
+    for (const [name, list] of Object.entries(stopped)) {
+      const order = list.filter((s) => s.status !== 'removed').map((s) => s.gid);
+      assert.deepEqual(order, [gid[name], missing[name]], name);
+    }
+    await both((p) => p.client.call('purgeDownloadResult'));
   });
 });
