@@ -25,6 +25,7 @@ struct Server::State {
   std::thread thread;
   std::set<SoupWebsocketConnection*> sockets;  // loop thread only
   std::unique_ptr<shell::Acceptor> acceptor;   // loop thread only
+  bool remote = false;                         // listening beyond loopback: any Host header goes
   std::set<std::string> hosts;                 // the Host headers accepted while bound to loopback
 
   void Log(const std::string& line) const {
@@ -105,7 +106,7 @@ void Gate(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gp
     return s->Log(Sprintf("refused %s %s from %s: the body is too large", soup_server_message_get_method(msg), path,
                           RemoteHost(msg)));
   }
-  if (!s->options.allowRemote && !s->hosts.contains(ToLower(Header(msg, "Host")))) {
+  if (!s->remote && !s->hosts.contains(ToLower(Header(msg, "Host")))) {
     return refuse(SOUP_STATUS_FORBIDDEN, "wrong host");
   }
   const std::string origin = Header(msg, "Origin");
@@ -290,6 +291,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Dispatcher> dispat
     SoupServer* soup = soup_server_new("server-header", "corvel", nullptr);
     s->acceptor = std::make_unique<shell::Acceptor>(soup, s->context, nullptr, s->options.limits,
                                                     [s](const std::string& line) { s->Log(line); });
+    s->remote = s->options.allowRemote && !s->options.host.empty() && !shell::LoopbackOnly(s->options.host);
     const bool remote = s->options.allowRemote && !s->options.host.empty();
     Error err = Listen(*s, remote);
     if (err) {
@@ -302,6 +304,10 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Dispatcher> dispat
     }
     s->port = s->acceptor->Port();
     for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) s->hosts.insert(name + (":" + std::to_string(s->port)));
+    if (remote) {  // a loopback address of its own, such as 127.0.0.2
+      const std::string& h = s->options.host;
+      s->hosts.insert(ToLower(h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(s->port));
+    }
     soup_server_add_early_handler(soup, "/jsonrpc", Gate, s, nullptr);
     soup_server_add_handler(soup, "/jsonrpc", Handle, s, nullptr);
     soup_server_add_websocket_handler(soup, "/jsonrpc", nullptr, nullptr, Socket, s, nullptr);

@@ -249,12 +249,14 @@ TEST_F(Rpc, ListensOnBothLoopbackAddressesAndNoWiderUnlessAsked) {
   // Not on the rest of 127.0.0.0/8, as it would be on 0.0.0.0.
   EXPECT_EQ(Connect(server->Port(), "127.0.0.2"), -1);
   server.reset();
-  // Allowed beyond loopback without an address to listen on: still loopback only.
+  // Allowed beyond loopback without an address to listen on: still loopback only, and still
+  // with the Host check against DNS rebinding.
   ServerOptions wide;
   wide.allowRemote = true;
   Open("pw", wide);
   EXPECT_EQ(Connect(server->Port(), "127.0.0.2"), -1);
   EXPECT_EQ(Send(url, kStat).status, 200);
+  EXPECT_EQ(Send(url, kStat, {"Host: evil.example:" + std::to_string(server->Port())}).status, 403);
   server.reset();
   // Where the web front end listens (here 127.0.0.2), and there only.
   wide.host = "127.0.0.2";
