@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "sysint/tray_host.h"
+
 namespace corvel::shell {
 
 namespace {
@@ -22,6 +24,9 @@ constexpr const char* kScheme = "corvel";
 constexpr const char* kPageOrigin = "corvel://app/";
 constexpr const char* kStartPage = "corvel://app/index.html";
 constexpr const char* kMessageHandler = "corvel";
+// The program's desktop id: the desktop entry's and the icon's name. Docks and window lists find
+// the entry of a window by this name (its Wayland app id, its X11 class).
+constexpr const char* kAppId = "app.corvel.Corvel";
 
 // The page's transport (see shell.h), defined before any script of the page runs. Calls travel as
 // JSON text both ways so that every value keeps its JSON form; the reply is {"result": v} or
@@ -41,6 +46,26 @@ constexpr const char* kTransportScript = R"js((() => {
   };
   Object.defineProperty(window, "__corvelTransport", { value: transport, enumerable: false });
 })();)js";
+
+// The frameless window's resize handles: thin strips along its edges and squares at its corners,
+// laid over the page, each with its edge and the cursor that says which way it pulls.
+constexpr int kEdge = 5, kCorner = 12;
+struct ResizeZone {
+  GdkWindowEdge edge;
+  const char* cursor;
+  GtkAlign halign, valign;
+  int width, height;  // -1: the whole side
+};
+constexpr ResizeZone kResizeZones[] = {
+    {GDK_WINDOW_EDGE_NORTH, "n-resize", GTK_ALIGN_FILL, GTK_ALIGN_START, -1, kEdge},
+    {GDK_WINDOW_EDGE_SOUTH, "s-resize", GTK_ALIGN_FILL, GTK_ALIGN_END, -1, kEdge},
+    {GDK_WINDOW_EDGE_WEST, "w-resize", GTK_ALIGN_START, GTK_ALIGN_FILL, kEdge, -1},
+    {GDK_WINDOW_EDGE_EAST, "e-resize", GTK_ALIGN_END, GTK_ALIGN_FILL, kEdge, -1},
+    {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize", GTK_ALIGN_START, GTK_ALIGN_START, kCorner, kCorner},
+    {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize", GTK_ALIGN_END, GTK_ALIGN_START, kCorner, kCorner},
+    {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize", GTK_ALIGN_START, GTK_ALIGN_END, kCorner, kCorner},
+    {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize", GTK_ALIGN_END, GTK_ALIGN_END, kCorner, kCorner},
+};
 
 bool IsOwnPage(const char* uri) {
   return uri && g_str_has_prefix(uri, kPageOrigin);
@@ -88,6 +113,7 @@ std::string TakeGError(GError* err) {
 struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   // Set by Run before the window exists.
   WindowOptions opts;
+  bool hideNeedsTrayHost = false;  // set before Run
   std::thread::id mainThread;  // the thread inside Run; default while not running
 
   // main
@@ -97,6 +123,9 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   WebKitUserContentManager* content = nullptr;
   GMainLoop* loop = nullptr;
   GThreadPool* pool = nullptr;
+  std::vector<GtkWidget*> resizeZones;
+  std::unique_ptr<sysint::TrayHostWatch> hostWatch;  // with hideNeedsTrayHost
+  bool trayHost = false;                             // a tray host is on the session bus
   bool live = false;       // the main loop runs
   bool pageReady = false;  // the page said "shell.ready" since its last load
   struct Press {
@@ -239,6 +268,24 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
       return Errorf("unknown method: %s", name);
     }
     return Json(nullptr);
+  }
+
+  // Hides the window where something can bring it back: into the tray while a tray host is
+  // there, else onto the dock or window list (minimised).
+  void HideNow() {
+    if (!window) return;
+    if (hideNeedsTrayHost && !trayHost) {
+      gtk_window_iconify(GTK_WINDOW(window));
+      gtk_widget_show(window);
+    } else {
+      gtk_widget_hide(window);
+    }
+  }
+
+  // A hidden window whose tray host went away comes back minimised.
+  void OnTrayHost(bool present) {
+    trayHost = present;
+    if (!present && window && gtk_widget_get_realized(window) && !gtk_widget_get_visible(window)) HideNow();
   }
 
   void ToggleMaximiseNow() {
@@ -447,6 +494,32 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
     return FALSE;  // the page still gets the press
   }
 
+  static gboolean OnResizePress(GtkWidget* zone, GdkEventButton* e, gpointer data) {
+    auto* s = static_cast<State*>(data);
+    if (e->type != GDK_BUTTON_PRESS || e->button != 1) return FALSE;
+    auto edge = static_cast<GdkWindowEdge>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(zone), "corvel-edge")));
+    gtk_window_begin_resize_drag(GTK_WINDOW(s->window), edge, static_cast<gint>(e->button),
+                                 static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
+    return TRUE;
+  }
+
+  static void OnZoneRealize(GtkWidget* zone, gpointer) {
+    // The overlay gives each of its children a window of its own: the cursor covers the zone alone.
+    const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(zone), "corvel-cursor"));
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(zone), name);
+    gdk_window_set_cursor(gtk_widget_get_window(zone), cursor);
+    if (cursor) g_object_unref(cursor);
+  }
+
+  // A maximised or full-screen window has no edges to pull.
+  static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+    auto* s = static_cast<State*>(data);
+    bool fixed = e->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                                        GDK_WINDOW_STATE_TILED);
+    for (GtkWidget* zone : s->resizeZones) gtk_widget_set_visible(zone, !fixed);
+    return FALSE;
+  }
+
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* s = static_cast<State*>(data);
     if (s->opts.onBeforeClose && s->opts.onBeforeClose()) return TRUE;
@@ -492,6 +565,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
+    gtk_window_set_icon_name(GTK_WINDOW(window), kAppId);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_window_set_default_size(GTK_WINDOW(window), opts.width, opts.height);
     GdkGeometry hints{};
@@ -506,15 +580,36 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     g_signal_connect(window, "delete-event", G_CALLBACK(&State::OnDelete), this);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&State::OnWindowState), this);
+
+    // The page fills the window; the resize zones lie over its edges.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    for (const ResizeZone& z : kResizeZones) {
+      GtkWidget* zone = gtk_event_box_new();
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(zone), FALSE);
+      gtk_widget_set_halign(zone, z.halign);
+      gtk_widget_set_valign(zone, z.valign);
+      gtk_widget_set_size_request(zone, z.width, z.height);
+      g_object_set_data(G_OBJECT(zone), "corvel-edge", GINT_TO_POINTER(z.edge));
+      g_object_set_data(G_OBJECT(zone), "corvel-cursor", const_cast<char*>(z.cursor));
+      g_signal_connect(zone, "realize", G_CALLBACK(&State::OnZoneRealize), nullptr);
+      g_signal_connect(zone, "button-press-event", G_CALLBACK(&State::OnResizePress), this);
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), zone);
+      resizeZones.push_back(zone);
+    }
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_widget_show_all(overlay);
   }
 
   void TearDown() {
+    hostWatch.reset();
     while (!dialogs.empty()) CloseDialog(dialogs.begin());
     if (window) {
       g_signal_handlers_disconnect_by_data(window, this);
       g_signal_handlers_disconnect_by_data(view, this);
+      for (GtkWidget* zone : resizeZones) g_signal_handlers_disconnect_by_data(zone, this);
+      resizeZones.clear();
       gtk_widget_destroy(window);
     }
     window = nullptr;
@@ -544,6 +639,7 @@ Error GtkShell::Run(WindowOptions options) {
     if (s.ran) return Error::New("this window has already run: make a new shell to open another");
     s.ran = true;
   }
+  g_set_prgname(kAppId);
   if (!gtk_init_check(nullptr, nullptr))
     return Error::New("can't open the window: no display is available (run it inside a desktop session, or set DISPLAY)");
   const std::string index = options.assetRoot + "/index.html";
@@ -567,12 +663,19 @@ Error GtkShell::Run(WindowOptions options) {
     s.accepting = true;
   }
 
+  if (s.hideNeedsTrayHost) {
+    s.trayHost = sysint::TrayHostPresent();
+    s.hostWatch = std::make_unique<sysint::TrayHostWatch>([&s](bool present) { s.OnTrayHost(present); });
+  }
+
   if (s.opts.onStartup) s.opts.onStartup();
   webkit_web_view_load_uri(s.view, kStartPage);
-  if (s.opts.startHidden)
+  if (s.opts.startHidden) {
     gtk_widget_realize(s.window);  // the page loads and runs; the window waits for Show
-  else
+    s.HideNow();
+  } else {
     gtk_widget_show(s.window);
+  }
 
   bool quit;
   {
@@ -633,10 +736,10 @@ void GtkShell::Show() {
 
 void GtkShell::Hide() {
   auto s = s_;
-  s->Post([s] {
-    if (s->window) gtk_widget_hide(s->window);
-  });
+  s->Post([s] { s->HideNow(); });
 }
+
+void GtkShell::SetHideNeedsTrayHost(bool on) { s_->hideNeedsTrayHost = on; }
 
 void GtkShell::Minimise() {
   auto s = s_;
@@ -780,6 +883,8 @@ Result<GtkShell::WindowFacts> GtkShell::Facts() {
           f.height = gdk_window_get_height(gw);
         }
         f.visible = gtk_widget_get_visible(s->window) && gw && gdk_window_is_viewable(gw);
+        f.shown = gtk_widget_get_visible(s->window);
+        f.minimised = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
         f.decorated = gtk_window_get_decorated(w);
         f.maximised = gtk_window_is_maximized(w);
         f.uri = webkit_web_view_get_uri(s->view) ? webkit_web_view_get_uri(s->view) : "";

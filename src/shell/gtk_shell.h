@@ -14,6 +14,10 @@
 // When the main loop has ended, waits for the main thread (dialogs, clipboard) end with an error
 // or "cancelled" instead of hanging.
 //
+// The window has no frame: the page draws its title bar, and thin zones along the window's edges
+// and corners (over the page, hidden while maximised) resize it with the usual cursors, within
+// the minimum size.
+//
 // One GtkShell runs one window once; a process may run several GtkShells one after the other.
 #pragma once
 
@@ -32,6 +36,12 @@ class GtkShell : public Shell {
   GtkShell& operator=(const GtkShell&) = delete;
 
   Error Run(WindowOptions options) override;
+
+  // Call before Run. On: Hide and a hidden start hide the window only while a tray host is on
+  // the session bus (the tray icon brings it back); without one they minimise it instead (the
+  // dock or the window list does), and a window hidden when the host goes comes back minimised.
+  // Off (the default): the window hides as asked.
+  void SetHideNeedsTrayHost(bool on);
 
   void Emit(const std::string& name, const Json& payload) override;
   void Show() override;
@@ -58,6 +68,8 @@ class GtkShell : public Shell {
     std::string title;
     int width = 0, height = 0;  // of the window on the X server
     bool visible = false;       // mapped and viewable
+    bool shown = false;         // not hidden (a minimised window is shown, though not viewable)
+    bool minimised = false;
     bool decorated = true;
     bool maximised = false;
     std::string uri;            // the page's address

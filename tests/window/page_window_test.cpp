@@ -22,6 +22,7 @@
 #include "support/tempdir.h"
 #include "support/eventually.h"
 #include "support/xvfb.h"
+#include "window_fixture.h"
 
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() {
@@ -34,26 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 
 using corvel::testsupport::Eventually;
-
-// Mean brightness (0–255) of a square of the snapshot, or -1 when it cannot be read.
-double Brightness(const std::string& png, int x, int y, int side = 20) {
-  GError* err = nullptr;
-  GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), &err);
-  if (!pix) {
-    g_clear_error(&err);
-    return -1;
-  }
-  const int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
-  const guchar* px = gdk_pixbuf_read_pixels(pix);
-  double sum = 0;
-  for (int j = y; j < y + side; j++)
-    for (int i = x; i < x + side; i++) {
-      const guchar* p = px + j * stride + i * n;
-      sum += (p[0] + p[1] + p[2]) / 3.0;
-    }
-  g_object_unref(pix);
-  return sum / (side * side);
-}
+using window::AnswerFileDialog;
+using window::Brightness;
+using window::FiltersShowing;
 
 TEST(PageWindow, LoadsListsJobsAndFollowsAnEvent) {
   ASSERT_NO_THROW(XvfbSession::Shared());
@@ -119,51 +103,10 @@ TEST(PageWindow, LoadsListsJobsAndFollowsAnEvent) {
   EXPECT_GT(after, 180) << light;
 }
 
-// Answers the file dialog open in this process as a person would: on the GTK main thread, finds the
-// chooser dialog titled `title`, types `path` into it (empty: presses Cancel) and presses Open or
-// Save. False while no such dialog is shown.
-bool AnswerFileDialog(const std::string& title, const std::string& path) {
-  struct Ask {
-    std::string title, path;
-    std::promise<bool> done;
-  } ask{title, path, {}};
-  auto result = ask.done.get_future();
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto* a = static_cast<Ask*>(data);
-        bool found = false;
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w; w = w->next) {
-          if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
-          const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
-          if (!t || a->title != t) continue;
-          GtkFileChooser* chooser = GTK_FILE_CHOOSER(w->data);
-          if (a->path.empty()) {
-            gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
-          } else {
-            std::filesystem::path p(a->path);
-            if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-              gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-              gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-            } else {
-              gtk_file_chooser_set_filename(chooser, a->path.c_str());
-            }
-            gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_ACCEPT);
-          }
-          found = true;
-          break;
-        }
-        g_list_free(windows);
-        a->done.set_value(found);
-        return G_SOURCE_REMOVE;
-      },
-      &ask);
-  return result.get();
-}
-
 // In the desktop window the link lists go through the desktop's own file dialogs (the web front
 // end's typed-path picker is never asked for): an export is written where the dialog says, an
-// import reads the chosen file, and a cancelled dialog answers nothing.
+// import reads the chosen file, and a cancelled dialog answers nothing. The import's "All files"
+// shows files without an extension too.
 TEST(PageWindow, LinkListsUseTheNativeFileDialogs) {
   ASSERT_NO_THROW(XvfbSession::Shared());
   TempDir state;
@@ -198,9 +141,14 @@ TEST(PageWindow, LinkListsUseTheNativeFileDialogs) {
   const std::string imported = state.path() + "/import.txt";
   std::ofstream(imported) << "http://127.0.0.1:9/c.iso\r\n";
   // Calls one binding as the page would (it blocks while its dialog is up) and answers the dialog.
+  std::vector<std::string> showingLinks, showingLinksTxt;
   auto callAnswering = [&](const std::string& method, const Json& args, const std::string& title,
                            const std::string& answer) -> Result<Json> {
     auto call = std::async(std::launch::async, [&] { return bindings.at(method)(args); });
+    if (method == "ImportList") {
+      Eventually([&] { return !(showingLinksTxt = FiltersShowing(title, "links.txt")).empty(); }, 30s);
+      showingLinks = FiltersShowing(title, "links");
+    }
     // The chooser reads its folder in the background and ignores a press of Open that comes
     // before the file is selected: answer until the call returns.
     bool answered = Eventually([&] {
@@ -234,6 +182,8 @@ TEST(PageWindow, LinkListsUseTheNativeFileDialogs) {
   EXPECT_EQ(written.str(), "http://127.0.0.1:9/a.zip\r\nhttp://127.0.0.1:9/b.zip\r\n");
   ASSERT_TRUE(importDone.ok()) << importDone.error().message();
   EXPECT_EQ(*importDone, "http://127.0.0.1:9/c.iso\r\n");
+  EXPECT_EQ(showingLinksTxt, (std::vector<std::string>{"Text files (*.txt)", "All files"}));
+  EXPECT_EQ(showingLinks, (std::vector<std::string>{"All files"}));
 }
 
 }  // namespace

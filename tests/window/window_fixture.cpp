@@ -1,0 +1,229 @@
+#include "window_fixture.h"
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+
+#include "support/eventually.h"
+#include "support/loopback.h"
+
+extern char** environ;
+
+namespace corvel::window {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const std::string& out) {
+  std::vector<std::string> envs(extraEnv);
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);  // the first of a name wins
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Runs fn on the GTK main thread and waits for its answer.
+template <class T>
+T OnMain(std::function<T()> fn) {
+  struct Ask {
+    std::function<T()> fn;
+    std::promise<T> done;
+  } ask{std::move(fn), {}};
+  auto result = ask.done.get_future();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<Ask*>(data);
+        a->done.set_value(a->fn());
+        return G_SOURCE_REMOVE;
+      },
+      &ask);
+  return result.get();
+}
+
+GtkFileChooser* OpenChooser(const std::string& title) {
+  GtkFileChooser* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !found; w = w->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (t && title == t) found = GTK_FILE_CHOOSER(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+}  // namespace
+
+PageApp::PageApp() {
+  auto m = queue::Manager::New(state.path());
+  if (!m.ok()) throw std::runtime_error("queue: " + m.error().message());
+  mgr = *m;
+  app::Options opts;
+  opts.checkUpdate = [](const Context&) -> Result<update::Status> { return Error::New("offline"); };
+  application = app::App::NewApp(mgr, state.path(), std::move(opts));
+}
+
+shell::WindowOptions PageApp::Options(shell::GtkShell& sh) {
+  shell::WindowOptions o;
+  o.title = "Corvel Download Manager";
+  o.width = 1320;
+  o.height = 800;
+  o.minWidth = 940;
+  o.minHeight = 580;
+  o.assetRoot = "/corvel/app";
+  o.bindings = application->Bindings();
+  auto listJobs = o.bindings.at("ListJobs");
+  o.bindings["ListJobs"] = [ready = ready, listJobs](const Json& args) {
+    auto r = listJobs(args);
+    if (r.ok()) *ready = true;
+    return r;
+  };
+  o.onStartup = [app = application, &sh] { app->startup(sh); };
+  o.onShutdown = [app = application] { app->shutdown(); };
+  return o;
+}
+
+bool PageApp::Ready() const { return ready->load(); }
+
+bool AnswerFileDialog(const std::string& title, const std::string& path) {
+  return OnMain<bool>([&] {
+    GtkFileChooser* chooser = OpenChooser(title);
+    if (!chooser) return false;
+    if (path.empty()) {
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+      return true;
+    }
+    std::filesystem::path p(path);
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, path.c_str());
+    }
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    return true;
+  });
+}
+
+std::vector<std::string> FiltersShowing(const std::string& title, const std::string& name) {
+  return OnMain<std::vector<std::string>>([&] {
+    std::vector<std::string> names;
+    GtkFileChooser* chooser = OpenChooser(title);
+    if (!chooser) return names;
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    for (GSList* f = filters; f; f = f->next) {
+      GtkFileFilterInfo info{};
+      info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+      info.display_name = name.c_str();
+      GtkFileFilter* filter = GTK_FILE_FILTER(f->data);
+      if (gtk_file_filter_filter(filter, &info)) names.emplace_back(gtk_file_filter_get_name(filter));
+    }
+    g_slist_free(filters);
+    return names;
+  });
+}
+
+double Brightness(const std::string& png, int x, int y, int side) {
+  GError* err = nullptr;
+  GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), &err);
+  if (!pix) {
+    g_clear_error(&err);
+    return -1;
+  }
+  const int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+  const guchar* px = gdk_pixbuf_read_pixels(pix);
+  double sum = 0;
+  for (int j = y; j < y + side; j++)
+    for (int i = x; i < x + side; i++) {
+      const guchar* p = px + j * stride + i * n;
+      sum += (p[0] + p[1] + p[2]) / 3.0;
+    }
+  g_object_unref(pix);
+  return sum / (side * side);
+}
+
+std::optional<std::string> Output(const std::vector<std::string>& argv) {
+  TempDir dir;
+  const std::string out = dir.path() + "/out";
+  pid_t pid = Spawn(argv, {}, out);
+  if (pid < 0) return std::nullopt;
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  return ReadWholeFile(out);
+}
+
+Openbox::Openbox() {
+  const std::string log = dir_.path() + "/openbox.log";
+  pid_ = Spawn({"openbox", "--sm-disable"}, {}, log);
+  if (pid_ < 0) throw std::runtime_error("openbox is missing (apt-get install openbox)");
+  // openbox has taken the display once the root window names its check window.
+  bool managing = testsupport::Eventually(
+      [] {
+        auto out = Output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+        return out && out->find("window id") != std::string::npos;
+      },
+      30s);
+  if (!managing) {
+    StopChild(pid_);
+    throw std::runtime_error("openbox did not take the display: " + ReadWholeFile(log));
+  }
+}
+
+Openbox::~Openbox() { StopChild(pid_); }
+
+Weston::Weston() {
+  const std::string runtime = dir_.path() + "/run";
+  std::filesystem::create_directory(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const std::string log = dir_.path() + "/weston.log";
+  pid_ = Spawn({"weston", "--backend=headless-backend.so", "--socket=corvel-test", "--width=1600", "--height=1000",
+                "--idle-time=0"},
+               {"XDG_RUNTIME_DIR=" + runtime}, log);
+  if (pid_ < 0) throw std::runtime_error("weston is missing (apt-get install weston)");
+  socket_ = runtime + "/corvel-test";
+  struct stat st;
+  if (!testsupport::Eventually([&] { return ::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); }, 30s)) {
+    StopChild(pid_);
+    throw std::runtime_error("weston did not start: " + ReadWholeFile(log));
+  }
+}
+
+Weston::~Weston() { StopChild(pid_); }
+
+Weston& Weston::Shared() {
+  static std::unique_ptr<Weston> weston;
+  if (!weston) {
+    weston = std::make_unique<Weston>();
+    setenv("WAYLAND_DISPLAY", weston->Socket().c_str(), 1);  // a path: no XDG_RUNTIME_DIR needed
+    setenv("GDK_BACKEND", "wayland", 1);
+    unsetenv("DISPLAY");
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+  }
+  return *weston;
+}
+
+}  // namespace corvel::window
