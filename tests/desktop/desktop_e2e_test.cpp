@@ -167,7 +167,8 @@ size_t CollectBody(char* data, size_t size, size_t n, void* out) {
 }
 
 // Calls a bound method through the web front end as its page would: the start address's
-// one-time token for the session cookie, then a JSON POST from the page's own origin.
+// one-time token for the session cookie and the session's key (in the fragment of the address it
+// sends the page to), then a JSON POST from the page's own origin carrying the key.
 Json WebCall(const std::string& startAddress, const std::string& method, const Json& args) {
   const std::string origin = startAddress.substr(0, startAddress.find("/?token="));
   CURL* curl = curl_easy_init();
@@ -175,13 +176,18 @@ Json WebCall(const std::string& startAddress, const std::string& method, const J
   std::string body;
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // keep the session cookie between requests
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_URL, startAddress.c_str());
   CURLcode rc = curl_easy_perform(curl);
   EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+  const char* location = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+  std::string key = location ? location : "";
+  const std::string marker = "#corvel-session=";
+  key = key.find(marker) == std::string::npos ? "" : key.substr(key.find(marker) + marker.size());
+  EXPECT_NE(key, "") << "no session key in the address the page is sent to: " << (location ? location : "none");
 
   body.clear();
   const std::string url = origin + "/call/" + method;
@@ -189,6 +195,7 @@ Json WebCall(const std::string& startAddress, const std::string& method, const J
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, ("Origin: " + origin).c_str());
+  headers = curl_slist_append(headers, ("X-Corvel-Session: " + key).c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
