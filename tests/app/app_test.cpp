@@ -444,7 +444,8 @@ TEST_F(AppTest, ImportAcceptsUpToEightMebibytes) {
   ASSERT_FALSE(shell.dialogs.empty());
   EXPECT_EQ(shell.dialogs[0].title, "Import links");
   ASSERT_EQ(shell.dialogs[0].filters.size(), 2u);
-  EXPECT_EQ(shell.dialogs[0].filters[1].patterns, std::vector<std::string>{"*.*"});
+  // "All files" shows names without a dot too: GTK matches the pattern literally.
+  EXPECT_EQ(shell.dialogs[0].filters[1].patterns, std::vector<std::string>{"*"});
 
   // Bytes that are not UTF-8 reach the page as replacement characters.
   shell.dialogAnswer = downloads.Write("latin1.txt", "https://h/caf\xe9.zip\r\n");
