@@ -109,6 +109,9 @@ test('100 concurrent calls are answered correctly while events stream', async ()
 
 test('events sent while no page is open arrive at the next page', async () => {
   const [cookie] = await browser.context.cookies();
+  // The session's key the page keeps beside the cookie, sent with every call.
+  const key = await page.evaluate(() => localStorage.getItem('corvel-session'));
+  assert.ok(key, 'the page keeps no session key');
   const closed = () => server.log().split('a page closed the event socket').length - 1;
   const closedBefore = closed();
   await page.close();
@@ -116,7 +119,7 @@ test('events sent while no page is open arrive at the next page', async () => {
   const reply = await send(server.port, {
     method: 'POST', path: '/call/Stream', body: '["away",3]',
     headers: {'Host': server.host, 'Origin': server.origin, 'Content-Type': 'application/json',
-      'Cookie': `${cookie.name}=${cookie.value}`},
+      'Cookie': `${cookie.name}=${cookie.value}`, 'X-Corvel-Session': key},
   });
   assert.equal(reply.body, '{"result":3}');
   page = await openPage();
