@@ -144,6 +144,13 @@ std::vector<std::string> FiltersShowing(const std::string& title, const std::str
   });
 }
 
+std::string DisplayType() {
+  return OnMain<std::string>([] {
+    GdkDisplay* d = gdk_display_get_default();
+    return std::string(d ? G_OBJECT_TYPE_NAME(d) : "");
+  });
+}
+
 double Brightness(const std::string& png, int x, int y, int side) {
   GError* err = nullptr;
   GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), &err);

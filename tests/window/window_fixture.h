@@ -40,6 +40,10 @@ bool AnswerFileDialog(const std::string& title, const std::string& path);
 // seen ("" when no such dialog is open).
 std::vector<std::string> FiltersShowing(const std::string& title, const std::string& name);
 
+// The type of the display GTK opened ("GdkWaylandDisplay", "GdkX11Display"), asked on the main
+// thread while a window runs.
+std::string DisplayType();
+
 // Mean brightness (0–255) of a square of a PNG, or -1 when it cannot be read.
 double Brightness(const std::string& png, int x, int y, int side = 20);
 
