@@ -368,6 +368,7 @@ int headlessMode(const std::vector<std::string>& args) {
   auto sh = std::make_unique<shell::WebShell>(web);
   app::Options opts;
   opts.desktop = app::LinuxDesktop(std::nullopt);
+  opts.headless = true;
   auto application = app::App::NewApp(*mgr, *stateDir, std::move(opts));
 
   // Owning the instance socket keeps this the only instance, and brings browser captures here.

@@ -241,6 +241,7 @@ Json App::GetAppInfo() const {
   j["version"] = kVersion;
   j["ffmpeg"] = ffmpeg.ok() && !ffmpeg->empty();
   j["devMode"] = false;
+  if (opts.headless) j["headless"] = true;
   return j;
 }
 

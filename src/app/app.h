@@ -79,6 +79,8 @@ struct Options {
   std::function<Result<std::string>()> executablePath;
   // Wall clock for the schedule window and pending ids; empty = the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Run as the headless service: the page has no window of its own to close.
+  bool headless = false;
 };
 
 class App {

@@ -73,6 +73,14 @@ TEST_F(AppTest, BadArgumentsFailWithAClearMessageAndChangeNothing) {
   EXPECT_EQ(app->GetWhenDone(), "none");
 }
 
+// The headless service tells the page so: a browser tab there has no program of its own to quit.
+TEST_F(AppTest, TheHeadlessServiceSaysSoInItsInfo) {
+  core::lookupFFmpeg = [] { return Result<std::string>(Error::New("not found")); };
+  options.headless = true;
+  Make();
+  EXPECT_EQ(Call("GetAppInfo")->dump(), R"({"version":"1.1.2","ffmpeg":false,"devMode":false,"headless":true})");
+}
+
 TEST_F(AppTest, SimpleMethodsAnswerInTheirJsonForms) {
   core::lookupFFmpeg = [] { return Result<std::string>(Error::New("not found")); };
   Make(true, {MakeJob("j1", "https://h/a.zip", "paused", downloads.path(), "a.zip")});
