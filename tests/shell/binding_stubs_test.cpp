@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -82,9 +83,17 @@ TEST(BindingStubs, TheProgramsPageCallsOnlyMethodsOfTheApplication) {
   const std::string path = BinaryDir() + "/src/bindings.js";
   const auto stubs = StubNames(ReadWholeFile(path));
   ASSERT_EQ(stubs.size(), 39u) << path << " was not generated from the application's table";
-  const std::string script = ReadWholeFile(SourceDir() + "/frontend/app.js");
-  ASSERT_FALSE(CalledMethods(script).empty()) << "frontend/app.js calls no binding: the check would see nothing";
-  EXPECT_EQ(Missing(CalledMethods(script), stubs), std::set<std::string>{});
+  // The page is several modules: every one of them is checked (the runtime shim and the stubs
+  // only describe the calls).
+  std::set<std::string> called;
+  for (const auto& entry : std::filesystem::directory_iterator(SourceDir() + "/frontend")) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".js" || name == "bindings.js" || name == "runtime.js") continue;
+    const auto calls = CalledMethods(ReadWholeFile(entry.path().string()));
+    EXPECT_EQ(Missing(calls, stubs), std::set<std::string>{}) << entry.path();
+    called.insert(calls.begin(), calls.end());
+  }
+  ASSERT_GT(called.size(), 20u) << "the page's modules call few bindings: the check would see almost nothing";
 }
 
 TEST(BindingStubs, CheckSeesCallsOfMissingMethods) {
