@@ -45,6 +45,9 @@ Json ToJson(const Job& job) {
   j["url"] = job.URL;
   putIf("resolvedUrl", job.ResolvedURL, !job.ResolvedURL.empty());
   j["headers"] = HeaderToJson(job.Headers);
+  putIf("connections", job.Connections, job.Connections != 0);
+  putIf("speedLimit", job.SpeedLimit, job.SpeedLimit != 0);
+  putIf("mirrors", job.Mirrors, !job.Mirrors.empty());
   j["dir"] = job.Dir;
   j["filename"] = job.Filename;
   j["size"] = job.Size;
@@ -103,7 +106,16 @@ Result<Job> JobFromJson(const Json& j) {
   rd("resumable", job.Resumable);
   rd("retries", job.Retries);
   rd("retryAt", job.RetryAt);
+  rd("connections", job.Connections);
+  rd("speedLimit", job.SpeedLimit);
   if (err) return Errorf("job: %w", err);
+  if (auto it = j.find("mirrors"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Errorf("job: field %q: want a list of links", "mirrors");
+    for (const auto& m : *it) {
+      if (!m.is_string()) return Errorf("job: field %q: want a list of links", "mirrors");
+      job.Mirrors.push_back(m.get<std::string>());
+    }
+  }
   if (auto it = j.find("headers"); it != j.end()) {
     auto h = HeaderFromJson(*it);
     if (!h) return Errorf("job: %w", h.error());

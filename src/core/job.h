@@ -44,6 +44,10 @@ struct Job {
   std::string URL;
   std::string ResolvedURL;
   Header Headers;  // empty = none ("headers": null)
+  // Per-download values; zero or empty means "use the settings".
+  int Connections = 0;               // connections for this download, 1 to 32
+  int64_t SpeedLimit = 0;            // this download's own cap, bytes per second
+  std::vector<std::string> Mirrors;  // further links to the same file
   std::string Dir;
   std::string Filename;
   int64_t Size = 0;

@@ -43,6 +43,9 @@ TEST(JobJson, FullJobKeyOrderAndRoundTrip) {
   j.URL = "u";
   j.ResolvedURL = "r";
   j.Headers = {{"Cookie", {"a=b"}}, {"Accept", {"x", "y"}}};
+  j.Connections = 4;
+  j.SpeedLimit = 65536;
+  j.Mirrors = {"http://m1/f", "http://m2/f"};
   j.Dir = "d";
   j.Filename = "f";
   j.Size = 10;
@@ -67,12 +70,13 @@ TEST(JobJson, FullJobKeyOrderAndRoundTrip) {
   Json out = ToJson(j);
   std::vector<std::string> keys;
   for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "resolvedUrl", "headers", "dir", "filename", "size",
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "resolvedUrl", "headers", "connections", "speedLimit", "mirrors", "dir", "filename", "size",
                                             "done", "speed", "status", "error", "errorKind", "autoSort", "kind", "partsDone",
                                             "partsTotal", "checksum", "verified", "addedAt", "finishedAt", "segs",
                                             "conns", "resumable", "retries", "retryAt"}));
   EXPECT_EQ(DumpCompact(out["headers"]), R"({"Accept":["x","y"],"Cookie":["a=b"]})");
   EXPECT_EQ(DumpCompact(out["segs"]), R"([{"cur":0,"end":9},{"cur":10,"end":19}])");
+  EXPECT_EQ(DumpCompact(out["mirrors"]), R"(["http://m1/f","http://m2/f"])");
   auto back = JobFromJson(ParseJson(DumpIndented(out)).value());
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, j);
@@ -85,8 +89,24 @@ TEST(JobJson, ReadingIgnoresUnknownKeysAndRejectsWrongTypes) {
   EXPECT_EQ(ok->Size, 12);
   EXPECT_TRUE(ok->Headers.empty());
 
+  // A record written before the per-download values existed loads with none of them: the
+  // settings apply.
+  auto old = JobFromJson(ParseJson(R"({"id":"a1","url":"http://127.0.0.1/f.bin","headers":{"Referer":["r"]},)"
+                                   R"("dir":"/d","filename":"f.bin","size":10,"done":4,"speed":0,)"
+                                   R"("status":"paused","addedAt":1,"segs":[{"cur":4,"end":9}],"conns":0,)"
+                                   R"("resumable":true})")
+                             .value());
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  EXPECT_EQ(old->Connections, 0);
+  EXPECT_EQ(old->SpeedLimit, 0);
+  EXPECT_TRUE(old->Mirrors.empty());
+  EXPECT_EQ(old->Done, 4);
+  EXPECT_EQ(DumpCompact(ToJson(*old)).find("mirrors"), std::string::npos);
+
   for (const char* bad : {R"({"size":"12"})", R"({"size":1.5})", R"({"headers":{"A":"b"}})",
-                          R"({"segs":[{"cur":"x"}]})", R"({"conns":99999999999})", R"([1])"}) {
+                          R"({"segs":[{"cur":"x"}]})", R"({"conns":99999999999})", R"([1])",
+                          R"({"connections":"4"})", R"({"speedLimit":1.5})", R"({"mirrors":"http://m/f"})",
+                          R"({"mirrors":[1]})"}) {
     auto r = JobFromJson(ParseJson(bad).value());
     EXPECT_FALSE(r.ok()) << bad;
   }
