@@ -521,6 +521,8 @@ void Login(State* s, GThreadPool* pool, SoupServerMessage* msg, const std::strin
   f.checking = true;
   RunOnPool(s, pool, msg, [s, client, password = std::move(password)]() -> Finish {
     const bool right = !password.empty() && s->options.password->Matches(password);
+    // The pool's threads outlive the server: OpenSSL's state for this one must not stay behind.
+    OPENSSL_thread_stop();
     return [s, client, right](SoupServerMessage* m) {
       LoginFailures& f = s->failures[client];
       f.checking = false;
