@@ -224,6 +224,28 @@ Error confirmVersion(const Context& ctx, const Job& job, const Probe& probe) {
   return changed ? errFileChanged : Error{};
 }
 
+// The job's mirrors that serve the file its first link does: ranges, the same size, and
+// validators that agree where both are known (as a side file is judged). Any other is left out,
+// so that bytes of two versions are never joined. Asked with the job's headers, credentials
+// only where the first link leads them.
+std::vector<Source> usableMirrors(const Context& ctx, const Job& job, const Probe& probe) {
+  std::vector<Source> out;
+  for (const auto& url : job.Mirrors) {
+    if (ctx.Done()) break;
+    auto p = DoProbe(ctx, url, job.Headers, job.URL);
+    if (!p || PageInsteadOfFile(*p, job.Filename) || !p->Ranges || !sameVersion(probe, *p)) continue;
+    out.push_back(Source{p->FinalURL, p->ETag, p->LastModified});
+  }
+  return out;
+}
+
+// The connections a download asks for: the job's own count (1 to 32) when it has one, else
+// the setting.
+int connectionsSetting(const DownloadControl& control) {
+  int n = control.Connections.load();
+  return n > 0 ? std::min(n, 32) : maxSegments.load(std::memory_order_relaxed);
+}
+
 // What a finished download sets in its job.
 void markDone(Job& job) {
   job.Status = std::string(StatusDone);
@@ -415,6 +437,7 @@ void saveCheckpoint(const std::string& metaPath, const Job& job, const WorkerLis
 Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::string& metaPath, const Probe& probe,
                  ProgressQueue* progress, int64_t baseDone) {
   Context workCtx = ctx.WithCancel();
+  const std::shared_ptr<DownloadControl> control = ControlOf(job);
 
   // What the worker tasks share with the driver: how many still run, how many of them still
   // have a connection (not parked), and the first failure.
@@ -448,7 +471,9 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
       }
       if (workCtx.Done()) break;
       std::unique_lock lk(mu);
-      StolenRange r = steal(workers, w.ID);
+      // Fewer connections asked for while it runs: one that finished its range ends.
+      const int wanted = control->Connections.load();
+      StolenRange r = wanted > 0 && static_cast<int>(working) > wanted ? StolenRange{} : steal(workers, w.ID);
       if (!r.found) {
         working--;
         break;
@@ -564,6 +589,7 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
 }
 
 Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forcedSegments, bool ignoreValidators) {
+  const std::shared_ptr<DownloadControl> control = ControlOf(job);
   // 1. Probe.
   Probe probe;
   std::shared_ptr<ftpSource> ftp;
@@ -580,7 +606,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     // A new file's first range is asked for beside the probe; the driver hands the answer to
     // the first worker below, or drops it. A job with a side file resumes instead.
     if (job.Filename.empty() || !pathExists(MetaPath(JoinPath(job.Dir, job.Filename))))
-      head = std::make_unique<HeadStart>(ctx, job.URL, job.Headers);
+      head = std::make_unique<HeadStart>(ctx, job.URL, job.Headers, &control->Rate);
     auto r = probeHTTP(ctx, job);
     probeTook = Clock::now() - probeSent;
     // The server answered the early request but turned the probe away: one that serves one
@@ -624,7 +650,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
   std::string metaPath = MetaPath(target);
 
   // 7. How many ranges a fresh start gets.
-  int count = forcedSegments > 0 ? forcedSegments : rangesToPlan(job.Size, probe.Ranges, maxSegmentsSetting());
+  int count = forcedSegments > 0 ? forcedSegments : rangesToPlan(job.Size, probe.Ranges, connectionsSetting(*control));
   // A server that refused connections of this job before gets no more than it allowed.
   const int limit = connectionLimit(job.ID);
   if (limit > 0) count = std::min(count, limit);
@@ -671,6 +697,14 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
   }
   fdCloser closer(fd);
 
+  // The ranges are spread over the first link and the mirrors that serve the same file.
+  std::vector<Source> sources{Source{probe.FinalURL, probe.ETag, probe.LastModified}};
+  if (!ftp && !job.Mirrors.empty() && probe.Ranges && job.Size > 0 && segs.size() > 1) {
+    auto mirrors = usableMirrors(ctx, job, probe);
+    sources.insert(sources.end(), mirrors.begin(), mirrors.end());
+  }
+  if (ctx.Done()) return ctx.Err();
+
   // 10. One worker per range.
   WorkerList workers;
   workers.reserve(segs.size());
@@ -686,11 +720,14 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     w->Path = target;
     w->FileMu = fileMu;
     w->Total = probe.Size;
-    w->URL = probe.FinalURL;
+    const Source& from = sources[i % sources.size()];
+    w->URL = from.URL;
     w->Hdr = job.Headers;
     w->Site = job.URL;
-    w->ETag = probe.ETag;
-    w->LastModified = probe.LastModified;
+    w->ETag = from.ETag;
+    w->LastModified = from.LastModified;
+    if (i % sources.size() != 0) w->Fallback = sources.front();
+    w->Control = control;
     w->SingleStream = segs.size() == 1;
     w->FTP = ftp;
     // Saved ranges beyond the server's limit are taken over by the connections it allows.

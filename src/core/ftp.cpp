@@ -416,7 +416,7 @@ attempt ftpSite::streamFTP(Worker& w, const Context& ctx, int64_t start, int64_t
     // Past an End lowered into this range: another worker took over the rest of it.
     return more && (open || offset <= w.End.load() || w.End.load() >= end);
   };
-  Error err = c.retrieve(reqCtx, start, open ? -1 : end, sink, readSize(speedLimiter.rate(), receiveBuffer));
+  Error err = c.retrieve(reqCtx, start, open ? -1 : end, sink, readSize(effectiveRate(w.ownLimiter()), receiveBuffer));
   attempt flushed = w.flushBody();
   if (failed.err) return failed;
   if (flushed.err) return flushed;

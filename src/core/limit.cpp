@@ -1,6 +1,9 @@
 #include "core/limit.h"
 
 #include <algorithm>
+#include <map>
+
+#include "core/job.h"
 
 namespace corvel::core {
 
@@ -21,6 +24,60 @@ Error limiter::wait(const Context& ctx, int64_t n) {
   }
   if (until > now && !ctx.WaitUntil(until)) return ctx.Err();
   return {};
+}
+
+namespace {
+
+std::mutex controlsMu;
+std::map<std::string, std::shared_ptr<DownloadControl>> controls;
+
+// The job's control, made when there is none; called with controlsMu held.
+std::shared_ptr<DownloadControl>& controlLocked(const std::string& id) {
+  auto& c = controls[id];
+  if (!c) c = std::make_shared<DownloadControl>();
+  return c;
+}
+
+}  // namespace
+
+std::shared_ptr<DownloadControl> ControlOf(const Job& job) {
+  std::shared_ptr<DownloadControl> c;
+  std::lock_guard lk(controlsMu);
+  c = job.ID.empty() ? std::make_shared<DownloadControl>() : controlLocked(job.ID);
+  if (!c->rateGiven) c->Rate.setRate(job.SpeedLimit);
+  if (!c->connectionsGiven) c->Connections.store(job.Connections);
+  return c;
+}
+
+void SetJobSpeedLimit(const std::string& jobID, int64_t bytesPerSecond) {
+  std::lock_guard lk(controlsMu);
+  auto& c = controlLocked(jobID);
+  c->Rate.setRate(bytesPerSecond);
+  c->rateGiven = true;
+}
+
+void SetJobConnections(const std::string& jobID, int n) {
+  std::lock_guard lk(controlsMu);
+  auto& c = controlLocked(jobID);
+  c->Connections.store(n);
+  c->connectionsGiven = true;
+}
+
+void ForgetJobControl(const std::string& jobID) {
+  std::lock_guard lk(controlsMu);
+  controls.erase(jobID);
+}
+
+Error pace(const Context& ctx, limiter* own, int64_t n) {
+  if (own)
+    if (Error e = own->wait(ctx, n)) return e;
+  return speedLimiter.wait(ctx, n);
+}
+
+int64_t effectiveRate(const limiter* own) {
+  int64_t total = speedLimiter.rate(), mine = own ? own->rate() : 0;
+  if (mine <= 0) return total;
+  return total <= 0 ? mine : std::min(total, mine);
 }
 
 int64_t readSize(int64_t rate, int64_t bufferSize) {

@@ -134,10 +134,12 @@ Result<Probe> DoProbe(const std::string& url, const Header& jobHeaders) {
   return DoProbe(Context::Background(), url, jobHeaders);
 }
 
-Result<Probe> DoProbe(const Context& ctx, const std::string& url, const Header& jobHeaders) {
+Result<Probe> DoProbe(const Context& ctx, const std::string& url, const Header& jobHeaders,
+                      const std::string& site) {
   if (Error e = checkLink(url)) return Permanent(Errorf("invalid link: %w", e));
   Request req;
   req.url = url;
+  req.site = site;
   applyHeaders(req.header, jobHeaders);
   req.header["Range"] = {"bytes=0-0"};
   probeSink sink(ctx);

@@ -27,7 +27,10 @@ struct Probe {
 // Errors: "invalid link: %w" (permanent), "couldn't connect: %w", "server returned %s"
 // (permanent unless 408, 429 or >= 500), the stall message when the server goes silent, and
 // the context's error once it is cancelled. A 416 stating a length of 0 is an empty file.
-Result<Probe> DoProbe(const Context& ctx, const std::string& url, const Header& jobHeaders);
+// site, when given, is the link the user added: credentials among the headers go only to its
+// host (a mirror on another host is asked without them).
+Result<Probe> DoProbe(const Context& ctx, const std::string& url, const Header& jobHeaders,
+                      const std::string& site = "");
 // The same, bound to no token (tests, tools).
 Result<Probe> DoProbe(const std::string& url, const Header& jobHeaders);
 

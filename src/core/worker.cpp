@@ -242,6 +242,19 @@ Error Worker::fetchChunk(const Context& ctx, int64_t start, int64_t end) {
     }
     attempt a = streamRange(ctx, start, end);
     if (!a.err) return {};
+    // A mirror that fails, or turns out to serve something else, gives its range back to the
+    // first link at once; what it wrote before was checked as the same file and stays.
+    if (Fallback && !ctx.Done()) {
+      URL = Fallback->URL;
+      ETag = Fallback->ETag;
+      LastModified = Fallback->LastModified;
+      Fallback.reset();
+      start = Cur.load();
+      end = std::min(end, End.load());
+      if (start > end) return {};
+      n = 0;  // the first link's attempts, from the first, without a wait
+      continue;
+    }
     if (a.permanent) return permanentError(a.err);
     // No retry can make the versions agree; the driver asks the server which it has.
     if (a.err.Is(errFileChanged) || a.err.Is(errValidatorsChanged)) return a.err;
@@ -264,7 +277,7 @@ attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end) {
   applyHeaders(req.header, Hdr);
   req.header["Range"] = {Sprintf("bytes=%d-%d", start, end)};
   req.ctx = reqCtx;
-  req.readSize = readSize(speedLimiter.rate(), receiveBuffer);
+  req.readSize = readSize(effectiveRate(ownLimiter()), receiveBuffer);
   if (std::string v = ifRangeValue(ETag, LastModified); !v.empty()) req.header["If-Range"] = {v};
   req.site = Site;
   rangeSink sink(*this, ctx, guard, start, end);
@@ -291,7 +304,7 @@ attempt Worker::copyBody(const Context& ctx, const char* data, size_t n, int64_t
     if (attempt a = flushBody(); a.err) return a;
   }
   guard.pause();  // time held by the limiter is not a stall
-  Error e = speedLimiter.wait(ctx, static_cast<int64_t>(n));
+  Error e = pace(ctx, ownLimiter(), static_cast<int64_t>(n));
   guard.kick();
   if (e) return {e, false};
   return {};
@@ -393,14 +406,14 @@ class headSink : public BodySink {
 
 }  // namespace
 
-HeadStart::HeadStart(const Context& ctx, const std::string& url, const Header& hdr)
+HeadStart::HeadStart(const Context& ctx, const std::string& url, const Header& hdr, const limiter* own)
     : s_(std::make_shared<State>(ctx.WithCancel())) {
   Request req;
   req.url = url;
   applyHeaders(req.header, hdr);
   req.header["Range"] = {"bytes=0-"};
   req.ctx = s_->reqCtx;
-  req.readSize = readSize(speedLimiter.rate(), receiveBuffer);
+  req.readSize = readSize(effectiveRate(own), receiveBuffer);
   transfer_ = std::thread([s = s_, req = std::move(req)] {
     headSink sink(*s);
     Error err = checkLink(req.url);

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/limit.h"
 #include "core/stall.h"
 #include "core/transport.h"
 
@@ -63,6 +64,12 @@ struct attempt {
 
 class Worker;
 
+// Where a worker's range comes from: an address and the validators it answers with.
+struct Source {
+  std::string URL;
+  std::string ETag, LastModified;
+};
+
 // A source other than HTTP for a worker's range (FTP). streamFTP makes one attempt at
 // [start, end], writing into the worker's file and advancing its counters like the HTTP path.
 class ftpSource {
@@ -78,7 +85,8 @@ class ftpSource {
 // would (partial answer, start, total length, validators, encoding, final address).
 class HeadStart {
  public:
-  HeadStart(const Context& ctx, const std::string& url, const Header& hdr);
+  // own: the job's own limiter (may be null), for the read size.
+  HeadStart(const Context& ctx, const std::string& url, const Header& hdr, const limiter* own = nullptr);
   ~HeadStart();  // drops an answer nobody took and waits for its request to end
   HeadStart(const HeadStart&) = delete;
   HeadStart& operator=(const HeadStart&) = delete;
@@ -126,6 +134,11 @@ class Worker {
   // (other connections work); it then returns errConnectionRefused. Unset: it retries.
   std::function<bool()> YieldConnection;
   std::atomic<bool> Parked{false};      // gave its range back: others take it over whole
+  // Set while the range comes from a mirror: the first link's source, which the worker moves
+  // to when an attempt at the mirror fails (the mirror is not asked again by this worker).
+  std::optional<Source> Fallback;
+  std::shared_ptr<DownloadControl> Control;  // the job's own limit (may be null)
+  limiter* ownLimiter() const { return Control ? &Control->Rate : nullptr; }
   std::unique_ptr<HeadStart> Head;      // set: the first attempt at byte 0 takes this answer
   Clock::duration HeadPatience{};       // how long that attempt waits for the answer's head
   std::mutex RangeMu;                   // guards Cur against End while a batch lands

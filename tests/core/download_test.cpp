@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -919,4 +920,197 @@ TEST_F(DownloadTest, RefusedConnectionsGiveTheirRangesToTheWorkingOnes) {
   Error failed = run(none);
   ASSERT_TRUE(failed);
   EXPECT_NE(failed.message().find("exhausted retries: unexpected status 503"), std::string::npos) << failed.message();
+}
+
+// Per-download values: each test uses job ids of its own, since a job's control outlives its
+// run, and forgets them at the end.
+class DownloadOptionsTest : public DownloadTest {
+ protected:
+  void TearDown() override {
+    SetRateLimit(0);
+    for (const auto& id : ids) ForgetJobControl(id);
+    DownloadTest::TearDown();
+  }
+  Job optionsJob(const std::string& path, const std::string& id) {
+    ids.push_back(id);
+    Job j = newJob(path);
+    j.ID = id;
+    return j;
+  }
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  std::vector<std::string> ids;
+};
+
+TEST_F(DownloadOptionsTest, TheJobsConnectionCountReplacesTheSetting) {
+  struct Case {
+    int setting, own, seen;
+  };
+  std::string data = RandomBytes(12 * MiB, 31);
+  // Paced, so that every range runs at once and none ends early enough to be taken over.
+  srv.AddFile("/c.bin", data, {.rateLimit = 4 * MiB});
+  int n = 0;
+  for (Case c : {Case{8, 3, 3}, Case{2, 0, 2}, Case{2, 5, 5}}) {
+    SCOPED_TRACE(c.own);
+    SetMaxSegments(c.setting);
+    srv.ClearRequests();
+    Job job = optionsJob("/c.bin", "conns-" + std::to_string(n++));
+    job.Connections = c.own;
+    std::vector<Progress> reports;
+    ASSERT_FALSE(run(Context::Background(), job, &reports));
+    EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
+    // The server saw as many connections carry the file's ranges (the probe's aside).
+    std::set<uint64_t> conns;
+    for (const auto& r : srv.Requests("/c.bin"))
+      if (r.Range() != "bytes=0-0") conns.insert(r.connectionId);
+    EXPECT_EQ(static_cast<int>(conns.size()), c.seen);
+    int most = 0;
+    for (const auto& p : reports) most = std::max(most, p.Conns);
+    EXPECT_EQ(most, c.seen);
+    std::filesystem::remove(JoinPath(dir.path(), job.Filename));
+  }
+}
+
+TEST_F(DownloadOptionsTest, FewerConnectionsAskedForWhileRunningEndAtTheNextTakeOver) {
+  std::string data = RandomBytes(12 * MiB, 32);
+  // The first range's answers are slow: without the change the others would take over part
+  // of it when they finish.
+  srv.Handle("/t.bin", rangedFile(data, [](const ByteRange& r) { return r.start == 0 ? MiB : 8 * MiB; }));
+  Job job = optionsJob("/t.bin", "fewer");
+  job.Connections = 4;
+  bool changed = false;
+  ASSERT_FALSE(run(Context::Background(), job, nullptr, [&](const Progress& p) {
+    if (!changed && p.Conns == 4) {
+      SetJobConnections("fewer", 1);
+      changed = true;
+    }
+  }));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
+  auto reqs = rangeRequests(srv, "/t.bin");
+  EXPECT_FALSE(std::any_of(reqs.begin(), reqs.end(), [](auto& r) { return r.start > 0 && r.start < 3 * MiB; }))
+      << "a finished connection took over work after fewer were asked for";
+}
+
+// Each download within its own limit and all together within the total, measured over the
+// transfer. The bounds are wide: many tests run at once under sanitizers.
+TEST_F(DownloadOptionsTest, OwnLimitAndTotalLimitHoldTogether) {
+  struct Case {
+    int64_t total;     // process-wide limit, 0 = none
+    int64_t own;       // the limited job's own limit
+    int64_t limited;   // its size
+    int64_t other;     // the unlimited job's size
+  };
+  int n = 0;
+  for (Case c : {Case{0, MiB, 2 * MiB, 8 * MiB}, Case{2 * MiB, MiB, 2 * MiB, 4 * MiB}}) {
+    SCOPED_TRACE(c.total);
+    SetRateLimit(c.total);
+    SetMaxSegments(4);
+    std::string a = RandomBytes(static_cast<size_t>(c.limited), 33), b = RandomBytes(static_cast<size_t>(c.other), 34);
+    srv.AddFile("/a.bin", a);
+    srv.AddFile("/b.bin", b);
+    Job limited = optionsJob("/a.bin", "own-limit-" + std::to_string(n));
+    limited.SpeedLimit = c.own;
+    Job free = optionsJob("/b.bin", "no-limit-" + std::to_string(n++));
+    Clock::duration tookLimited{}, tookFree{};
+    const auto start = Clock::now();
+    std::thread other([&] {
+      EXPECT_FALSE(run(free));
+      tookFree = Clock::now() - start;
+    });
+    EXPECT_FALSE(run(limited));
+    tookLimited = Clock::now() - start;
+    other.join();
+    EXPECT_EQ(fileSha256(JoinPath(dir.path(), limited.Filename)), sha256(a));
+    EXPECT_EQ(fileSha256(JoinPath(dir.path(), free.Filename)), sha256(b));
+
+    const double ownRate = static_cast<double>(c.limited) / seconds(tookLimited);
+    EXPECT_LT(ownRate, 1.15 * static_cast<double>(c.own)) << "over its own limit";
+    EXPECT_GT(ownRate, 0.4 * static_cast<double>(c.own)) << "far below its own limit";
+    if (c.total > 0) {
+      const double all = static_cast<double>(c.limited + c.other) / seconds(std::max(tookLimited, tookFree));
+      EXPECT_LT(all, 1.15 * static_cast<double>(c.total)) << "over the total limit";
+      EXPECT_GT(all, 0.4 * static_cast<double>(c.total)) << "far below the total limit";
+    } else {
+      EXPECT_LT(tookFree, tookLimited) << "the job without a limit of its own was held back";
+    }
+    std::filesystem::remove(JoinPath(dir.path(), limited.Filename));
+    std::filesystem::remove(JoinPath(dir.path(), free.Filename));
+  }
+}
+
+TEST_F(DownloadOptionsTest, ALimitChangedWhileRunningTakesEffectAtOnce) {
+  std::string data = RandomBytes(4 * MiB, 35);
+  srv.AddFile("/l.bin", data);
+  SetMaxSegments(2);
+  Job job = optionsJob("/l.bin", "changed-limit");
+  job.SpeedLimit = 256 * 1024;  // 16 s for the whole file
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> lifted;
+  int64_t doneAtLift = 0;
+  ASSERT_FALSE(run(Context::Background(), job, nullptr, [&](const Progress& p) {
+    if (!lifted && Clock::now() - start >= 1500ms) {
+      doneAtLift = p.Done;
+      SetJobSpeedLimit("changed-limit", 0);
+      lifted = Clock::now();
+    }
+  }));
+  ASSERT_TRUE(lifted.has_value());
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
+  // Held to its limit before the change (a piece in flight on each connection aside)...
+  EXPECT_LT(static_cast<double>(doneAtLift) / seconds(*lifted - start), 1.3 * 256 * 1024 + 2 * 64 * 1024);
+  // ...and far faster after it: the rest would have taken 10 s more.
+  EXPECT_LT(Clock::now() - *lifted, 6s);
+}
+
+// The ranges of one server's requests for path, probes left out.
+std::vector<ByteRange> transferRequests(const HttpServer& s, const std::string& path) {
+  return rangeRequests(s, path);
+}
+
+TEST_F(DownloadOptionsTest, MirrorsShareTheRangesAndOnlyTheSameFileIsUsed) {
+  std::string data = RandomBytes(8 * MiB, 36);
+  HttpServer same, other;
+  srv.AddFile("/m.bin", data, {.rateLimit = 4 * MiB});
+  same.AddFile("/m.bin", data, {.rateLimit = 4 * MiB});
+  other.AddFile("/m.bin", RandomBytes(8 * MiB, 37));  // another version, the same size
+  SetMaxSegments(4);
+  Job job = optionsJob("/m.bin", "mirrors");
+  job.Headers = {{"Cookie", {"session=secret"}}};
+  // On another host than the link: the mirror is asked without the link's credentials.
+  job.Mirrors = {same.OtherHostURL("/m.bin"), other.URL("/m.bin"), same.URL("/missing.bin")};
+  ASSERT_FALSE(run(job));
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
+
+  EXPECT_FALSE(transferRequests(same, "/m.bin").empty()) << "the mirror got no ranges";
+  EXPECT_TRUE(transferRequests(other, "/m.bin").empty()) << "a mirror of another version was used";
+  EXPECT_EQ(other.RequestCount("/m.bin"), 1) << "only its probe";
+  for (const auto& r : same.Requests("/m.bin")) EXPECT_FALSE(r.HasHeader("Cookie")) << r.Range();
+  for (const auto& r : srv.Requests("/m.bin")) EXPECT_EQ(r.Header("Cookie"), "session=secret");
+}
+
+TEST_F(DownloadOptionsTest, AMirrorThatFailsGivesItsRangesBackAndResumeChecksItAgain) {
+  std::string data = RandomBytes(8 * MiB, 38);
+  HttpServer mirror;
+  srv.AddFile("/d.bin", data, {.rateLimit = 2 * MiB});
+  // The mirror drops every transfer after 256 KiB.
+  mirror.AddFile("/d.bin", data, {.faultsSpareProbe = true, .dropAfterBytes = 256 * 1024, .rateLimit = 2 * MiB});
+  SetMaxSegments(4);
+  Job job = optionsJob("/d.bin", "failing-mirror");
+  job.Mirrors = {mirror.URL("/d.bin")};
+
+  // Stopped half-way, then resumed from the side file.
+  Context ctx = Context::Background().WithCancel();
+  Error err = run(ctx, job, nullptr, [&](const Progress& p) {
+    if (p.Done > 3 * MiB) ctx.Cancel();
+  });
+  ASSERT_TRUE(err.Is(ErrCanceled)) << err.message();
+  const auto firstRun = transferRequests(mirror, "/d.bin").size();
+  EXPECT_GE(firstRun, 1u);
+  EXPECT_LE(firstRun, 2u) << "a failed mirror was asked again";
+  ASSERT_TRUE(exists(MetaPath(JoinPath(dir.path(), job.Filename))));
+
+  mirror.ClearRequests();
+  ASSERT_FALSE(run(job));
+  EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
+  EXPECT_GE(mirror.RequestCount("/d.bin"), 1) << "the resumed run did not check its mirror";
 }
