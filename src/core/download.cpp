@@ -239,13 +239,6 @@ std::vector<Source> usableMirrors(const Context& ctx, const Job& job, const Prob
   return out;
 }
 
-// The connections a download asks for: the job's own count (1 to 32) when it has one, else
-// the setting.
-int connectionsSetting(const DownloadControl& control) {
-  int n = control.Connections.load();
-  return n > 0 ? std::min(n, 32) : maxSegments.load(std::memory_order_relaxed);
-}
-
 // What a finished download sets in its job.
 void markDone(Job& job) {
   job.Status = std::string(StatusDone);
@@ -283,6 +276,11 @@ void setCheckpointPeriodForTest(Clock::duration d) {
 
 void SetMaxSegments(int n) { maxSegments.store(n, std::memory_order_relaxed); }
 int maxSegmentsSetting() { return maxSegments.load(std::memory_order_relaxed); }
+
+int connectionsSetting(const DownloadControl& control) {
+  int n = control.Connections.load();
+  return n > 0 ? std::min(n, 32) : maxSegmentsSetting();
+}
 
 int rangesToPlan(int64_t size, bool ranges, int setting) {
   if (!ranges || size <= 0) return 1;

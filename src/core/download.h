@@ -38,6 +38,9 @@ void setCheckpointPeriodForTest(Clock::duration d);
 // Number of ranges for a new download; <= 0 means 8. Read at the start of every download.
 void SetMaxSegments(int n);
 int maxSegmentsSetting();
+// The connections a download asks for: the job's own count (at most 32) when it has one, else
+// the setting.
+int connectionsSetting(const DownloadControl& control);
 
 // Runs one job. job is read and written in place (the caller's own copy, see above); progress
 // (may be null) receives reports offered without waiting. No error when the file is complete

@@ -109,8 +109,15 @@ namespace {
 class segmentSink : public BodySink {
  public:
   segmentSink(const Context& ctx, stallGuard& guard, std::atomic<int64_t>& inflight, segmentShare* share = nullptr,
-              int64_t from = -1, int64_t total = -1)
-      : body(takeBuffer()), ctx_(ctx), guard_(guard), inflight_(inflight), share_(share), from_(from), total_(total) {}
+              int64_t from = -1, int64_t total = -1, limiter* own = nullptr)
+      : body(takeBuffer()),
+        ctx_(ctx),
+        guard_(guard),
+        inflight_(inflight),
+        share_(share),
+        from_(from),
+        total_(total),
+        own_(own) {}
   ~segmentSink() override { inflight_.fetch_sub(counted_); }
 
   bool onResponse(const Response& r) override {
@@ -155,7 +162,7 @@ class segmentSink : public BodySink {
     inflight_.fetch_add(static_cast<int64_t>(n));
     counted_ += static_cast<int64_t>(n);
     guard_.pause();  // time held by the limiter is not a stall
-    if (Error e = speedLimiter.wait(ctx_, static_cast<int64_t>(n))) {
+    if (Error e = pace(ctx_, own_, static_cast<int64_t>(n))) {
       failure = {{}, e, false};
       return false;
     }
@@ -173,6 +180,7 @@ class segmentSink : public BodySink {
   std::atomic<int64_t>& inflight_;
   segmentShare* share_;
   int64_t from_, total_;
+  limiter* own_;  // the job's own limit, paced before the total one; may be null
   int64_t counted_ = 0;
   int64_t announced_ = -1;
 };
@@ -412,7 +420,8 @@ namespace {
 
 // One request for url; from >= 0 asks for the part [from, total) only (a helper's share).
 segmentAttempt fetchOnce(const Context& ctx, const std::string& url, const Header& hdr, std::atomic<int64_t>& inflight,
-                         const std::string& site, segmentShare* share, int64_t from = -1, int64_t total = -1) {
+                         const std::string& site, segmentShare* share, int64_t from = -1, int64_t total = -1,
+                         limiter* own = nullptr) {
   if (Error e = checkLink(url)) return {{}, e, true};
   Context attemptCtx = ctx.WithCancel();
   segmentAttempt out;
@@ -425,8 +434,8 @@ segmentAttempt fetchOnce(const Context& ctx, const std::string& url, const Heade
     if (from >= 0) req.header["Range"] = {Sprintf("bytes=%d-%d", from, total - 1)};
     req.site = site;
     req.ctx = attemptCtx;
-    req.readSize = readSize(speedLimiter.rate(), segmentReadBuffer);
-    segmentSink sink(ctx, guard, inflight, share, from, total);
+    req.readSize = readSize(effectiveRate(own), segmentReadBuffer);
+    segmentSink sink(ctx, guard, inflight, share, from, total, own);
     Error err = httpClient().Get(req, sink);
     if (sink.failure.err) {
       out = std::move(sink.failure);
@@ -461,7 +470,8 @@ segmentAttempt fetchOnce(const Context& ctx, const std::string& url, const Heade
 }  // namespace
 
 segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, const Header& hdr,
-                                std::atomic<int64_t>& inflight, const std::string& site, segmentShare* share) {
+                                std::atomic<int64_t>& inflight, const std::string& site, segmentShare* share,
+                                limiter* own) {
   if (share) {
     std::lock_guard lock(share->mu);
     share->url = url;
@@ -473,7 +483,7 @@ segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, cons
     share->tail.clear();
     share->helperErr = {};
   }
-  segmentAttempt a = fetchOnce(ctx, url, hdr, inflight, site, share);
+  segmentAttempt a = fetchOnce(ctx, url, hdr, inflight, site, share, -1, -1, own);
   if (share) {
     std::lock_guard lock(share->mu);
     share->length = -1;  // nothing left to share
@@ -482,11 +492,12 @@ segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, cons
 }
 
 Result<std::string> fetchSegment(const Context& ctx, const std::string& url, const Header& hdr,
-                                 std::atomic<int64_t>& inflight, const std::string& site, segmentShare* share) {
+                                 std::atomic<int64_t>& inflight, const std::string& site, segmentShare* share,
+                                 limiter* own) {
   Error last;
   for (int n = 1; n <= maxAttempts; n++) {
     if (n > 1 && !ctx.Wait(firstBackoff() * (1 << (n - 2)))) return ctx.Err();
-    segmentAttempt a = fetchSegmentOnce(ctx, url, hdr, inflight, site, share);
+    segmentAttempt a = fetchSegmentOnce(ctx, url, hdr, inflight, site, share, own);
     if (!a.err) return std::move(a.body);
     if (ctx.Done()) return ctx.Err();
     if (a.permanent) return permanentError(a.err);
@@ -557,6 +568,7 @@ Result<std::string> decryptSegment(const Context& ctx, std::string data, const h
 
 Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const std::string& playlistURL) {
   job.Kind = "hls";
+  const std::shared_ptr<DownloadControl> control = ControlOf(job);
 
   auto list = fetchSmall(ctx, playlistURL, job.Headers, job.URL);
   if (!list.ok()) return list.error();
@@ -624,7 +636,7 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
     });
   };
 
-  int setting = maxSegmentsSetting();
+  int setting = connectionsSetting(*control);
   int workerCount = std::min<int64_t>(setting <= 0 ? 8 : setting, static_cast<int64_t>(pending.size()));
   const Header headers = job.Headers;
   const std::string site = job.URL;
@@ -667,7 +679,7 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
       attempt = best->attempt;
       url = best->url;
     }
-    segmentAttempt part = fetchOnce(workerCtx, url, headers, inflight, site, nullptr, from, total);
+    segmentAttempt part = fetchOnce(workerCtx, url, headers, inflight, site, nullptr, from, total, &control->Rate);
     if (!part.err && static_cast<int64_t>(part.body.size()) != total - from)
       part.err = Errorf("segment: the requested part ended after %d of %d bytes", part.body.size(), total - from);
     std::lock_guard l(best->mu);
@@ -730,7 +742,7 @@ Error downloadHLS(const Context& ctx, Job& job, ProgressQueue* progress, const s
           std::lock_guard lock(sharesMu);
           shares.push_back(share);
         }
-        auto bytes = fetchSegment(workerCtx, it->url, headers, inflight, site, share.get());
+        auto bytes = fetchSegment(workerCtx, it->url, headers, inflight, site, share.get(), &control->Rate);
         {
           std::lock_guard lock(sharesMu);
           std::erase(shares, share);

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "core/hls.h"
 #include "core/job.h"
+#include "core/limit.h"
 #include "core/transport.h"
 
 namespace corvel::core {
@@ -50,18 +51,19 @@ struct segmentShare;
 // worker may fetch the upper part of the segment meanwhile (see downloadHLS).
 Result<std::string> fetchSegment(const Context& ctx, const std::string& url, const Header& hdr,
                                  std::atomic<int64_t>& inflight, const std::string& site = "",
-                                 segmentShare* share = nullptr);
+                                 segmentShare* share = nullptr, limiter* own = nullptr);
 
 struct segmentAttempt {
   std::string body;
   Error err;
   bool permanent = false;  // retrying cannot help
 };
-// One attempt, guarded against stalls and paced by the speed limiter. A body longer than its
+// One attempt, guarded against stalls and paced by own (the job's limit, when given) and the
+// total speed limiter. A body longer than its
 // announced length or than maxSegmentBody fails it, permanently.
 segmentAttempt fetchSegmentOnce(const Context& ctx, const std::string& url, const Header& hdr,
                                 std::atomic<int64_t>& inflight, const std::string& site = "",
-                                segmentShare* share = nullptr);
+                                segmentShare* share = nullptr, limiter* own = nullptr);
 
 // Keys fetched during one download, by address.
 struct keyCache {

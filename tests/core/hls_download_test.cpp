@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -549,4 +550,25 @@ TEST_F(HlsDownloadTest, DriverHandsPlaylistsToTheStreamDownloader) {
     EXPECT_EQ(j.PartsTotal, streams_->segments);
     EXPECT_TRUE(ReadAll(j.Dir + "/" + j.Filename) == joinedSegments(streams_->clear, ".ts", streams_->segments));
   }
+}
+
+TEST_F(HlsDownloadTest, TheJobsOwnLimitAndConnectionsPaceTheSegments) {
+  ServeFolder(srv_, streams_->clear, "/own/ep1");
+  int64_t bytes = 0;
+  for (const auto& e : fs::directory_iterator(streams_->clear))
+    if (e.path().extension() == ".ts") bytes += static_cast<int64_t>(e.file_size());
+  Job j = job();
+  j.ID = "hls-own-limit";
+  j.SpeedLimit = std::max<int64_t>(bytes / 2, 16 << 10);  // about two seconds
+  j.Connections = 2;
+  const auto start = Clock::now();
+  Error err = downloadHLS(Context::Background(), j, nullptr, srv_.URL("/own/ep1/index.m3u8"));
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ForgetJobControl(j.ID);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_LT(static_cast<double>(bytes) / took, 1.15 * static_cast<double>(j.SpeedLimit)) << "over its own limit";
+  std::set<uint64_t> conns;
+  for (const auto& r : srv_.Requests())
+    if (r.path.ends_with(".ts")) conns.insert(r.connectionId);
+  EXPECT_LE(conns.size(), 2u) << "more connections than the job's own count";
 }
