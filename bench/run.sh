@@ -15,6 +15,7 @@
 #   BENCH_DELAYS        (scenario 8: ms per request, space-separated; default "0 30 100 200")
 #   BENCH_PACED_RATES   (scenarios 8, 9: MiB/s per connection, space-separated; default "4 16")
 #   BENCH_CONNS         (scenario 8: connection counts, space-separated; default "8 16")
+#   BENCH_CORVEL_GET    another corvel-get to measure instead of building build-bench/
 # Every figure is a ratio or a side-by-side from the same run; nothing here is a test.
 set -euo pipefail
 
@@ -48,11 +49,12 @@ conn_counts=${BENCH_CONNS:-8 16}
 rate_mib=${BENCH_RATE_MIB:-4}
 
 bash "$root/scripts/deps.sh" --bench
-if ((build)); then
+# BENCH_CORVEL_GET names another build of corvel-get to measure (then it is not built here).
+corvel_get=${BENCH_CORVEL_GET:-"$root/build-bench/tools/corvel-get/corvel-get"}
+if ((build)) && [[ -z "${BENCH_CORVEL_GET:-}" ]]; then
   cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$root/build-bench" --target corvel-get -j2 >/dev/null
 fi
-corvel_get="$root/build-bench/tools/corvel-get/corvel-get"
 [[ -x "$corvel_get" ]] || { echo "bench: $corvel_get missing (build it or drop --no-build)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/corvel-bench.XXXXXX)
@@ -469,7 +471,7 @@ result="$root/bench/results/$(date -u +%Y%m%d-%H%M%S)$suffix.md"
   echo "- Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -m | awk '/Mem:/ {print $2}') MiB memory, load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "- Kernel: $(uname -r); files under /tmp on $(df -T /tmp | awk 'NR==2 {print $2}')"
   echo "- Server: nginx $(nginx -v 2>&1 | sed 's/.*\///') on 127.0.0.1, sendfile_max_chunk 256k, limit_rate ${rate_mib} MiB/s per connection where throttled"
-  echo "- Tools: corvel-get $(git -C "$root" rev-parse --short HEAD) (Release), $(aria2c --version | head -1), $(axel --version | head -1), $(wget2 --version | head -1), $(curl --version | head -1 | cut -d' ' -f1-2)"
+  echo "- Tools: corvel-get $(git -C "$root" rev-parse --short HEAD) (Release${BENCH_CORVEL_GET:+, $BENCH_CORVEL_GET}), $(aria2c --version | head -1), $(axel --version | head -1), $(wget2 --version | head -1), $(curl --version | head -1 | cut -d' ' -f1-2)"
   wants 8 && echo "- Scenarios 8 and 9: nginx paces each connection in the kernel (SO_MAX_PACING_RATE set on every accepted socket by bench/pace.c, preloaded) behind bench/relay.c, which delays every byte the client sends by the row's delay (one round trip per request); no limit_rate"
   wants 5 || wants 9 && echo "- HLS: ffmpeg $(ffmpeg -version | head -1 | cut -d' ' -f3), yt-dlp $(yt-dlp --version); corvel-get and yt-dlp remux to MP4 with that ffmpeg"
   wants 6 && echo "- Queue: bench/queue/corvel-queue-bench (Release), queue.json under $work on $(df -T "$work" | awk 'NR==2 {print $2}')"
