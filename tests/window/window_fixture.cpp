@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Starts argv (looked up on PATH) with extra environment entries and its output appended to out.
+// The child is ended when the thread that started it ends, so a test that dies leaves no
+// compositor or window manager behind.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const std::string& out) {
   std::vector<std::string> envs(extraEnv);
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);  // the first of a name wins
@@ -32,14 +36,20 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   args.push_back(nullptr);
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {  // only async-signal-safe calls from here on
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || log < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
   return pid;
 }
 
@@ -178,14 +188,15 @@ std::optional<std::string> Output(const std::vector<std::string>& argv) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;  // 127: not found
   return ReadWholeFile(out);
 }
 
 Openbox::Openbox() {
   const std::string log = dir_.path() + "/openbox.log";
+  if (!Output({"sh", "-c", "command -v openbox"})) throw std::runtime_error("openbox is missing (apt-get install openbox)");
   pid_ = Spawn({"openbox", "--sm-disable"}, {}, log);
-  if (pid_ < 0) throw std::runtime_error("openbox is missing (apt-get install openbox)");
+  if (pid_ < 0) throw std::runtime_error("can't start openbox");
   // openbox has taken the display once the root window names its check window.
   bool managing = testsupport::Eventually(
       [] {
@@ -206,10 +217,11 @@ Weston::Weston() {
   std::filesystem::create_directory(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   const std::string log = dir_.path() + "/weston.log";
+  if (!Output({"sh", "-c", "command -v weston"})) throw std::runtime_error("weston is missing (apt-get install weston)");
   pid_ = Spawn({"weston", "--backend=headless-backend.so", "--socket=corvel-test", "--width=1600", "--height=1000",
                 "--idle-time=0"},
                {"XDG_RUNTIME_DIR=" + runtime}, log);
-  if (pid_ < 0) throw std::runtime_error("weston is missing (apt-get install weston)");
+  if (pid_ < 0) throw std::runtime_error("can't start weston");
   socket_ = runtime + "/corvel-test";
   struct stat st;
   if (!testsupport::Eventually([&] { return ::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); }, 30s)) {
