@@ -156,6 +156,9 @@ TEST_F(CorvelGetTest, CommandLines) {
       {"bad -s", {"-s", "0", "$U/a.bin"}, 2, {"corvel-get: -s: want a number from 1 to 32, got \"0\""}},
       {"bad -j", {"--jobs=many", "$U/a.bin"}, 2, {"corvel-get: -j: want a number from 1 to 100, got \"many\""}},
       {"bad --limit", {"--limit", "2Q", "$U/a.bin"}, 2, {"--limit: want KiB per second or a number with K, M or G"}},
+      {"bad mirror", {"--mirror", "notalink", "$U/a.bin"}, 2, {"corvel-get: --mirror: want an http or https link, got \"notalink\""}},
+      {"mirrors of several links", {"-d", "$D", "--mirror", "$U/b.bin", "$U/a.bin", "$U/b.bin"}, 2,
+       {"corvel-get: --mirror names further links to one file, and there are several links"}, 4, "", {}, {"$D"}},
       {"bad header", {"-H", "novalue", "$U/a.bin"}, 2, {"corvel-get: -H: want \"Name: value\", got \"novalue\""}},
       {"unknown algorithm", {"--checksum", "crc:00", "$U/a.bin"}, 2, {"crc"}},
       {"digest not hex", {"--checksum", "sha256:not-hex", "$U/a.bin"}, 2,
@@ -263,7 +266,7 @@ TEST_F(CorvelGetTest, HelpNamesEveryOptionAndTheExitStatuses) {
        {"-i, --input-file=FILE", "-d, --dir=DIR", "(default: .)", "-o, --output=PATH", "-O, --remote-name",
         "-c, --continue", "resuming is always on", "-j, --jobs=N", "(default: 5)", "-s, --split=N", "(default: 8",
         "--limit=RATE", "(default: 0)", "-H, --header", "-U, --user-agent", "--referer=URL", "--proxy=URL",
-        "--no-proxy", "--checksum=ALGO:HEX", "-q, --quiet", "--json", "-h, --help", "-V, --version", "Exit status:",
+        "--mirror=URL", "--no-proxy", "--checksum=ALGO:HEX", "-q, --quiet", "--json", "-h, --help", "-V, --version", "Exit status:",
         "\n  3    not found", "\n  130  stopped with Ctrl-C"})
     EXPECT_NE(help.find(piece), std::string::npos) << piece;
   EXPECT_EQ(c.Stderr(), "");
@@ -341,4 +344,36 @@ TEST_F(CorvelGetTest, OneAtATimeAndRequestHeaders) {
   Child early({"-d", dir.path(), "--checksum", "md5:" + std::string(32, 'g'), srv.URL("/a.bin")}, logs.path());
   EXPECT_EQ(early.Wait(), 2);
   EXPECT_TRUE(srv.Requests().empty());
+}
+
+// -s and --limit are each download's own: two files at once each get the limit, and each the
+// connections asked for. --mirror shares one file's ranges with another server.
+TEST_F(CorvelGetTest, SplitAndLimitArePerDownloadAndMirrorsShareTheRanges) {
+  const std::string a = RandomBytes(2 * MiB, 61), b = RandomBytes(2 * MiB, 62);
+  srv.AddFile("/a.bin", a);
+  srv.AddFile("/b.bin", b);
+  const auto start = Clock::now();
+  Child c({"-d", dir.path(), "-j", "2", "-s", "1", "--limit", "512K", srv.URL("/a.bin"), srv.URL("/b.bin")},
+          logs.path());
+  ASSERT_EQ(c.Wait(), 0) << c.Stderr();
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(fileSha256(dir.path() + "/a.bin"), sha256(a));
+  EXPECT_EQ(fileSha256(dir.path() + "/b.bin"), sha256(b));
+  // Each 2 MiB at 512 KiB/s takes 4 s; a cap on both together would have taken 8.
+  EXPECT_GT(took, 3400ms);
+  EXPECT_LT(took, 7s) << "the limit held for both downloads together";
+  for (const auto& r : srv.Requests())
+    EXPECT_TRUE(r.Range() == "bytes=0-0" || r.Range() == "bytes=0-" || r.Range().empty()) << "a second connection: "
+                                                                                           << r.Range();
+
+  const std::string big = RandomBytes(8 * MiB, 63);
+  HttpServer mirror;
+  srv.AddFile("/big.bin", big);
+  mirror.AddFile("/big.bin", big);
+  Child m({"-d", dir.path(), "-s", "4", "--mirror", mirror.URL("/big.bin"), srv.URL("/big.bin")}, logs.path());
+  ASSERT_EQ(m.Wait(), 0) << m.Stderr();
+  EXPECT_EQ(fileSha256(dir.path() + "/big.bin"), sha256(big));
+  int ranges = 0;
+  for (const auto& r : mirror.Requests("/big.bin")) ranges += r.Range() != "bytes=0-0";
+  EXPECT_GE(ranges, 1) << "the mirror served none of the ranges";
 }

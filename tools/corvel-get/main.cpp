@@ -5,8 +5,8 @@
 // that connections to a server are reused from one file to the next. The main thread starts
 // them, folds their progress reports into the view and prints each result as it comes.
 //
-// The engine's settings (connections per download, speed limit, proxy) are process-wide: here
-// they come from the command line and hold for every download of the run.
+// The connections and the speed limit given on the command line are each download's own values;
+// the proxy is the engine's process-wide setting and holds for every download of the run.
 #include <getopt.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -69,8 +69,12 @@ Input and output:
 Connections:
   -j, --jobs=N           download N files at a time, 1 to 100 (default: 5)
   -s, --split=N          connections per file, 1 to 32 (default: 8; at most one per MiB)
-      --limit=RATE       cap the total speed of all downloads together: KiB per second, or
-                         with a suffix K, M or G (500K, 2M, 1.5G); 0 = no cap (default: 0)
+      --limit=RATE       cap the speed of each download: KiB per second, or with a suffix
+                         K, M or G (500K, 2M, 1.5G); 0 = no cap (default: 0)
+      --mirror=URL       another http or https link to the same file (repeatable; one link
+                         only): the file's ranges are shared out over the link and its
+                         mirrors; a mirror whose file differs from the link's is not used, and
+                         one that fails leaves its ranges to the others
 
 Requests:
   -H, --header="NAME: VALUE"  send an extra request header (repeatable)
@@ -121,7 +125,8 @@ struct Options {
   bool remoteName = false;
   int jobs = 5;
   int split = 0;        // 0: the engine's default
-  int64_t limit = 0;    // bytes per second, 0 = no cap
+  int64_t limit = 0;    // bytes per second for each download, 0 = no cap
+  std::vector<std::string> mirrors;
   Header headers;
   std::string checksum;
   std::string proxyMode = "system";
@@ -188,7 +193,7 @@ Result<std::vector<std::string>> readLinks(const std::string& file) {
   return out;
 }
 
-enum : int { kLimit = 256, kReferer, kChecksum, kProxy, kNoProxy, kJson };
+enum : int { kLimit = 256, kReferer, kChecksum, kProxy, kNoProxy, kJson, kMirror };
 
 Result<Options> parseArgs(int argc, char** argv) {
   static const option longOptions[] = {
@@ -201,7 +206,7 @@ Result<Options> parseArgs(int argc, char** argv) {
       {"proxy", required_argument, nullptr, kProxy},   {"no-proxy", no_argument, nullptr, kNoProxy},
       {"quiet", no_argument, nullptr, 'q'},            {"json", no_argument, nullptr, kJson},
       {"help", no_argument, nullptr, 'h'},             {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0}};
+      {"mirror", required_argument, nullptr, kMirror}, {nullptr, 0, nullptr, 0}};
   Options o;
   std::vector<std::string> inputs;
   std::string userAgent, referer;
@@ -249,6 +254,10 @@ Result<Options> parseArgs(int argc, char** argv) {
         o.proxyMode = c == kProxy ? "manual" : "none";
         o.proxyURL = arg;
         break;
+      case kMirror:
+        if (Error e = checkLink(std::string(arg))) return Errorf("--mirror: want an http or https link, got %q", arg);
+        o.mirrors.emplace_back(arg);
+        break;
       case 'q': o.quiet = true; break;
       case kJson: o.json = true; break;
       case 'h': o.help = true; break;
@@ -278,6 +287,9 @@ Result<Options> parseArgs(int argc, char** argv) {
     return Error::New("-o names one file, and there are several links: give the folder with -d instead");
   if (!o.checksum.empty() && o.urls.size() > 1)
     return Error::New("--checksum is for one file, and there are several links: check them one by one");
+  if (!o.mirrors.empty() && o.urls.size() > 1)
+    return Error::New("--mirror names further links to one file, and there are several links: give one link "
+                      "with its mirrors");
   return o;
 }
 
@@ -715,6 +727,9 @@ int main(int argc, char** argv) {
     t->job.Size = -1;
     t->job.Status = std::string(StatusDownloading);
     t->job.Checksum = opts->checksum;
+    t->job.Connections = opts->split;
+    t->job.SpeedLimit = opts->limit;
+    t->job.Mirrors = opts->mirrors;
     if (!opts->output.empty()) {
       auto target = outputTarget(*opts);
       if (!target) return usageError(target.error().message());
@@ -738,9 +753,6 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&stopSignals, s);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  SetMaxSegments(opts->split);
-  SetRateLimit(opts->limit);
 
   Context ctx = Context::Background().WithCancel();
   std::atomic<int> stopSignal{0};
