@@ -46,8 +46,8 @@ loss_pct=1
 
 [[ $EUID == 0 ]] || { echo "bench/path.sh: network namespaces need root" >&2; exit 1; }
 bash "$root/scripts/deps.sh" --bench
-for t in vde_switch wirefilter nft ethtool openssl nginx; do
-  command -v "$t" >/dev/null || { echo "bench/path.sh: $t missing (apt-get install vde2 nftables ethtool openssl nginx-light)" >&2; exit 1; }
+for t in vde_switch wirefilter nft ethtool ping openssl nginx; do
+  command -v "$t" >/dev/null || { echo "bench/path.sh: $t missing (apt-get install vde2 nftables ethtool iputils-ping openssl nginx-light)" >&2; exit 1; }
 done
 rev=$(git -C "$root" rev-parse --short HEAD)
 # BENCH_CORVEL_GET names another build of corvel-get to measure (then nothing is built).
