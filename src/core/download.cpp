@@ -31,6 +31,9 @@ constexpr int64_t shownEndLimit = int64_t(1) << 61;  // spans ending above this 
 constexpr auto progressPeriod = std::chrono::milliseconds(250);
 // How long a turned-away probe waits for the early request's answer before giving up on it.
 constexpr auto earlyAnswerPatience = std::chrono::seconds(1);
+// How long a download about to start waits for its mirrors' probes: as long as its link's took,
+// and at least this.
+constexpr auto mirrorPatience = std::chrono::seconds(2);
 std::atomic<int64_t> checkpointNanos{std::chrono::nanoseconds(std::chrono::seconds(2)).count()};
 
 int64_t nowMillis() {
@@ -224,20 +227,53 @@ Error confirmVersion(const Context& ctx, const Job& job, const Probe& probe) {
   return changed ? errFileChanged : Error{};
 }
 
-// The job's mirrors that serve the file its first link does: ranges, the same size, and
-// validators that agree where both are known (as a side file is judged). Any other is left out,
-// so that bytes of two versions are never joined. Asked with the job's headers, credentials
-// only where the first link leads them.
-std::vector<Source> usableMirrors(const Context& ctx, const Job& job, const Probe& probe) {
-  std::vector<Source> out;
-  for (const auto& url : job.Mirrors) {
-    if (ctx.Done()) break;
-    auto p = DoProbe(ctx, url, job.Headers, job.URL);
-    if (!p || PageInsteadOfFile(*p, job.Filename) || !p->Ranges || !sameVersion(probe, *p)) continue;
-    out.push_back(Source{p->FinalURL, p->ETag, p->LastModified});
+// The job's mirrors, probed beside its first link, each on a task of its own, with the job's
+// headers (credentials only where the first link leads them). The probes still running when
+// the download is about to start are stopped: a mirror that is slow to answer does not hold up
+// the download's start.
+class mirrorProbes {
+ public:
+  mirrorProbes(const Context& ctx, const Job& job) : ctx_(ctx.WithCancel()), got_(job.Mirrors.size()) {
+    for (size_t i = 0; i < job.Mirrors.size(); i++)
+      tasks_.emplace_back([this, i, url = job.Mirrors[i], hdr = job.Headers, site = job.URL] {
+        auto p = DoProbe(ctx_, url, hdr, site);
+        std::lock_guard lk(mu_);
+        got_[i] = std::move(p);
+        cv_.notify_all();
+      });
   }
-  return out;
-}
+  ~mirrorProbes() {
+    ctx_.Cancel();
+    for (auto& t : tasks_) t.join();
+  }
+  mirrorProbes(const mirrorProbes&) = delete;
+  mirrorProbes& operator=(const mirrorProbes&) = delete;
+
+  // The mirrors answered within patience that serve the file the first link does: ranges, the
+  // same size, and validators that agree where both are known (as a side file is judged). Any
+  // other is left out, so that bytes of two versions are never joined.
+  std::vector<Source> usable(const Probe& probe, const std::string& filename, Clock::duration patience) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, patience, [&] {
+      return std::all_of(got_.begin(), got_.end(), [](const auto& g) { return g.has_value(); });
+    });
+    std::vector<Source> out;
+    for (const auto& g : got_) {
+      if (!g || !*g) continue;
+      const Probe& p = **g;
+      if (PageInsteadOfFile(p, filename) || !p.Ranges || !sameVersion(probe, p)) continue;
+      out.push_back(Source{p.FinalURL, p.ETag, p.LastModified});
+    }
+    return out;
+  }
+
+ private:
+  Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<Result<Probe>>> got_;  // guarded by mu_
+  std::vector<std::thread> tasks_;
+};
 
 // What a finished download sets in its job.
 void markDone(Job& job) {
@@ -594,6 +630,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
   std::unique_ptr<HeadStart> head;
   const auto probeSent = Clock::now();
   Clock::duration probeTook{};
+  std::optional<mirrorProbes> mirrors;
   if (handsOffToFTP(job.URL)) {
     job.Kind = "ftp";
     auto r = probeFTPHandoff(ctx, job.URL);
@@ -605,6 +642,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     // the first worker below, or drops it. A job with a side file resumes instead.
     if (job.Filename.empty() || !pathExists(MetaPath(JoinPath(job.Dir, job.Filename))))
       head = std::make_unique<HeadStart>(ctx, job.URL, job.Headers, &control->Rate);
+    if (!job.Mirrors.empty()) mirrors.emplace(ctx, job);
     auto r = probeHTTP(ctx, job);
     probeTook = Clock::now() - probeSent;
     // The server answered the early request but turned the probe away: one that serves one
@@ -697,10 +735,11 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
 
   // The ranges are spread over the first link and the mirrors that serve the same file.
   std::vector<Source> sources{Source{probe.FinalURL, probe.ETag, probe.LastModified}};
-  if (!ftp && !job.Mirrors.empty() && probe.Ranges && job.Size > 0 && segs.size() > 1) {
-    auto mirrors = usableMirrors(ctx, job, probe);
-    sources.insert(sources.end(), mirrors.begin(), mirrors.end());
+  if (mirrors && probe.Ranges && job.Size > 0 && segs.size() > 1) {
+    auto same = mirrors->usable(probe, job.Filename, std::max<Clock::duration>(probeTook, mirrorPatience));
+    sources.insert(sources.end(), same.begin(), same.end());
   }
+  mirrors.reset();
   if (ctx.Done()) return ctx.Err();
 
   // 10. One worker per range.

@@ -1069,21 +1069,25 @@ std::vector<ByteRange> transferRequests(const HttpServer& s, const std::string& 
 
 TEST_F(DownloadOptionsTest, MirrorsShareTheRangesAndOnlyTheSameFileIsUsed) {
   std::string data = RandomBytes(8 * MiB, 36);
-  HttpServer same, other;
+  HttpServer same, other, silent;
   srv.AddFile("/m.bin", data, {.rateLimit = 4 * MiB});
   same.AddFile("/m.bin", data, {.rateLimit = 4 * MiB});
   other.AddFile("/m.bin", RandomBytes(8 * MiB, 37));  // another version, the same size
+  silent.AddFile("/m.bin", data, {.headerDelay = 60s});  // too slow to answer: not waited for
   SetMaxSegments(4);
   Job job = optionsJob("/m.bin", "mirrors");
   job.Headers = {{"Cookie", {"session=secret"}}};
   // On another host than the link: the mirror is asked without the link's credentials.
-  job.Mirrors = {same.OtherHostURL("/m.bin"), other.URL("/m.bin"), same.URL("/missing.bin")};
+  job.Mirrors = {same.OtherHostURL("/m.bin"), other.URL("/m.bin"), same.URL("/missing.bin"), silent.URL("/m.bin")};
+  const auto start = Clock::now();
   ASSERT_FALSE(run(job));
+  EXPECT_LT(Clock::now() - start, 30s) << "the download waited for a mirror that does not answer";
   EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
 
   EXPECT_FALSE(transferRequests(same, "/m.bin").empty()) << "the mirror got no ranges";
   EXPECT_TRUE(transferRequests(other, "/m.bin").empty()) << "a mirror of another version was used";
   EXPECT_EQ(other.RequestCount("/m.bin"), 1) << "only its probe";
+  EXPECT_EQ(silent.RequestCount("/m.bin"), 1) << "only its probe";
   for (const auto& r : same.Requests("/m.bin")) EXPECT_FALSE(r.HasHeader("Cookie")) << r.Range();
   for (const auto& r : srv.Requests("/m.bin")) EXPECT_EQ(r.Header("Cookie"), "session=secret");
 }
