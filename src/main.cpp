@@ -214,19 +214,25 @@ class QuitOnSignal {
 // object goes. It listens beyond loopback only where the web front end itself does behind a
 // password, and then only with a secret set. A failure to listen is reported and the program
 // runs on.
+// remoteHost: where the web front end listens beyond loopback behind a password ("" = loopback
+// only); the remote control never listens wider than that.
 std::unique_ptr<rpc::Server> startRemoteControl(const std::shared_ptr<app::App>& application,
-                                                const std::shared_ptr<queue::Manager>& mgr, bool remoteAllowed) {
+                                                const std::shared_ptr<queue::Manager>& mgr,
+                                                const std::string& remoteHost) {
   const auto s = application->settings();
   if (!s.RpcEnabled) return nullptr;
+  const bool remoteAllowed = !remoteHost.empty();
   const bool remote = remoteAllowed && !s.RpcSecret.empty();
   if (remoteAllowed && !remote) {
     std::fprintf(stderr, "corvel: remote control listens on 127.0.0.1 only until a secret is set in the settings\n");
   }
   auto dispatcher = rpc::Dispatcher::New(application, mgr, {.shutdown = [application] { application->Quit(); }});
-  auto started = rpc::Server::Start(
-      dispatcher, {.port = static_cast<int>(s.RpcPort),
-                   .allowRemote = remote,
-                   .secretSet = [application] { return !application->settings().RpcSecret.empty(); }});
+  rpc::ServerOptions options;
+  options.port = static_cast<int>(s.RpcPort);
+  options.host = remote ? remoteHost : std::string();
+  options.allowRemote = remote;
+  options.secretSet = [application] { return !application->settings().RpcSecret.empty(); };
+  auto started = rpc::Server::Start(dispatcher, std::move(options));
   if (!started.ok()) {
     std::fprintf(stderr, "corvel: %s\n", started.error().message().c_str());
     return nullptr;
@@ -259,13 +265,17 @@ int desktopMode(const std::vector<std::string>& args) {
   auto application = app::App::NewApp(*mgr, *stateDir, std::move(opts));
 
   auto listener = ipc::Listen([application](const ipc::Job& job) { return application->fromBrowser(job); });
+  if (!listener && !listener.error().Is(ipc::ErrAlreadyRunning)) {
+    std::fprintf(stderr, "corvel: %s\n", listener.error().message().c_str());
+    return 1;
+  }
   if (!listener) {
     ipc::Job show;
     show.action = "show";
     (void)ipc::Dial(show);
     return 0;
   }
-  auto remoteControl = startRemoteControl(application, *mgr, false);
+  auto remoteControl = startRemoteControl(application, *mgr, "");
 
   const bool minimized = hasArg(args, "--minimized");
   (void)host::Register();
@@ -373,9 +383,10 @@ int headlessMode(const std::vector<std::string>& args) {
 
   // Owning the instance socket keeps this the only instance, and brings browser captures here.
   auto listener = ipc::Listen([application](const ipc::Job& job) { return application->fromBrowser(job); });
+  if (!listener && !listener.error().Is(ipc::ErrAlreadyRunning)) return fail(listener.error().message());
   if (!listener) return fail("Corvel is already running for this user: quit it before starting the headless service");
   (void)host::Register();
-  auto remoteControl = startRemoteControl(application, *mgr, web.password.has_value());
+  auto remoteControl = startRemoteControl(application, *mgr, web.password ? web.host : std::string());
 
   Context scheduler = Context::Background().WithCancel();
   std::thread schedulerTask([m = *mgr, scheduler] { m->Run(scheduler); });

@@ -833,7 +833,8 @@ Error WebShell::Run(WindowOptions options) {
       s->PostLocked([s] { s->FlushEvents(); });
     }
   }
-  s->Log("listening on " + s->origin + "/");
+  // The caller prints the one address to open (with its token): a bare origin beside it would
+  // only be a second address that does not work.
   if (options.onStartup) options.onStartup();
   bool quit;
   {
