@@ -11,18 +11,19 @@ limiter speedLimiter;
 
 void SetRateLimit(int64_t bytesPerSecond) { speedLimiter.setRate(bytesPerSecond); }
 
-Error limiter::wait(const Context& ctx, int64_t n) {
+Clock::time_point limiter::reserve(int64_t n) {
   int64_t r = rate();
   if (r <= 0 || n <= 0) return {};
-  Clock::time_point now, until;
-  {
-    std::lock_guard lk(mu_);
-    now = Clock::now();
-    if (next_ < now) next_ = now;  // idle time is not saved up
-    next_ += std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(n) / static_cast<double>(r) * 1e9));
-    until = next_;
-  }
-  if (until > now && !ctx.WaitUntil(until)) return ctx.Err();
+  std::lock_guard lk(mu_);
+  auto now = Clock::now();
+  if (next_ < now) next_ = now;  // idle time is not saved up
+  next_ += std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(n) / static_cast<double>(r) * 1e9));
+  return next_;
+}
+
+Error limiter::wait(const Context& ctx, int64_t n) {
+  Clock::time_point until = reserve(n);
+  if (until > Clock::now() && !ctx.WaitUntil(until)) return ctx.Err();
   return {};
 }
 
@@ -69,9 +70,10 @@ void ForgetJobControl(const std::string& jobID) {
 }
 
 Error pace(const Context& ctx, limiter* own, int64_t n) {
-  if (own)
-    if (Error e = own->wait(ctx, n)) return e;
-  return speedLimiter.wait(ctx, n);
+  Clock::time_point until = speedLimiter.reserve(n);
+  if (own) until = std::max(until, own->reserve(n));
+  if (until > Clock::now() && !ctx.WaitUntil(until)) return ctx.Err();
+  return {};
 }
 
 int64_t effectiveRate(const limiter* own) {

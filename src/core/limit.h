@@ -22,6 +22,9 @@ class limiter {
   // Paces n bytes just written: sleeps until they fit into the rate. Returns the context's
   // error when it is cancelled during the sleep.
   Error wait(const Context& ctx, int64_t n);
+  // Reserves the transmission time of n bytes without sleeping: when they may go on. The zero
+  // time when unlimited.
+  Clock::time_point reserve(int64_t n);
 
  private:
   std::atomic<int64_t> rate_{0};
@@ -59,7 +62,9 @@ void SetJobConnections(const std::string& jobID, int n);
 // Forgets a removed job's control.
 void ForgetJobControl(const std::string& jobID);
 
-// Paces n bytes through the job's own limiter (when it has one) and then the total one.
+// Paces n bytes through the job's own limiter (when it has one) and the total one: reserves
+// their time on both clocks at once and sleeps until the later, so the smaller rate decides
+// (one clock after the other would add their times up).
 Error pace(const Context& ctx, limiter* own, int64_t n);
 // The rate the read size follows: the smaller of the job's own and the total, where set.
 int64_t effectiveRate(const limiter* own);

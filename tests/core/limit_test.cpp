@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/job.h"
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -107,6 +109,57 @@ TEST(Limiter, ProcessWideLimiterTakesSetRateLimit) {
   EXPECT_EQ(speedLimiter.rate(), 4096);
   SetRateLimit(0);
   EXPECT_EQ(speedLimiter.rate(), 0);
+}
+
+// A job's control takes the record's values until they are changed through it; from then on
+// the change holds, even against a copy of the record taken before it.
+TEST(DownloadControl, RecordValuesUntilChangedThroughTheControl) {
+  Job job;
+  job.ID = "control-test";
+  job.SpeedLimit = 1000;
+  job.Connections = 3;
+  auto c = ControlOf(job);
+  EXPECT_EQ(c->Rate.rate(), 1000);
+  EXPECT_EQ(c->Connections.load(), 3);
+  job.SpeedLimit = 2000;  // a record changed without the control: taken at the next run
+  EXPECT_EQ(ControlOf(job).get(), c.get());
+  EXPECT_EQ(c->Rate.rate(), 2000);
+
+  SetJobSpeedLimit("control-test", 5000);
+  SetJobConnections("control-test", 2);
+  EXPECT_EQ(c->Rate.rate(), 5000);  // the running download's limiter itself
+  EXPECT_EQ(ControlOf(job)->Rate.rate(), 5000);
+  EXPECT_EQ(ControlOf(job)->Connections.load(), 2);
+
+  ForgetJobControl("control-test");
+  EXPECT_EQ(ControlOf(job)->Rate.rate(), 2000);
+  ForgetJobControl("control-test");
+
+  Job anonymous;  // no id: a control of its own each time
+  anonymous.SpeedLimit = 7;
+  EXPECT_NE(ControlOf(anonymous).get(), ControlOf(anonymous).get());
+}
+
+// A download's own limiter and the total one both hold: the smaller rate decides, the two
+// waits do not add up.
+TEST(DownloadControl, PacingChainsTheOwnLimitWithTheTotal) {
+  struct Case {
+    int64_t own, total;
+    double seconds;  // for 1 MiB
+  };
+  for (Case c : {Case{4 << 20, 0, 0.25}, Case{2 << 20, 1 << 20, 1.0}, Case{1 << 20, 2 << 20, 1.0},
+                 Case{0, 4 << 20, 0.25}}) {
+    SCOPED_TRACE(c.own);
+    limiter own;
+    own.setRate(c.own);
+    SetRateLimit(c.total);
+    EXPECT_EQ(effectiveRate(&own), std::min(c.own > 0 ? c.own : c.total, c.total > 0 ? c.total : c.own));
+    auto t0 = Clock::now();
+    for (int i = 0; i < 8; i++) EXPECT_FALSE(pace(Context::Background(), &own, 128 << 10));
+    EXPECT_GE(secondsSince(t0), c.seconds - 0.02);
+    EXPECT_LE(secondsSince(t0), c.seconds + 0.35);  // one wait after the other: 1.5 s
+  }
+  SetRateLimit(0);
 }
 
 }  // namespace
