@@ -36,6 +36,10 @@ test_packages=(
   firefox-esr
   # the remote-control conformance test runs the same calls against aria2c
   aria2
+  # window tests: a window manager and pointer for resizing, window properties, headless Wayland
+  openbox xdotool x11-utils weston
+  # install tests: the desktop entry's and metainfo's validators; the Debian package and its check
+  desktop-file-utils appstream dpkg-dev file lintian
 )
 run_only=0
 if [[ "${1:-}" == "--run" ]]; then

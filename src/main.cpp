@@ -131,10 +131,9 @@ bool displayAvailable() {
 }
 
 // The tray artwork is written out as an icon theme, because the indicator takes icons by name.
-// Without a tray host there is no tray: the window then quits when closed instead of hiding into
-// an icon nobody can see.
+// The tray shows the icon whenever a tray host is there (it may come after the start); the window
+// hides into it only then, and is minimised instead while no host could show the icon.
 std::optional<sysint::TrayIcon> installTrayIcon() {
-  if (!sysint::TrayHostPresent()) return std::nullopt;
   auto data = platform::DataDir();
   if (!data) return std::nullopt;
   auto icon = sysint::InstallTrayIcon(*data + "/Brisko/icons");
@@ -253,7 +252,9 @@ int desktopMode(const std::vector<std::string>& args) {
   std::unique_ptr<shell::Shell> sh;
   shell::WebShell* web = nullptr;
   if (gui) {
-    sh = std::make_unique<shell::GtkShell>();
+    auto gtk = std::make_unique<shell::GtkShell>();
+    gtk->SetHideNeedsTrayHost(true);
+    sh = std::move(gtk);
   } else {
     auto w = std::make_unique<shell::WebShell>();
     web = w.get();

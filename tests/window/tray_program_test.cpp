@@ -2,10 +2,6 @@
 // own and a StatusNotifierWatcher of the test's own): started with --minimized and no host, its
 // window is minimised, never invisible; the host appearing afterwards gets the icon, and a left
 // click on it brings the window up.
-//
-// Disabled until the process entry makes the tray whatever the host and has the window hide
-// only into a host (sysint::TrayHostPresent no longer checked in installTrayIcon, and
-// GtkShell::SetHideNeedsTrayHost(true) on the desktop window): drop the DISABLED_ then.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,7 +37,7 @@ std::string WmState(const std::string& id) {
   return "";
 }
 
-TEST(TrayProgram, DISABLED_MinimisedWithoutAHostAndALateHostsIconShowsTheWindow) {
+TEST(TrayProgram, MinimisedWithoutAHostAndALateHostsIconShowsTheWindow) {
   ASSERT_NO_THROW(XvfbSession::Shared());
   std::unique_ptr<window::Openbox> wm;
   ASSERT_NO_THROW(wm = std::make_unique<window::Openbox>());
