@@ -35,7 +35,7 @@ const SETTINGS_FIELDS = [
   { key: "scheduleEnd", pane: "schedule", type: "time", label: "Until", fallback: "08:00", enabledIf: (w) => w.scheduleOn, group: "window" },
   { key: "startWithWindows", pane: "system", type: "switch", label: "Start when I log in", hint: "Corvel Download Manager starts quietly in the tray when you log in, ready for browser downloads." },
   { key: "closeToTray", pane: "system", type: "switch", label: "Keep running in the tray", hint: "Closing the window keeps downloads going. Quit from the tray icon." },
-  { key: "clipboardWatch", pane: "system", type: "switch", label: "Watch the clipboard", hint: "When you copy a link to a file or video stream, offer to download it." },
+  { key: "clipboardWatch", pane: "system", type: "switch", label: "Watch the clipboard", hint: "When you copy a link to a file or video stream, offer to download it. Under Wayland, Corvel sees the clipboard only while its window has the focus: a link copied elsewhere is offered when you come back to Corvel." },
   { key: "askOnCapture", pane: "browser", type: "switch", label: "Ask before taking over a browser download", hint: "Shows the download dialog (folder, name, checksum) instead of starting immediately." },
   { key: "rpcEnabled", pane: "remote", type: "switch", label: "Answer aria2 remote-control clients", hint: "AriaNg and the aria2 browser extensions can add and watch downloads through JSON-RPC at /jsonrpc. Takes effect at the next start." },
   { key: "rpcPort", pane: "remote", type: "number", min: 1024, step: 1, unit: "port", placeholder: "6800", label: "Port", enabledIf: (w) => w.rpcEnabled },
