@@ -1,9 +1,11 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace corvel {
 
@@ -87,6 +89,38 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
+}
+
+Result<std::string> KeepAside(const std::string& path, std::string_view text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path + ".damaged-" + stamp;
+  int err = 0;
+  for (int n = 1; n <= 100; ++n) {
+    std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      ::chmod(aside.c_str(), 0600);
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      err = errno;
+      break;
+    }
+    errno = 0;
+    bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    err = errno ? errno : ENOSPC;  // a short write without an error: the disk took no more
+    ::close(fd);
+    if (whole) return aside;
+    ::unlink(aside.c_str());
+    break;
+  }
+  return SysError("keep a copy as", base, err ? err : EEXIST);
 }
 
 }  // namespace corvel

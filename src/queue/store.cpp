@@ -97,48 +97,13 @@ size_t jsonErrorAt(std::string_view text) {
   return 0;
 }
 
-// A name beside path that nothing uses yet: path + ".damaged-YYYYMMDD-HHMMSS", then "-2", "-3", ...
-// Made by linking to path's content, which needs no space and never replaces a file; a copy
-// where links are not possible.
-Result<std::string> keepAside(const std::string& path, std::string_view text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  const std::string base = path + ".damaged-" + stamp;
-  int err = 0;
-  for (int n = 1; n <= 100; ++n) {
-    std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
-    if (::link(path.c_str(), aside.c_str()) == 0) {
-      ::chmod(aside.c_str(), 0600);
-      return aside;
-    }
-    if (errno == EEXIST) continue;
-    int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      err = errno;
-      break;
-    }
-    errno = 0;
-    bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    err = errno ? errno : ENOSPC;  // a short write without an error: the disk took no more
-    ::close(fd);
-    if (whole) return aside;
-    ::unlink(aside.c_str());
-    break;
-  }
-  return SysError("keep a copy as", base, err ? err : EEXIST);
-}
-
 // A queue.json that did not load whole: the skipped parts go to the error log, the file itself
 // is kept aside so that no rewrite can destroy it, and queue.json is written again from what
 // did load, so the next start does not set the same file aside once more.
 void keepDamaged(const std::string& stateDir, std::string_view text, const QueueText& q) {
   const std::string path = JoinPath(stateDir, kQueueFile);
   for (const auto& p : q.problems) logError(stateDir, "queue.json: " + p);
-  auto aside = keepAside(path, text);
+  auto aside = KeepAside(path, text);
   if (!aside) {
     logError(stateDir, "queue.json is damaged and could not be kept aside (" + aside.error().message() +
                            "): copy it elsewhere before the next change replaces it");

@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -183,23 +182,6 @@ namespace {
 // A settings file larger than this is not one of ours.
 constexpr size_t kMaxSettingsBytes = 1 << 20;
 
-// A name beside path that nothing uses yet, made a hard link to path's content: path +
-// ".damaged-YYYYMMDD-HHMMSS", then "-2", "-3", ... Never replaces a file.
-Result<std::string> keepAside(const std::string& path) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  const std::string base = path + ".damaged-" + stamp;
-  for (int n = 1; n <= 100; ++n) {
-    std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
-    if (::link(path.c_str(), aside.c_str()) == 0) return aside;
-    if (errno != EEXIST) return SysError("keep a copy as", aside, errno);
-  }
-  return SysError("keep a copy as", base, EEXIST);
-}
-
 }  // namespace
 
 Settings Load(const std::string& stateDir, const std::string& defaultDir) {
@@ -213,7 +195,7 @@ Settings Load(const std::string& stateDir, const std::string& defaultDir) {
       sealNow = !s.RpcSecret.empty() && !IsSecretHash(s.RpcSecret);
     } else {
       // Cut, empty or not ours: the next save would destroy what the user may still want.
-      auto aside = keepAside(path);
+      auto aside = KeepAside(path, *text);
       rewrite = aside.ok();  // or the same file would be set aside again at every start
       queue::logError(stateDir, aside ? Sprintf("settings.json is damaged: kept it as %s; started with the default settings", *aside)
                                       : Sprintf("settings.json is damaged and could not be kept aside (%s): started with "
