@@ -50,11 +50,13 @@ constexpr const char* kUsage =
     "usage: corvel [--minimized]\n"
     "       corvel --headless [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "       corvel --set-password\n"
+    "       corvel --new-link\n"
     "Try 'corvel --help' for more.\n";
 
 constexpr const char* kHelp = R"(Usage: corvel [--minimized]
        corvel --headless [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
        corvel --set-password
+       corvel --new-link
        corvel --help | --version
 Corvel Download Manager: segmented HTTP(S), FTP and HLS video downloads that survive restarts,
 with a persistent queue, in a window whose whole interface is one web page.
@@ -75,6 +77,9 @@ Modes:
                        serve HTTPS with this certificate and key (PEM)
   --set-password       set the headless web front end's password: typed twice at a terminal,
                        or the first line of standard input
+  --new-link           print a fresh one-time address of the running program's page in the
+                       browser, for one more browser (with a password: the address to log in
+                       at); exit status 1 when no instance runs
   -h, --help           show this help and exit
   --version            show the version and exit
 
@@ -104,7 +109,7 @@ std::string usageProblem(const std::vector<std::string>& args) {
       i++;  // its value, checked by the headless mode
       continue;
     }
-    if (a == "--minimized" || a == "--headless" || a == "--set-password") continue;
+    if (a == "--minimized" || a == "--headless" || a == "--set-password" || a == "--new-link") continue;
     if (a.starts_with("-") && a != "-") return "unknown option " + a;
   }
   return "";
@@ -113,6 +118,21 @@ std::string usageProblem(const std::vector<std::string>& args) {
 int hostMode(const std::string& origin) {
   ::signal(SIGPIPE, SIG_IGN);  // a browser that went away is a failed write, not a crash
   return host::Serve(origin) ? 1 : 0;
+}
+
+// The instance socket's request for a fresh address of the page in the browser.
+constexpr const char* kNewLinkAction = "new-link";
+
+// What the running instance answers to kNewLinkAction: web is its web front end, null when the
+// page is in the window.
+ipc::Answerers instanceAnswerers(shell::WebShell* web) {
+  return {{kNewLinkAction, [web](const ipc::Job&) -> Result<std::string> {
+             if (!web) {
+               return Error::New("Corvel Download Manager shows its page in its window on this desktop: there is "
+                                 "no browser address to open");
+             }
+             return web->NewStartAddress();
+           }}};
 }
 
 bool hasArg(const std::vector<std::string>& args, const std::string& want) {
@@ -265,7 +285,8 @@ int desktopMode(const std::vector<std::string>& args) {
   opts.desktop = app::LinuxDesktop(gui ? installTrayIcon() : std::nullopt);
   auto application = app::App::NewApp(*mgr, *stateDir, std::move(opts));
 
-  auto listener = ipc::Listen([application](const ipc::Job& job) { return application->fromBrowser(job); });
+  auto listener = ipc::Listen([application](const ipc::Job& job) { return application->fromBrowser(job); },
+                              instanceAnswerers(web));
   if (!listener && !listener.error().Is(ipc::ErrAlreadyRunning)) {
     std::fprintf(stderr, "corvel: %s\n", listener.error().message().c_str());
     return 1;
@@ -383,7 +404,8 @@ int headlessMode(const std::vector<std::string>& args) {
   auto application = app::App::NewApp(*mgr, *stateDir, std::move(opts));
 
   // Owning the instance socket keeps this the only instance, and brings browser captures here.
-  auto listener = ipc::Listen([application](const ipc::Job& job) { return application->fromBrowser(job); });
+  auto listener = ipc::Listen([application](const ipc::Job& job) { return application->fromBrowser(job); },
+                              instanceAnswerers(sh.get()));
   if (!listener && !listener.error().Is(ipc::ErrAlreadyRunning)) return fail(listener.error().message());
   if (!listener) return fail("Corvel is already running for this user: quit it before starting the headless service");
   (void)host::Register();
@@ -481,6 +503,24 @@ int setPasswordMode() {
   return 0;
 }
 
+// corvel --new-link: asks the running instance for a fresh address of its page and prints it.
+int newLinkMode() {
+  ipc::Job request;
+  request.action = kNewLinkAction;
+  auto address = ipc::Ask(request);
+  if (!address) {
+    if (address.error().Is(ipc::ErrNotRunning)) {
+      std::fprintf(stderr, "corvel: %s: start it with corvel or corvel --headless\n",
+                   address.error().message().c_str());
+    } else {
+      std::fprintf(stderr, "corvel: %s\n", address.error().message().c_str());
+    }
+    return 1;
+  }
+  std::printf("%s\n", address->c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,6 +541,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (hasArg(args, "--set-password")) return setPasswordMode();
+  if (hasArg(args, "--new-link")) return newLinkMode();
   if (hasArg(args, "--headless")) return headlessMode(args);
   return desktopMode(args);
 }

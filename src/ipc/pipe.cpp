@@ -21,6 +21,7 @@
 namespace corvel::ipc {
 
 const Error ErrAlreadyRunning = Error::Sentinel("ipc: another instance is already running");
+const Error ErrNotRunning = Error::Sentinel("no Corvel Download Manager is running for this user");
 
 namespace {
 
@@ -212,6 +213,7 @@ Result<bool> readReply(int fd, const Context& ctx) {
 
 struct Listener::State {
   Handler handler;
+  Answerers answerers;
   Context ctx = Context::Background().WithCancel();  // cancelled by Close
   std::string socketPath;
   int listenFD = -1;
@@ -239,8 +241,14 @@ void handleConn(Listener::State& s, int fd) {
   if (!uid || *uid != ::getuid()) return;
   auto job = readMessage(fd, c.ctx());
   if (!job) return;  // bad or oversized request: closed without a reply
-  Error err = s.handler(*job);
-  Json reply = {{"ok", !err}};
+  Json reply;
+  if (auto a = s.answerers.find(job->action); a != s.answerers.end()) {
+    // The asker is this user (checked above): the reason for a refusal may travel.
+    Result<std::string> answer = a->second(*job);
+    reply = answer.ok() ? Json{{"ok", true}, {"answer", *answer}} : Json{{"ok", false}, {"error", answer.error().message()}};
+  } else {
+    reply = {{"ok", !s.handler(*job)}};
+  }
   (void)writeMessage(fd, reply, c.ctx());
 }
 
@@ -300,7 +308,7 @@ Error claim(Listener::State& s) {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listen(Handler handler) {
+Result<std::unique_ptr<Listener>> Listen(Handler handler, Answerers answerers) {
   // A folder we may not use (another user can make /tmp/brisko-UID first) is no sign of another
   // instance of ours: say what is wrong with it.
   const std::string dir = SocketDir();
@@ -311,6 +319,7 @@ Result<std::unique_ptr<Listener>> Listen(Handler handler) {
   }
   auto s = std::make_shared<Listener::State>();
   s->handler = std::move(handler);
+  s->answerers = std::move(answerers);
   if (auto err = claim(*s)) {
     if (s->listenFD >= 0) ::unlink(s->socketPath.c_str());  // ours, half set up
     return Errorf("%w: %v", ErrAlreadyRunning, err);
@@ -347,8 +356,8 @@ void Listener::Close() {
 
 namespace {
 
-// One connection attempt; never waits for a busy listener.
-Result<int> connectOnce(const std::string& dir, const std::string& path) {
+// One connection attempt; never waits for a busy listener. nobody: set when no process listens.
+Result<int> connectOnce(const std::string& dir, const std::string& path, bool* nobody = nullptr) {
   if (auto err = checkPrivateDir(dir)) return err;
   auto addr = socketAddress(path);
   if (!addr) return addr.error();
@@ -357,6 +366,7 @@ Result<int> connectOnce(const std::string& dir, const std::string& path) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     int e = errno;
     ::close(fd);
+    if (nobody) *nobody = e == ENOENT || e == ECONNREFUSED;
     return SysError("dial", path, e);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -393,6 +403,33 @@ Error Dial(const Job& request, const Context& ctx) {
   if (!ok) return ok.error();
   if (!*ok) return Error::New("Corvel Download Manager rejected the request");
   return {};
+}
+
+Result<std::string> Ask(const Job& request, const Context& ctx) {
+  std::string dir = SocketDir();
+  std::string path = JoinPath(dir, "brisko.sock");
+  // No folder, no socket file, or a socket file left by a process that is gone: nobody runs.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return ErrNotRunning;
+  bool nobody = false;
+  auto c = connectOnce(dir, path, &nobody);
+  if (!c) return nobody ? ErrNotRunning : c.error();
+  int fd = *c;
+  Conn conn(fd, ctx.WithTimeout(kIOTimeout));
+  if (auto err = writeMessage(fd, EncodeJob(request), conn.ctx())) return err;
+  auto frame = readFrame(fd, conn.ctx());
+  if (!frame) return frame.error();
+  auto j = ParseJson(*frame, {.maxBytes = kMaxMessage});
+  if (!j) return j.error();
+  const Json* ok = j->is_object() ? FindKeyCI(*j, "ok") : nullptr;
+  if (!ok || !ok->is_boolean()) return Error::New("invalid reply: no \"ok\"");
+  const Json* text = FindKeyCI(*j, ok->get<bool>() ? "answer" : "error");
+  if (!ok->get<bool>()) {
+    if (text && text->is_string()) return Error::New(text->get<std::string>());
+    return Error::New("Corvel Download Manager rejected the request");
+  }
+  if (!text || !text->is_string()) return Error::New("invalid reply: no \"answer\"");
+  return text->get<std::string>();
 }
 
 }  // namespace corvel::ipc

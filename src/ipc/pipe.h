@@ -38,8 +38,16 @@ struct Job {
 // own thread, possibly for several connections at once.
 using Handler = std::function<Error(const Job&)>;
 
+// Answers a request that wants text back (see Ask): the text, or why there is none. Called as a
+// Handler is.
+using Answerer = std::function<Result<std::string>(const Job&)>;
+// Answerers by the action of the requests they take; every other request goes to the Handler.
+using Answerers = std::map<std::string, Answerer>;
+
 // "ipc: another instance is already running": wrapped by every failure of Listen.
 extern const Error ErrAlreadyRunning;
+// "no Corvel Download Manager is running for this user": Ask found nobody listening.
+extern const Error ErrNotRunning;
 
 inline constexpr uint32_t kMaxMessage = 4u << 20;  // largest accepted request, inclusive
 inline constexpr auto kIOTimeout = std::chrono::seconds(5);
@@ -59,19 +67,26 @@ class Listener {
   struct State;
 
  private:
-  friend Result<std::unique_ptr<Listener>> Listen(Handler handler);
+  friend Result<std::unique_ptr<Listener>> Listen(Handler handler, Answerers answerers);
   explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
 
 // Claims the socket and serves it with handler on a thread of its own. Fails, wrapping
 // ErrAlreadyRunning, when another process holds it or it cannot be set up; a runtime folder
-// that is not this user's alone is an error of its own that names the folder.
-Result<std::unique_ptr<Listener>> Listen(Handler handler);
+// that is not this user's alone is an error of its own that names the folder. A request whose
+// action has an answerer is answered by it: its reply carries the text as "answer", or the
+// reason for refusing as "error", beside "ok".
+Result<std::unique_ptr<Listener>> Listen(Handler handler, Answerers answerers = {});
 
 // Sends one request to the running instance: retries connecting every 200 ms for 5 s, then
 // allows 5 s for the exchange. Success only when the instance answered "ok" true.
 Error Dial(const Job& request, const Context& ctx = Context::Background());
+
+// Sends one request that wants text back and returns the instance's answer, or its reason for
+// refusing. Makes one connection attempt: with nobody listening it fails with ErrNotRunning at
+// once (there is no instance to wait for).
+Result<std::string> Ask(const Job& request, const Context& ctx = Context::Background());
 
 // The socket's path and its folder, as Listen and Dial use them.
 std::string SocketDir();

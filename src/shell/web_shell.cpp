@@ -36,6 +36,8 @@ constexpr const char* kTransportPath = "/__corvel/transport.js";
 constexpr size_t kKeptEvents = 1000;
 // Logged-in browsers kept at once; past this the oldest session ends.
 constexpr size_t kKeptSessions = 64;
+// One-time addresses not yet used; past this the oldest stops working.
+constexpr size_t kKeptTokens = 16;
 // Password checks under way at once (scrypt takes 64 MiB each); tries beyond wait in line, and
 // past this many waiting the rest are turned away.
 constexpr int kParallelLogins = 2;
@@ -120,7 +122,7 @@ struct WebShell::State {
   Bindings bindings;
 
   // Fixed while the server runs. host is the main "name:port"; hosts every Host header accepted.
-  std::string token, scheme, host, origin;
+  std::string scheme, host, origin;
   std::set<std::string> hosts;
   int port = 0;
 
@@ -129,7 +131,7 @@ struct WebShell::State {
   GMainLoop* loop = nullptr;
   bool quitRequested = false;
   std::string startAddress;
-  bool tokenUsed = false;
+  std::deque<std::string> tokens;  // one-time tokens not yet used, newest last
   std::deque<Session> sessions;  // newest last
   std::deque<std::string> events;
   bool flushPosted = false;
@@ -323,13 +325,18 @@ bool HasSession(State* s, SoupServerMessage* msg, const char* key = nullptr, boo
   return ok;
 }
 
-// The start address's token, exchanged once for the session cookie.
+// A one-time address's token, exchanged once for the session cookie.
 void ExchangeToken(State* s, SoupServerMessage* msg, const char* path, const char* token) {
   bool hadSession = HasSession(s, msg);
   bool fresh = false;
   {
     std::lock_guard lock(s->mu);
-    if (!s->tokenUsed && SameSecret(s->token, token)) fresh = s->tokenUsed = true;
+    for (auto it = s->tokens.begin(); it != s->tokens.end() && !fresh; ++it) {
+      if (SameSecret(*it, token)) {
+        s->tokens.erase(it);
+        fresh = true;
+      }
+    }
   }
   if (!fresh && !hadSession) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "wrong or used token");
   if (fresh) return s->StartSession(msg);
@@ -773,8 +780,8 @@ Error WebShell::Run(WindowOptions options) {
   if (!g_resources_get_info((root + "/index.html").c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr)) {
     return Errorf("the page is missing: no index.html under %q", root);
   }
-  s->token = RandomHex(16);
-  if (s->token.empty()) return Errorf("couldn't make a random token for the web front end");
+  const std::string token = RandomHex(16);
+  if (token.empty()) return Errorf("couldn't make a random token for the web front end");
   s->bindings = std::move(options.bindings);
 
   GMainContext* context = g_main_context_new();
@@ -823,9 +830,9 @@ Error WebShell::Run(WindowOptions options) {
     s->context = context;
     s->loop = loop;
     s->quitRequested = false;
-    s->tokenUsed = false;
+    s->tokens = {token};
     s->sessions.clear();
-    s->startAddress = s->origin + (s->LoginMode() ? "/" : "/?token=" + s->token);
+    s->startAddress = s->origin + (s->LoginMode() ? "/" : "/?token=" + token);
     s->stopping = false;
     s->failures.clear();
     if (!s->events.empty() && !s->flushPosted) {
@@ -887,6 +894,18 @@ Error WebShell::Run(WindowOptions options) {
 std::string WebShell::StartAddress() const {
   std::lock_guard lock(state_->mu);
   return state_->startAddress;
+}
+
+Result<std::string> WebShell::NewStartAddress() {
+  State* s = state_.get();
+  std::lock_guard lock(s->mu);
+  if (!s->context) return Errorf("the web front end is not running yet: try again in a moment");
+  if (s->LoginMode()) return s->origin + "/";
+  std::string token = RandomHex(16);
+  if (token.empty()) return Errorf("couldn't make a random token for the web front end");
+  s->tokens.push_back(token);
+  if (s->tokens.size() > kKeptTokens) s->tokens.pop_front();
+  return s->origin + "/?token=" + token;
 }
 
 void WebShell::Emit(const std::string& name, const Json& payload) {

@@ -67,6 +67,10 @@ class WebShell final : public Shell {
   // "http://127.0.0.1:PORT/?token=..." once Run listens, "" before. The token works once. With a
   // password: the address of the login page.
   std::string StartAddress() const;
+  // A fresh one-time address while Run serves (for a second browser): it works once, as the
+  // start address does, and the addresses given before stay valid until used (the newest 16
+  // unused ones). With a password: the address to log in at, as every time.
+  Result<std::string> NewStartAddress();
 
   void Emit(const std::string& name, const Json& payload) override;
   // A browser tab cannot be moved or shown from here: the window operations do nothing.

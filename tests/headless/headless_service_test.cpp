@@ -266,6 +266,9 @@ TEST(Headless, LoginIsRequiredAndGivesAStrictCookie) {
   ASSERT_FALSE(r.runError) << r.runError.message();
   ASSERT_TRUE(r.address.starts_with("http://127.0.0.2:")) << r.address;
   EXPECT_EQ(r.address.find("token"), std::string::npos);
+  auto again = r.shell.NewStartAddress();  // what corvel --new-link prints here
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, r.address);
 
   Client c;
   Reply page = c.Get(r.Origin() + "/");

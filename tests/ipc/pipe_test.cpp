@@ -189,6 +189,53 @@ TEST_F(PipeTest, DialDeliversTheRequestAndReportsRefusal) {
   EXPECT_EQ(err.message(), "Corvel Download Manager rejected the request");
 }
 
+Job ActionJob(std::string action, std::string title = "") {
+  Job job;
+  job.action = std::move(action);
+  job.title = std::move(title);
+  return job;
+}
+
+// A request with an answerer's action gets text back (or the reason for a refusal); every other
+// request still goes to the handler, which never sees the answered ones.
+TEST_F(PipeTest, AskGetsTheAnswerersTextAndTheHandlerTheRest) {
+  auto l = Listen(Recorder(), {{"new-link", [](const Job& job) -> Result<std::string> {
+                                  if (job.title == "refuse") return Error::New("no browser address here");
+                                  return std::string("http://127.0.0.1:1/?token=abc");
+                                }}});
+  ASSERT_TRUE(l);
+  auto answer = Ask(ActionJob("new-link"));
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(*answer, "http://127.0.0.1:1/?token=abc");
+  EXPECT_EQ(Ask(ActionJob("new-link", "refuse")).error().message(), "no browser address here");
+  EXPECT_EQ(ReceivedCount(), 0u);
+  // Dial reads only "ok" of an answered request; a handled one carries no "answer".
+  EXPECT_FALSE(Dial(ActionJob("new-link")));
+  EXPECT_EQ(Ask(ActionJob("show")).error().message(), "invalid reply: no \"answer\"");
+  EXPECT_EQ(ReceivedCount(), 1u);
+}
+
+TEST_F(PipeTest, AskWithoutInstanceSaysSoAtOnce) {
+  const auto start = Clock::now();
+  EXPECT_TRUE(Ask(ActionJob("new-link")).error().Is(ErrNotRunning));
+  // A socket file left by a process that is gone is nobody either.
+  ::rmdir(runDir.c_str());
+  EXPECT_TRUE(Ask(ActionJob("new-link")).error().Is(ErrNotRunning));
+  {
+    auto l = Listen(Recorder());
+    ASSERT_TRUE(l);
+  }
+  EXPECT_TRUE(Ask(ActionJob("new-link")).error().Is(ErrNotRunning));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, SocketPath().c_str(), SocketPath().size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // bound, never listened: what a killed instance leaves
+  EXPECT_TRUE(Ask(ActionJob("new-link")).error().Is(ErrNotRunning));
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
 TEST_F(PipeTest, ConcurrentRequestsAreAllServed) {
   auto l = Listen(Recorder());
   ASSERT_TRUE(l);

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
+#include <thread>
 
 #include "child.h"
 #include "support/tempdir.h"
@@ -163,6 +165,60 @@ TEST(ManualPages, RenderCleanlyAndMatchTheHelp) {
       }
     }
   }
+}
+
+
+// The status of a GET of address ("000" when nothing answered), without following redirects.
+std::string statusOf(const std::string& address, const std::string& logDir) {
+  return shell("curl -s -o /dev/null -w '%{http_code}' --max-time 20 '" + address + "'", logDir).out;
+}
+
+// corvel --new-link asks the running headless service for a fresh one-time address: each
+// works once, beside the start address, which stays valid; without an instance it says so.
+TEST(CorvelCommandLine, NewLinkGivesAFreshOneTimeAddressOfTheRunningInstance) {
+  if (shell("command -v curl", "/tmp").exit != 0) GTEST_SKIP() << "curl is not installed";
+  Home home;
+  TempDir logs, askLogs;
+  {
+    Child ask(kCorvel, {"--new-link"}, askLogs.path(), {.env = home.env()});
+    EXPECT_EQ(ask.Wait(), 1);
+    EXPECT_EQ(ask.Stdout(), "");
+    EXPECT_EQ(ask.Stderr(),
+              "corvel: no Corvel Download Manager is running for this user: start it with corvel or corvel "
+              "--headless\n");
+  }
+  Child service(kCorvel, {"--headless"}, logs.path(), {.env = home.env()});
+  static const std::regex printed(R"(open (http://127\.0\.0\.1:\d+/\?token=[0-9a-f]+) )");
+  std::smatch m;
+  std::string err;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    err = service.Stderr();
+    if (std::regex_search(err, m, printed)) break;
+  }
+  ASSERT_FALSE(m.empty()) << err;
+  const std::string start = m[1];
+
+  std::vector<std::string> links;
+  for (int i = 0; i < 2; i++) {
+    Child ask(kCorvel, {"--new-link"}, askLogs.path(), {.env = home.env()});
+    ASSERT_EQ(ask.Wait(), 0) << ask.Stderr();
+    std::string out = ask.Stdout();
+    ASSERT_TRUE(out.ends_with("\n")) << out;
+    out.pop_back();
+    EXPECT_EQ(out.substr(0, out.find('?')), start.substr(0, start.find('?')));
+    EXPECT_NE(out, start);
+    links.push_back(out);
+  }
+  EXPECT_NE(links[0], links[1]);
+  // Used in another order than given: each once, the start address too.
+  for (const std::string& address : {links[1], start, links[0]}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(statusOf(address, askLogs.path()), "303");
+    EXPECT_EQ(statusOf(address, askLogs.path()), "403");
+  }
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 0) << service.Stderr();
 }
 
 }  // namespace
