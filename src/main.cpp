@@ -135,6 +135,15 @@ ipc::Answerers instanceAnswerers(shell::WebShell* web) {
            }}};
 }
 
+// The page in the browser fetches the finished files of the queue's jobs from the web front end.
+void serveFinishedFiles(shell::WebShell& web, const std::shared_ptr<app::App>& application) {
+  web.ServeFiles([application](const std::string& id) -> Result<shell::ServedFile> {
+    auto file = application->FileToServe(id);
+    if (!file) return file.error();
+    return shell::ServedFile{file->path, file->name};
+  });
+}
+
 bool hasArg(const std::vector<std::string>& args, const std::string& want) {
   for (const auto& a : args)
     if (a == want) return true;
@@ -284,6 +293,7 @@ int desktopMode(const std::vector<std::string>& args) {
   app::Options opts;
   opts.desktop = app::LinuxDesktop(gui ? installTrayIcon() : std::nullopt);
   auto application = app::App::NewApp(*mgr, *stateDir, std::move(opts));
+  if (web) serveFinishedFiles(*web, application);
 
   auto listener = ipc::Listen([application](const ipc::Job& job) { return application->fromBrowser(job); },
                               instanceAnswerers(web));
@@ -402,6 +412,7 @@ int headlessMode(const std::vector<std::string>& args) {
   opts.desktop = app::LinuxDesktop(std::nullopt);
   opts.headless = true;
   auto application = app::App::NewApp(*mgr, *stateDir, std::move(opts));
+  serveFinishedFiles(*sh, application);
 
   // Owning the instance socket keeps this the only instance, and brings browser captures here.
   auto listener = ipc::Listen([application](const ipc::Job& job) { return application->fromBrowser(job); },

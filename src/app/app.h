@@ -151,6 +151,13 @@ class App {
   Result<std::string> ImportList();
   Result<std::string> ExportList(const std::vector<std::string>& ids);
 
+  // The page in a browser tab fetches a finished file instead of opening it: the file of the job
+  // with this id, with OpenFile's checks, and the name to save it as.
+  struct FinishedFile {
+    std::string path, name;
+  };
+  Result<FinishedFile> FileToServe(const std::string& id);
+
   // ---- internal, exposed for the tests ----
   void queueIdle();
   void notify(const core::Job& job);

@@ -43,13 +43,19 @@ Error App::OpenFolder(const std::string& id) {
   return openPath(job->Dir);
 }
 
-Error App::OpenFile(const std::string& id) {
+Result<App::FinishedFile> App::FileToServe(const std::string& id) {
   auto job = mgr->Get(id);
   if (!job) return Errorf("no such job: %s", id);
   if (job->Status != core::StatusDone) return Error::New("download isn't finished yet");
   std::string path = JoinPath(job->Dir, job->Filename);
   if (!exists(path)) return Errorf("file is no longer at %s", path);
-  return openPath(path);
+  return FinishedFile{path, job->Filename};
+}
+
+Error App::OpenFile(const std::string& id) {
+  auto file = FileToServe(id);
+  if (!file) return file.error();
+  return openPath(file->path);
 }
 
 Error App::OpenDownloadsFolder() { return openPath(settings().DownloadDir); }

@@ -1,6 +1,8 @@
 #include "shell/web_shell.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <ifaddrs.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
@@ -31,6 +33,10 @@ namespace {
 
 // Served first in index.html, before any script of the page.
 constexpr const char* kTransportPath = "/__corvel/transport.js";
+// A job's finished file: kFilesPath + the job's id.
+constexpr const char* kFilesPath = "/file/";
+// A download is sent in pieces of this size, each read when the one before has gone out.
+constexpr size_t kFileChunk = 256 << 10;
 // Events kept while no page listens; past this the oldest go (a page that comes back reloads
 // its state anyway, and an unwatched program must not grow without end).
 constexpr size_t kKeptEvents = 1000;
@@ -120,6 +126,7 @@ struct LoginFailures {
 struct WebShell::State {
   WebShellOptions options;
   Bindings bindings;
+  FileSource files;  // set before Run
 
   // Fixed while the server runs. host is the main "name:port"; hosts every Host header accepted.
   std::string scheme, host, origin;
@@ -365,11 +372,14 @@ void Gate(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* que
   auto* token = query ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
   if (!s->LoginMode() && p == "/" && token && method == "GET") return ExchangeToken(s, msg, path, token);
   const bool isCall = p.starts_with("/call/");
-  // The calls and the events need the session's key as well; the page's files only its cookie.
-  const char* key = p == "/events" ? (query ? static_cast<const char*>(g_hash_table_lookup(query, "session")) : nullptr)
-                                   : soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
-                                                                  kSessionHeader);
-  if (!HasSession(s, msg, key, isCall || p == "/events")) {
+  const bool isDownload = p.starts_with(kFilesPath);
+  // The calls, the events and the downloads need the session's key as well; the page's own files
+  // only its cookie. A socket and a download cannot carry a header of ours: they name the key in
+  // their query.
+  const bool inQuery = p == "/events" || isDownload;
+  const char* key = inQuery ? (query ? static_cast<const char*>(g_hash_table_lookup(query, "session")) : nullptr)
+                            : soup_message_headers_get_one(soup_server_message_get_request_headers(msg), kSessionHeader);
+  if (!HasSession(s, msg, key, isCall || inQuery)) {
     if (s->LoginMode() && p == "/" && method == "GET") {
       return soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/login");
     }
@@ -382,6 +392,15 @@ void Gate(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* que
 
   if (isCall || p == "/events") {
     if (!SameOrigin(s, msg)) return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "foreign origin");
+  }
+  // A download is a navigation, which carries no Origin: where the browser says it comes from,
+  // that must be this page (or the user, typing the address).
+  if (isDownload) {
+    const std::string site = Header(msg, "Sec-Fetch-Site");
+    if ((!site.empty() && site != "same-origin" && site != "none") ||
+        (!Header(msg, "Origin").empty() && !SameOrigin(s, msg))) {
+      return Refuse(s, msg, path, SOUP_STATUS_FORBIDDEN, "foreign origin");
+    }
   }
   if (isCall) {
     if (method != "POST") return Refuse(s, msg, path, SOUP_STATUS_METHOD_NOT_ALLOWED, "calls are POST requests");
@@ -408,6 +427,127 @@ void ServeAsset(const std::string& assetRoot, SoupServerMessage* msg, const std:
   g_bytes_unref(bytes);
   if (file == "/index.html") body = WithTransport(std::move(body));
   Answer(msg, SOUP_STATUS_OK, ContentTypeOf(file), body);
+}
+
+// The one byte range a Range header asks of a file of size bytes. A header that is not one
+// range of bytes (several, another unit, a typo) is ignored: the whole file is sent.
+enum class RangeAsk { whole, part, unsatisfiable };
+RangeAsk ParseRange(const std::string& header, int64_t size, int64_t& first, int64_t& last) {
+  if (!g_str_has_prefix(header.c_str(), "bytes=")) return RangeAsk::whole;
+  const std::string spec = header.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos || spec.find_first_not_of("0123456789-") != std::string::npos ||
+      spec.find('-', dash + 1) != std::string::npos) {
+    return RangeAsk::whole;
+  }
+  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  if ((a.empty() && b.empty()) || a.size() > 18 || b.size() > 18) return RangeAsk::whole;
+  if (a.empty()) {  // the last b bytes
+    const int64_t n = std::stoll(b);
+    if (n == 0 || size == 0) return RangeAsk::unsatisfiable;
+    first = std::max<int64_t>(0, size - n);
+    last = size - 1;
+    return RangeAsk::part;
+  }
+  first = std::stoll(a);
+  last = b.empty() ? size - 1 : std::min<int64_t>(std::stoll(b), size - 1);
+  if (first >= size || (!b.empty() && std::stoll(b) < first)) return RangeAsk::unsatisfiable;
+  return RangeAsk::part;
+}
+
+// A file on its way out, a piece at a time.
+struct FileSend {
+  int fd;
+  int64_t at, left;
+};
+
+// Adds the next piece of f to msg's body, or ends the body.
+void SendNextPiece(SoupServerMessage* msg, FileSend* f) {
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  if (f->left <= 0) return soup_message_body_complete(body);
+  const size_t n = static_cast<size_t>(std::min<int64_t>(f->left, kFileChunk));
+  auto* buf = static_cast<char*>(g_malloc(n));
+  ssize_t got;
+  do {
+    got = ::pread(f->fd, buf, n, f->at);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {  // the file shrank or went: the client sees a short body, not made-up bytes
+    g_free(buf);
+    f->left = 0;
+    return soup_message_body_complete(body);
+  }
+  f->at += got;
+  f->left -= got;
+  soup_message_body_append_take(body, reinterpret_cast<guchar*>(buf), static_cast<gsize>(got));
+}
+
+// The name with every byte a quoted-string cannot carry plainly (or an old browser would read
+// wrongly) replaced by "_".
+std::string PlainName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) out += c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '%' ? '_' : char(c);
+  return out;
+}
+
+// Loop thread: the job's finished file, as a download.
+void ServeFile(State* s, SoupServerMessage* msg, const std::string& path) {
+  auto fail = [msg](guint status, const std::string& text) {
+    Answer(msg, status, "text/plain; charset=utf-8", text + "\n");
+  };
+  if (!s->files) return fail(SOUP_STATUS_NOT_FOUND, "downloads are not served here");
+  char* decoded = g_uri_unescape_string(path.c_str() + strlen(kFilesPath), nullptr);
+  const std::string id = decoded ? decoded : "";
+  g_free(decoded);
+  // The id names a job of the queue; nothing of the request is ever taken as a path.
+  auto file = id.empty() || id.find('/') != std::string::npos ? Result<ServedFile>(Errorf("no such job: %s", id))
+                                                              : s->files(id);
+  if (!file) return fail(SOUP_STATUS_NOT_FOUND, file.error().message());
+  int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return fail(SOUP_STATUS_NOT_FOUND, Sprintf("file is no longer at %s", file->path));
+  }
+  const int64_t size = st.st_size;
+  SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+  int64_t first = 0, last = size - 1;
+  const RangeAsk ask = ParseRange(Header(msg, "Range"), size, first, last);
+  if (ask == RangeAsk::unsatisfiable) {
+    ::close(fd);
+    soup_message_headers_replace(h, "Content-Range", Sprintf("bytes */%d", size).c_str());
+    return fail(SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, Sprintf("the file has %d bytes", size));
+  }
+  gchar* guessed = g_content_type_guess(file->name.c_str(), nullptr, 0, nullptr);
+  gchar* mime = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+  soup_message_headers_replace(h, "Content-Type", mime ? mime : "application/octet-stream");
+  g_free(mime);
+  g_free(guessed);
+  soup_message_headers_replace(h, "Content-Disposition", AttachmentHeader(file->name).c_str());
+  soup_message_headers_replace(h, "Accept-Ranges", "bytes");
+  if (ask == RangeAsk::part) {
+    soup_message_headers_replace(h, "Content-Range", Sprintf("bytes %d-%d/%d", first, last, size).c_str());
+  }
+  soup_server_message_set_status(msg, ask == RangeAsk::part ? SOUP_STATUS_PARTIAL_CONTENT : SOUP_STATUS_OK, nullptr);
+  const int64_t length = size == 0 ? 0 : last - first + 1;
+  soup_message_headers_set_encoding(h, SOUP_ENCODING_CONTENT_LENGTH);
+  soup_message_headers_set_content_length(h, length);
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  if (soup_server_message_get_method(msg) == std::string("HEAD")) {
+    ::close(fd);
+    return soup_message_body_complete(body);
+  }
+  soup_message_body_set_accumulate(body, FALSE);
+  auto* send = new FileSend{fd, first, length};
+  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* m, FileSend* f) { SendNextPiece(m, f); }), send);
+  g_signal_connect_data(
+      msg, "finished", G_CALLBACK(+[](SoupServerMessage*, FileSend*) {}), send,
+      [](gpointer data, GClosure*) {
+        auto* f = static_cast<FileSend*>(data);
+        ::close(f->fd);
+        delete f;
+      },
+      G_CONNECT_DEFAULT);
+  SendNextPiece(msg, send);
 }
 
 // What to do with a message once its work is done, on the loop thread; the message is null when
@@ -609,6 +749,7 @@ struct Server {
       return AnswerLoginPage(self->state, msg, SOUP_STATUS_OK, "");
     }
     if (p.starts_with("/call/")) return self->Call(msg, p);
+    if (p.starts_with(kFilesPath)) return ServeFile(self->state, msg, p);
     char* decoded = g_uri_unescape_string(path, "/");
     if (!decoded) return Answer(msg, SOUP_STATUS_NOT_FOUND, "text/plain; charset=utf-8", "not found\n");
     std::string file = decoded;
@@ -766,6 +907,15 @@ Result<WebCall> DecodeCall(std::string_view path, std::string_view body) {
   call.args = std::move(*args);
   return call;
 }
+
+std::string AttachmentHeader(const std::string& name) {
+  char* exact = g_uri_escape_string(name.c_str(), "!#$&+-.^_`|~", FALSE);  // RFC 5987 attr-char
+  std::string header = "attachment; filename=\"" + PlainName(name) + "\"; filename*=UTF-8''" + exact;
+  g_free(exact);
+  return header;
+}
+
+void WebShell::ServeFiles(FileSource source) { state_->files = std::move(source); }
 
 WebShell::WebShell(WebShellOptions options) : options_(std::move(options)), state_(std::make_shared<State>()) {
   state_->options = options_;

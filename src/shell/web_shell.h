@@ -47,6 +47,17 @@ struct WebShellOptions {
   std::function<void(const std::string& line)> log;
 };
 
+// A finished download the page may fetch: where it is on disk and the name the browser saves it as.
+struct ServedFile {
+  std::string path;
+  std::string name;
+};
+// The finished file of the job with this id, or why there is none (the error's text is answered).
+using FileSource = std::function<Result<ServedFile>(const std::string& jobId)>;
+
+// The Content-Disposition of a file saved as name: a plain fallback and the exact UTF-8 name.
+std::string AttachmentHeader(const std::string& name);
+
 // One call of the page as it arrives: POST /call/<name, percent-encoded> with the arguments as a
 // JSON array (within the limits for outside input).
 struct WebCall {
@@ -73,6 +84,10 @@ class WebShell final : public Shell {
   Result<std::string> NewStartAddress();
 
   void Emit(const std::string& name, const Json& payload) override;
+  // Serves GET /file/<job id>?session=<key> from source: the job's finished file as a download,
+  // to a logged-in page only (its cookie and key, as its calls), with byte ranges. Set before Run.
+  void ServeFiles(FileSource source);
+
   // A browser tab cannot be moved or shown from here: the window operations do nothing.
   void Show() override {}
   void Hide() override {}

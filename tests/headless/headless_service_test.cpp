@@ -127,10 +127,11 @@ TEST(Headless, WhichAddressesNeedThePasswordAndWhichTravelInTheClear) {
   }
 }
 
-// A WebShell in password mode on a thread of its own.
+// A WebShell (in password mode unless told otherwise) on a thread of its own.
 class Running {
  public:
-  explicit Running(WebShellOptions options) : shell(std::move(options)) {
+  explicit Running(WebShellOptions options, FileSource files = {}) : shell(std::move(options)) {
+    if (files) shell.ServeFiles(std::move(files));
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
     std::promise<void> started;
     auto startedFuture = started.get_future();
@@ -443,6 +444,112 @@ TEST(Headless, HttpsWithASelfSignedCertificate) {
     EXPECT_TRUE(err.message().starts_with("couldn't load the TLS certificate " + certFile + " with the key " + keyFile))
         << err.message();
   }
+}
+
+// The page in a browser tab fetches a job's finished file: only with its session's cookie and
+// key, only the file the program names for the job id (never a path from the request), with
+// its name, its type and one byte range.
+TEST(WebFiles, AJobsFileGoesOnlyToTheLoggedInPageWithItsNameAndRanges) {
+  TempDir dir;
+  const std::string content = "0123456789abcdefghij";
+  dir.Write("Bericht “final”.txt", content);
+  dir.Write("secret", "not for the browser");
+  std::string big;  // several pieces of the sending
+  for (int i = 0; big.size() < 700000; i++) big += std::to_string(i) + ",";
+  dir.Write("big.bin", big);
+  std::vector<std::string> asked;
+  std::mutex askedMu;
+  WebShellOptions options;
+  options.log = PasswordMode().log;
+  Running r(options, [&](const std::string& id) -> Result<ServedFile> {
+    {
+      std::lock_guard lock(askedMu);
+      asked.push_back(id);
+    }
+    if (id == "done") return ServedFile{dir.path() + "/Bericht “final”.txt", "Bericht “final”.txt"};
+    if (id == "big") return ServedFile{dir.path() + "/big.bin", "big.bin"};
+    if (id == "gone") return ServedFile{dir.path() + "/nothing", "nothing"};
+    if (id == "folder") return ServedFile{dir.path(), "x"};
+    return Error::New(id == "running" ? "download isn't finished yet" : "no such job: " + id);
+  });
+  ASSERT_FALSE(r.runError) << r.runError.message();
+  const std::string origin = r.address.substr(0, r.address.find("/?token="));
+  Client page;
+  ASSERT_EQ(page.Get(r.address).status, 303);
+  ASSERT_EQ(page.key.size(), 32u);
+  const std::string file = origin + "/file/done?session=" + page.key;
+
+  Reply whole = page.Get(file);
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.body, content);
+  EXPECT_TRUE(whole.HasHeader("Content-Type: text/plain")) << whole.headers;
+  EXPECT_TRUE(whole.HasHeader("Accept-Ranges: bytes")) << whole.headers;
+  EXPECT_TRUE(whole.HasHeader("Content-Disposition: attachment; filename=\"Bericht ___final___.txt\"; "
+                              "filename*=UTF-8''Bericht%20%E2%80%9Cfinal%E2%80%9D.txt\r\n"))
+      << whole.headers;
+
+  struct Case {
+    std::string range;
+    long status;
+    std::string body, contentRange;
+  } cases[] = {
+      {"bytes=0-3", 206, "0123", "bytes 0-3/20"},
+      {"bytes=15-", 206, "fghij", "bytes 15-19/20"},
+      {"bytes=-2", 206, "ij", "bytes 18-19/20"},
+      {"bytes=18-99", 206, "ij", "bytes 18-19/20"},
+      {"bytes=20-", 416, "", "bytes */20"},
+      {"bytes=5-2", 416, "", "bytes */20"},
+      {"bytes=-0", 416, "", "bytes */20"},
+      {"bytes=0-1,4-5", 200, content, ""},  // several ranges: the whole file
+      {"items=0-3", 200, content, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Reply part = page.Get(file, {"Range: " + c.range});
+    EXPECT_EQ(part.status, c.status);
+    if (c.status != 416) {
+      EXPECT_EQ(part.body, c.body);
+    }
+    if (!c.contentRange.empty()) {
+      EXPECT_TRUE(part.HasHeader("Content-Range: " + c.contentRange + "\r\n")) << part.headers;
+    }
+  }
+
+  Reply bigWhole = page.Get(origin + "/file/big?session=" + page.key);
+  EXPECT_EQ(bigWhole.status, 200);
+  EXPECT_TRUE(bigWhole.body == big) << bigWhole.body.size() << " bytes of " << big.size();
+  Reply bigPart = page.Get(origin + "/file/big?session=" + page.key, {"Range: bytes=200000-600000"});
+  EXPECT_EQ(bigPart.status, 206);
+  EXPECT_TRUE(bigPart.body == big.substr(200000, 400001)) << bigPart.body.size();
+
+  struct Refusal {
+    std::string what, address;
+    std::vector<std::string> headers;
+    long status;
+    std::string body;
+  } refusals[] = {
+      {"no key", origin + "/file/done", {}, 403, "refused: no session"},
+      {"a wrong key", origin + "/file/done?session=0123456789abcdef0123456789abcdef", {}, 403, "refused: no session"},
+      {"from another site", file, {"Sec-Fetch-Site: cross-site"}, 403, "refused: foreign origin"},
+      {"a foreign origin", file, {"Origin: http://evil.test"}, 403, "refused: foreign origin"},
+      {"a job not done", origin + "/file/running?session=" + page.key, {}, 404, "download isn't finished yet"},
+      {"a file gone", origin + "/file/gone?session=" + page.key, {}, 404, "file is no longer at "},
+      {"a folder", origin + "/file/folder?session=" + page.key, {}, 404, "file is no longer at "},
+      {"a path", origin + "/file/..%2Fsecret?session=" + page.key, {}, 400, ""},  // refused by the server itself
+      {"an absolute path", origin + "/file/%2Ftmp%2Fsecret?session=" + page.key, {}, 404, "no such job: /tmp/secret"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.what);
+    Reply refused = page.Get(c.address, c.headers);
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_NE(refused.body.find(c.body), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find("not for the browser"), std::string::npos);
+  }
+  // Another browser without a session of its own gets nothing, even with the page's key.
+  Client other;
+  EXPECT_EQ(other.Get(file).status, 403);
+  std::lock_guard lock(askedMu);
+  for (const auto& id : asked) EXPECT_EQ(id.find('/'), std::string::npos) << "a path reached the program: " << id;
 }
 
 }  // namespace
