@@ -3,7 +3,7 @@
 // when-done countdown, the update notices and the page's own path picker.
 
 import { $, el, icon, setText, setHidden, isField, dialogOpen } from "./dom.js";
-import { api, state, connection } from "./state.js";
+import { api, state, connection, pickTextFile } from "./state.js";
 import { hostOf, nameOf, canChangeAddress } from "./jobs.js";
 import { extractLinks } from "./links.js";
 import { toast, errorText, callAndReport } from "./toasts.js";
@@ -200,7 +200,7 @@ async function confirmAdd() {
 
 export async function importLinks() {
   try {
-    const text = await api.ImportList();
+    const text = window.corvel.inBrowser ? await pickTextFile() : await api.ImportList();
     if (!text) return;
     const links = extractLinks(text);
     if (!links.length) return void toast("err", "No links in that file");

@@ -2,8 +2,8 @@
 // context menu, the more menu and the when-done menu with the armed action it mirrors.
 
 import { $, el, icon, isField } from "./dom.js";
-import { api, state } from "./state.js";
-import { toast, errorText, callAndReport } from "./toasts.js";
+import { api, state, saveText, linkListText } from "./state.js";
+import { toast, errorText, callAndReport, showFolderPath } from "./toasts.js";
 import { enabledActions, act } from "./selection.js";
 import { importLinks, openGrabber } from "./dialogs.js";
 import { openSettings } from "./settings.js";
@@ -119,7 +119,13 @@ function toggleMenu(kind, build) {
 
 async function exportAllLinks() {
   try {
-    const path = await api.ExportList([]);
+    let path;
+    if (window.corvel.inBrowser) { // every job, in queue order, as the program writes them
+      path = "corvel-links.txt";
+      saveText(path, linkListText(state.queueOrder.map((id) => state.jobCache.get(id)).filter(Boolean)));
+    } else {
+      path = await api.ExportList([]);
+    }
     if (path) toast("ok", "Links exported", path);
   } catch (err) {
     toast("err", "Export failed", errorText(err));
@@ -135,7 +141,9 @@ export function openMoreMenu() {
       item("Import links from file…", "i-document", importLinks),
       item("Export all links…", "i-export", exportAllLinks),
       "sep",
-      item("Open downloads folder", "i-folder", () => callAndReport(() => api.OpenDownloadsFolder())),
+      item("Open downloads folder", "i-folder", () => (window.corvel.inBrowser
+        ? showFolderPath(state.settings?.downloadDir || "")
+        : callAndReport(() => api.OpenDownloadsFolder()))),
       item("Settings", "i-gear", () => openSettings("general"), "Ctrl ,"),
     ], 0, 0, button);
     menu.setAttribute("aria-label", "More");

@@ -8,6 +8,8 @@
 //   corvel.minimise(), corvel.toggleMaximise(), corvel.setClipboard(text)
 //   corvel.inBrowser             true in a browser tab (the web front end): there is no window to
 //                                minimise, and "maximise" is the tab's full screen
+//   corvel.fileAddress(id)       in a browser tab: where the finished file of job `id` downloads
+//                                from; "" in the window
 //
 // Title bars: an element with the attribute data-corvel-drag moves the window when dragged and
 // toggles maximise on a double click; inside it, buttons, links, fields, labels and anything
@@ -64,6 +66,7 @@
     minimise: () => (inBrowser ? Promise.resolve(null) : call("shell.minimise")),
     toggleMaximise: () => (inBrowser ? toggleFullscreen() : call("shell.toggleMaximise")),
     setClipboard: (text) => call("shell.setClipboard", String(text)),
+    fileAddress: (id) => (typeof transport.fileAddress === "function" ? transport.fileAddress(String(id)) : ""),
   };
   window.corvel = corvel;
 

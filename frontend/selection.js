@@ -2,9 +2,9 @@
 // the list, the actions on selected jobs (`act`), and the page's keyboard shortcuts.
 
 import { $, setText, isField, dialogOpen } from "./dom.js";
-import { api, state } from "./state.js";
+import { api, state, downloadFinished, saveText, linkListText } from "./state.js";
 import { nameOf, canPause, canResume, canChangeAddress, plural } from "./jobs.js";
-import { toast, errorText } from "./toasts.js";
+import { toast, errorText, showFolderPath } from "./toasts.js";
 import { list, vlist, shownIds, rowHeight, revealIndex, removeRow, lastSelected, visibleIds, setQuery, applyFilter } from "./list.js";
 import { closeMenus, openContextMenu } from "./menus.js";
 import { confirmBox, dialogs } from "./dialogs.js";
@@ -125,8 +125,11 @@ export async function act(action, ids = [...state.selection]) {
       case "resume": await Promise.all(jobs.filter(canResume).map((j) => api.Resume(j.id))); break;
       case "toggle": return act(jobs.some(canPause) ? "pause" : "resume", ids);
       case "restart": await Promise.all(jobs.map((j) => api.Restart(j.id))); break;
-      case "open": await api.OpenFile(first.id); break;
-      case "folder": await api.OpenFolder(first.id); break;
+      case "open": await (window.corvel.inBrowser ? downloadFinished(first) : api.OpenFile(first.id)); break;
+      case "folder":
+        if (window.corvel.inBrowser) showFolderPath(first.dir);
+        else await api.OpenFolder(first.id);
+        break;
       case "copy": {
         const text = jobs.map((j) => j.url).join("\n");
         try { await navigator.clipboard.writeText(text); } catch { await window.corvel.setClipboard(text); }
@@ -141,7 +144,9 @@ export async function act(action, ids = [...state.selection]) {
       case "remove": removeWithUndo(jobs); break;
       case "address": dialogs.changeAddress(first); break;
       case "export": {
-        const path = await api.ExportList(jobs.map((j) => j.id));
+        const path = window.corvel.inBrowser
+          ? (saveText("corvel-links.txt", linkListText(jobs)), "corvel-links.txt")
+          : await api.ExportList(jobs.map((j) => j.id));
         if (path) toast("ok", `${jobs.length} ${plural(jobs.length, "link", "links")} exported`, path);
         break;
       }

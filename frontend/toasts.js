@@ -41,3 +41,13 @@ export const errorText = (err) => (err && err.message) || String(err);
 export async function callAndReport(fn) {
   try { await fn(); } catch (err) { toast("err", "Couldn't do that", errorText(err)); }
 }
+
+// A folder's path where the page cannot open it (a browser tab), with a button that copies it.
+export function showFolderPath(path) {
+  toast("info", "Folder", path, {
+    label: "Copy",
+    run: () => window.corvel.setClipboard(path).then(
+      () => toast("ok", "Folder path copied", path),
+      (err) => toast("err", "Couldn't copy", errorText(err))),
+  }, 12000);
+}

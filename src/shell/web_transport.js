@@ -65,6 +65,9 @@
   }
 
   const transport = {
+    inBrowser: true,
+    // Where the page fetches the finished file of a job (the program serves it to this session).
+    fileAddress: (id) => `/file/${encodeURIComponent(id)}?session=${encodeURIComponent(key())}`,
     call(name, args = []) {
       if (name === 'shell.ready') {
         ready = true;

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 import path from 'node:path';
+import {readFile, rm, writeFile} from 'node:fs/promises';
 import {artifactsDir, openPage} from './page/page_harness.mjs';
 import {browser, server, usePages} from './page/use_pages.mjs';
 import {demoJobs} from './page/demo_jobs.mjs';
@@ -146,6 +147,77 @@ test('the real program gone: the page in the browser says "Not connected — ret
     await s.program.stop('SIGKILL');
     await s.page.waitForFunction(() => document.getElementById('conn').dataset.state === 'lost', null, {timeout: 15000});
     assert.equal(await s.page.locator('#conn-text').textContent(), 'Not connected — retrying');
+  } finally {
+    await s.close();
+  }
+});
+
+// Files in a browser tab, against the real program: Open downloads the finished file from it
+// under its own name, Folder shows the path with a copy button, import reads a file picked in
+// the browser and export saves the list as a download; the program's own dialogs never come up.
+test('the real program in a browser: open, folder, import and export go through the browser', async () => {
+  const body = makeContent(300 * 1024, 7);
+  const s = await openProgramPage({'Bericht final.bin': {body}});
+  try {
+    const {page} = s;
+    const link = s.fileServer.url('Bericht final.bin');
+    await page.evaluate((url) => window.corvel.api.AddURL(url), link);
+    await page.waitForFunction(() => [...document.querySelectorAll('#list .pill-text')].some((p) => p.textContent === 'Completed'), null, {timeout: 30000});
+    const row = page.locator('#list .row').first();
+    await row.click();
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#toolbar [data-act="open"]').click()]);
+    assert.equal(download.suggestedFilename(), 'Bericht final.bin');
+    const saved = path.join(await artifactsDir(), 'webmode-open.bin');
+    await download.saveAs(saved);
+    assert.ok(Buffer.compare(await readFile(saved), body) === 0, 'the downloaded file is the finished one');
+
+    await page.locator('#toolbar [data-act="folder"]').click();
+    const folderToast = page.locator('.toast', {hasText: 'Folder'}).last();
+    await folderToast.waitFor();
+    const dir = await page.evaluate(() => window.corvel.api.ListJobs().then((jobs) => jobs[0].dir));
+    assert.equal(await folderToast.locator('.toast-body').textContent(), dir);
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    await folderToast.getByRole('button', {name: 'Copy'}).click();
+    await page.locator('.toast', {hasText: 'Folder path copied'}).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), dir);
+
+    const [saving] = await Promise.all([page.waitForEvent('download'), (async () => {
+      await page.locator('#more-button').click();
+      await page.getByText('Export all links…').click();
+    })()]);
+    assert.equal(saving.suggestedFilename(), 'corvel-links.txt');
+    const list = path.join(await artifactsDir(), 'webmode-links.txt');
+    await saving.saveAs(list);
+    assert.equal(await readFile(list, 'utf8'), `${link}\r\n`);
+
+    const picked = path.join(await artifactsDir(), 'webmode-import.txt');
+    await writeFile(picked, 'first https://example.test/a.zip\r\nand ftp://example.test/b.iso\r\n');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), (async () => {
+      await page.locator('#more-button').click();
+      await page.getByText('Import links from file…').click();
+    })()]);
+    await chooser.setFiles(picked);
+    await page.locator('#add-dialog[open]').waitFor();
+    assert.equal(await page.locator('#add-links').inputValue(), 'https://example.test/a.zip\nftp://example.test/b.iso');
+    await page.keyboard.press('Escape');
+
+    // A file over the import limit is refused in the page, as the program refuses one.
+    const large = path.join(await artifactsDir(), 'webmode-large.txt');
+    await writeFile(large, Buffer.alloc(8 * 1024 * 1024 + 1, 0x61));
+    const [second] = await Promise.all([page.waitForEvent('filechooser'), (async () => {
+      await page.locator('#more-button').click();
+      await page.getByText('Import links from file…').click();
+    })()]);
+    await second.setFiles(large);
+    await page.locator('.toast', {hasText: "Couldn't import"}).locator('.toast-body', {hasText: 'file is too large to be a link list'}).waitFor();
+
+    // A file that is gone is said on the page, with the program's reason.
+    await rm(path.join(dir, 'Bericht final.bin'));
+    await row.click();
+    await page.locator('#toolbar [data-act="open"]').click();
+    await page.locator('.toast .toast-body', {hasText: 'file is no longer at'}).waitFor();
+    assert.deepEqual(s.errors.filter((e) => !/status of 404/.test(e)), []);
   } finally {
     await s.close();
   }
