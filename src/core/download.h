@@ -50,7 +50,10 @@ int connectionsSetting(const DownloadControl& control);
 // whose validators differ from the probe's are asked about once more, and validators that keep
 // changing (machines behind one address) make it start over as one stream that compares only
 // the length. Before it is called done the server's version is asked once more. A job the
-// server refused connections keeps to the connections it allowed.
+// server refused connections keeps to the connections it allowed. The job's own connection
+// count and speed limit are read through its control (ControlOf), so they may change while it
+// runs. Its mirrors that serve the same file as its link get a share of the ranges; a range
+// whose mirror fails goes on from the link.
 Error Download(const Context& ctx, Job& job, ProgressQueue* progress);
 
 // One attempt; forcedSegments > 0 overrides the planned number of ranges; ignoreValidators
