@@ -34,6 +34,26 @@ constexpr int kMaxRetries = 5;
 constexpr int64_t kOfflineWaitMs = 30'000;
 constexpr int64_t kRetryBaseMs = 5'000;
 constexpr int64_t kYoungJobMs = 48LL * 3600 * 1000;
+constexpr int64_t kOutageWaitCapMs = 5LL * 60 * 1000;
+constexpr int64_t kOutageSpanMs = 24LL * 3600 * 1000;
+
+// The wait before retry n (from 1): 5 s doubling; a server that cannot be reached is asked again
+// at least every 5 minutes.
+constexpr int64_t retryWait(int n, bool outage) {
+  const int64_t wait = kRetryBaseMs << std::min(n - 1, 20);
+  return outage ? std::min(wait, kOutageWaitCapMs) : wait;
+}
+
+// Retries of a server that cannot be reached: as many as fill 24 hours of waits (attempts add
+// their own time), so an outage of a day is waited out.
+constexpr int outageRetries() {
+  int n = 0;
+  for (int64_t waited = 0; waited < kOutageSpanMs;) waited += retryWait(++n, true);
+  return n;
+}
+constexpr int kOutageRetries = outageRetries();
+
+bool unreachable(const Error& err) { return core::IsOffline(err) || core::ErrorKindOf(err) == "unreachable"; }
 
 bool isActive(const Job& j) { return j.Status == st::StatusProbing || j.Status == st::StatusDownloading; }
 
@@ -262,6 +282,7 @@ Result<std::string> Manager::AddWith(std::string_view url, const HeaderValues& h
     }
   }
   emit(j);
+  if (!o.Paused) wake();
   return j.ID;
 }
 
@@ -296,16 +317,13 @@ Error Manager::Resume(const std::string& id) {
     if (!j) return Errorf("no such job: %s", id);
     if (j->Status == st::StatusPaused || j->Status == st::StatusError ||
         (j->Status == st::StatusQueued && j->RetryAt > 0)) {
-      j->Status = st::StatusQueued;
-      j->Error.clear();
-      j->ErrorKind.clear();
-      j->Retries = 0;
-      j->RetryAt = 0;
+      resumed(*j);
     }
     copy = *j;
   }
   persist();
   emit(copy);
+  wake();
   return {};
 }
 
@@ -360,15 +378,40 @@ void Manager::Remove(const std::string& id) {
 }
 
 void Manager::PauseAll() {
-  for (const Job& j : List()) {
-    if (j.Status == st::StatusQueued || isActive(j)) Pause(j.ID);
+  std::vector<std::function<void()>> stop;
+  std::vector<Job> changed;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& id : order) {
+      Job& j = jobs.at(id);
+      if (auto it = cancels.find(id); it != cancels.end() && (j.Status == st::StatusQueued || isActive(j))) {
+        stop.push_back(it->second);
+      } else if (j.Status == st::StatusQueued) {
+        j.Status = st::StatusPaused;  // as Pause: the message of a retry wait is kept
+        changed.push_back(j);
+      }
+    }
   }
+  if (!changed.empty()) persist();
+  for (const Job& j : changed) emit(j);
+  for (auto& cancel : stop) cancel();  // each runner records "paused" when its engine returns
 }
 
 void Manager::ResumeAll() {
-  for (const Job& j : List()) {
-    if (j.Status == st::StatusPaused || j.Status == st::StatusError) Resume(j.ID);
+  std::vector<Job> changed;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& id : order) {
+      Job& j = jobs.at(id);
+      if (j.Status != st::StatusPaused && j.Status != st::StatusError) continue;
+      resumed(j);
+      changed.push_back(j);
+    }
   }
+  if (changed.empty()) return;
+  persist();
+  for (const Job& j : changed) emit(j);
+  wake();
 }
 
 Error Manager::Restart(const std::string& id) {
@@ -397,6 +440,7 @@ Error Manager::Restart(const std::string& id) {
   }
   persist();
   emit(copy);
+  wake();
   return {};
 }
 
@@ -455,8 +499,25 @@ Error Manager::ChangeURL(const std::string& id, std::string_view url) {
 }
 
 void Manager::SetMaxConcurrent(int n) {
+  {
+    std::lock_guard lk(mu);
+    maxConc = std::max(n, 1);
+  }
+  wake();
+}
+
+void Manager::wake() {
   std::lock_guard lk(mu);
-  maxConc = std::max(n, 1);
+  wakeAsked = true;
+  wakeCv.notify_all();
+}
+
+void Manager::resumed(Job& j) {
+  j.Status = st::StatusQueued;
+  j.Error.clear();
+  j.ErrorKind.clear();
+  j.Retries = 0;
+  j.RetryAt = 0;
 }
 
 queue::Stats Manager::Stats() const {
@@ -475,14 +536,31 @@ std::vector<Job> Manager::List() const {
 }
 
 void Manager::ClearCompleted() {
-  std::vector<std::string> done;
+  std::vector<Job> removed;
+  std::vector<std::function<void()>> stop;
   {
     std::lock_guard lk(mu);
+    std::vector<std::string> kept;
+    kept.reserve(order.size());
     for (const auto& id : order) {
-      if (jobs.at(id).Status == st::StatusDone) done.push_back(id);
+      auto it = jobs.find(id);
+      if (it->second.Status != st::StatusDone) {
+        kept.push_back(id);
+        continue;
+      }
+      if (auto c = cancels.find(id); c != cancels.end()) {  // a runner still ending
+        stop.push_back(std::move(c->second));
+        cancels.erase(c);
+      }
+      removed.push_back(std::move(it->second));
+      jobs.erase(it);
     }
+    order = std::move(kept);
   }
-  for (const auto& id : done) Remove(id);
+  if (removed.empty()) return;
+  for (auto& cancel : stop) cancel();
+  persist();
+  for (const Job& j : removed) settleLeftover(j);
 }
 
 std::optional<Job> Manager::Get(const std::string& id) const {
@@ -506,7 +584,20 @@ void Manager::Run(const Context& ctx) {
   for (const auto& id : unverified) {
     std::thread([self = shared_from_this(), id] { self->verifyAgain(id); }).detach();
   }
-  while (ctx.Wait(opts.timing.wake)) scheduleNext(ctx);
+  {
+    // Woken at once when a job is added, resumed or ends; the period is the fallback that
+    // catches retry times coming due and CanStart changing its answer.
+    auto stop = ctx.OnCancel([this] { wake(); });
+    for (;;) {
+      {
+        std::unique_lock lk(mu);
+        wakeCv.wait_for(lk, opts.timing.wake, [&] { return wakeAsked || ctx.Done(); });
+        wakeAsked = false;
+      }
+      if (ctx.Done()) break;
+      scheduleNext(ctx);
+    }
+  }
   std::vector<std::function<void()>> all;
   {
     std::lock_guard lk(mu);
@@ -523,8 +614,7 @@ void Manager::waitRunners() {
 
 void Manager::scheduleNext(const Context& ctx) {
   bool idleEdge = false;
-  std::optional<Job> picked;
-  Context runCtx = Context::Background();
+  std::vector<std::pair<Job, Context>> picked;
   {
     std::lock_guard lk(mu);
     int active = 0;
@@ -540,23 +630,24 @@ void Manager::scheduleNext(const Context& ctx) {
     if (allowed && active < maxConc) {
       const int64_t now = nowMs();
       for (const auto& id : order) {
+        if (active >= maxConc) break;
         Job& j = jobs.at(id);
         if (j.Status != st::StatusQueued || j.RetryAt > now) continue;
         j.Status = st::StatusProbing;
+        ++active;
         // The cancel function is registered at the pick, so a job is pausable from the moment
         // it leaves "queued".
-        runCtx = ctx.WithCancel();
+        Context runCtx = ctx.WithCancel();
         cancels[id] = [runCtx] { runCtx.Cancel(); };
         running.insert(id);
-        picked = j;
-        break;
+        picked.emplace_back(j, runCtx);
       }
     }
   }
   if (idleEdge && OnIdle) std::thread(OnIdle).detach();
-  if (picked) {
-    emit(*picked);
-    std::thread([self = shared_from_this(), runCtx, id = picked->ID] { self->runJob(runCtx, id); }).detach();
+  for (auto& [job, runCtx] : picked) {
+    emit(job);
+    std::thread([self = shared_from_this(), runCtx, id = job.ID] { self->runJob(runCtx, id); }).detach();
   }
 }
 
@@ -654,6 +745,7 @@ void Manager::conclude(const Context& ctx, const std::string& id, const Error& e
     if (Job* j = find(id)) {
       if (err) {
         const std::string msg = err.message();
+        const std::string previousKind = j->ErrorKind;
         j->ErrorKind = core::ErrorKindOf(err);
         const int64_t now = nowMs();
         if (ctx.Done()) {
@@ -662,14 +754,22 @@ void Manager::conclude(const Context& ctx, const std::string& id, const Error& e
           j->RetryAt = now + kOfflineWaitMs;
           j->Status = st::StatusQueued;
           j->Error = "Waiting for internet\u2026 (" + msg + ")";
-        } else if (IsPermanent(err) || j->Retries >= kMaxRetries) {
+        } else if (IsPermanent(err)) {
           j->Status = st::StatusError;
           j->Error = msg;
         } else {
-          j->Retries++;
-          j->RetryAt = now + (kRetryBaseMs << (j->Retries - 1));
-          j->Status = st::StatusQueued;
-          j->Error = msg;
+          // A server that answers again after an outage gets its own five retries.
+          const bool outage = unreachable(err);
+          if (!outage && previousKind == "unreachable") j->Retries = 0;
+          if (j->Retries >= (outage ? kOutageRetries : kMaxRetries)) {
+            j->Status = st::StatusError;
+            j->Error = msg;
+          } else {
+            j->Retries++;
+            j->RetryAt = now + retryWait(j->Retries, outage);
+            j->Status = st::StatusQueued;
+            j->Error = outage ? "Waiting for the server\u2026 (" + msg + ")" : msg;
+          }
         }
       }
       j->Speed = 0;
@@ -698,6 +798,8 @@ void Manager::conclude(const Context& ctx, const std::string& id, const Error& e
   std::lock_guard lk(mu);
   running.erase(id);
   runnerEnded.notify_all();
+  wakeAsked = true;  // a slot is free
+  wakeCv.notify_all();
 }
 
 void Manager::verify(const std::string& id) {

@@ -90,6 +90,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Error Cancel(const std::string& id);
   // Takes the job off the list; its files stay. Unknown IDs are not an error.
   void Remove(const std::string& id);
+  // Bulk operations change every job they concern under one hold of the lock and write the
+  // state once. PauseAll pauses queued and running jobs; ResumeAll queues paused and failed ones.
   void PauseAll();
   void ResumeAll();
   // Downloads the job again from scratch under a freshly chosen name; a finished file stays.
@@ -102,11 +104,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void SetMaxConcurrent(int n);
   queue::Stats Stats() const;
   std::vector<core::Job> List() const;
+  // Takes every finished job off the list (their files stay).
   void ClearCompleted();
   std::optional<core::Job> Get(const std::string& id) const;
 
-  // The scheduler loop: first verifies again the jobs loaded as "verifying", then wakes every
-  // 500 ms until ctx is cancelled, then cancels every runner and returns once each has
+  // The scheduler loop: first verifies again the jobs loaded as "verifying", then wakes at once
+  // when a job is added, resumed or ends, and at least every 500 ms, until ctx is cancelled, then cancels every runner and returns once each has
   // recorded its outcome.
   void Run(const Context& ctx);
 
@@ -137,6 +140,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Error reorder(const std::string& id, const std::function<long(long i, long last)>& target);
   int64_t nowMs() const;
   Error writeQueue();  // saveMu held
+  // Asks the scheduler loop for a wake now.
+  void wake();
+  // Clears what a pause or a failure left: the job waits for a slot again (mu held).
+  static void resumed(core::Job& j);
 
   mutable std::mutex mu;
   std::mutex saveMu;
@@ -152,6 +159,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::set<std::string> running;  // jobs whose runner has not ended yet (mu)
   std::condition_variable runnerEnded;
+  std::condition_variable wakeCv;  // with wakeAsked: a wake of the scheduler loop is due
+  bool wakeAsked = true;           // the first wake comes at once
   const Options opts;
 };
 

@@ -50,9 +50,13 @@ TEST_F(RunnerTest, FailuresAreClassified) {
     int64_t wantWait;  // RetryAt - now; 0 = no retry time
     std::string wantError;
     std::string wantKind;  // kept with the job for the interface to explain it
+    std::string kindBefore = "";  // the kind of the job's previous failure
   };
   const Error offline = Offline(Error::New("dial: no such host"));
   const Error textOffline = Error::New("lookup example.test: no such host");
+  const Error refused = Error::New("connect: connection refused");
+  const Error unavailable = Error::New("server returned 503 Service Unavailable");
+  const std::string waitingRefused = "Waiting for the server\u2026 (connect: connection refused)";
   const Case cases[] = {
       {"offline, young job", offline, 2, kStartMs - hour, "queued", 2, 30'000, "Waiting for internet\u2026 (dial: no such host)",
        "unreachable"},
@@ -60,21 +64,29 @@ TEST_F(RunnerTest, FailuresAreClassified) {
        "Waiting for internet\u2026 (lookup example.test: no such host)", "unreachable"},
       {"offline, no added time", offline, 0, 0, "queued", 0, 30'000, "Waiting for internet\u2026 (dial: no such host)",
        "unreachable"},
-      {"offline, job older than 48 h", offline, 0, kStartMs - 49 * hour, "queued", 1, 5'000, "dial: no such host",
-       "unreachable"},
+      {"offline, job older than 48 h: waited out as an outage", offline, 0, kStartMs - 49 * hour, "queued", 1, 5'000,
+       "Waiting for the server\u2026 (dial: no such host)", "unreachable"},
       {"permanent", Permanent(Error::New("server returned 404 Not Found")), 1, kStartMs, "error", 1, 0,
        "server returned 404 Not Found", "not-found"},
       {"permanent wrapping offline text", Errorf("probe: %w", Permanent(Error::New("no such host"))), 0, kStartMs,
        "error", 0, 0, "probe: no such host", ""},
-      {"passing", Error::New("server returned 503 Service Unavailable"), 0, kStartMs, "queued", 1, 5'000,
-       "server returned 503 Service Unavailable", "server"},
-      {"passing, retries used up", Error::New("connection reset"), 5, kStartMs, "error", 5, 0, "connection reset",
-       "unreachable"},
+      {"passing", unavailable, 0, kStartMs, "queued", 1, 5'000, "server returned 503 Service Unavailable", "server"},
+      {"passing, retries used up", unavailable, 5, kStartMs, "error", 5, 0, "server returned 503 Service Unavailable",
+       "server"},
+      {"unreachable after five retries: still waited out", Error::New("read: connection reset"), 5, kStartMs, "queued", 6,
+       160'000, "Waiting for the server\u2026 (read: connection reset)", "unreachable", "unreachable"},
+      {"unreachable: the wait is capped at 5 minutes", refused, 10, kStartMs, "queued", 11, 300'000, waitingRefused,
+       "unreachable", "unreachable"},
+      {"unreachable for a day: error", refused, 293, kStartMs, "error", 293, 0, "connect: connection refused",
+       "unreachable", "unreachable"},
+      {"the server answers again after an outage: five retries of its own", unavailable, 40, kStartMs, "queued", 1, 5'000,
+       "server returned 503 Service Unavailable", "server", "unreachable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Job j = Prepared("job", c.retries, c.addedAt);
     j.Segs = {{1, 2}};
+    j.ErrorKind = c.kindBefore;
     Prepare({j});
     Open();
     engine.Set(failWith(c.err));
@@ -96,7 +108,7 @@ TEST_F(RunnerTest, FailuresAreClassified) {
 TEST_F(RunnerTest, RetriesBackOffThenFail) {
   Prepare({Prepared("job")});
   Open();
-  engine.Set(failWith(Error::New("read: connection reset by peer")));
+  engine.Set(failWith(Error::New("server returned 500 Internal Server Error")));
   for (int64_t wait : {5'000, 10'000, 20'000, 40'000, 80'000}) {
     SCOPED_TRACE(wait);
     WakeAndSettle();
@@ -111,8 +123,31 @@ TEST_F(RunnerTest, RetriesBackOffThenFail) {
   Job j = Job_("job");
   EXPECT_EQ(j.Status, "error");
   EXPECT_EQ(j.Retries, 5);
-  EXPECT_EQ(j.Error, "read: connection reset by peer");
+  EXPECT_EQ(j.Error, "server returned 500 Internal Server Error");
   EXPECT_EQ(engine.calls(), 6);
+  EXPECT_EQ(recorder->finished().size(), 1u);
+}
+
+// A server that cannot be reached is asked again at least every 5 minutes for a day, shown as
+// waiting for it, and only then is the job an error.
+TEST_F(RunnerTest, AnOutageIsWaitedOutForADay) {
+  Prepare({Prepared("job")});
+  Open();
+  engine.Set(failWith(Error::New("connect: connection refused")));
+  int64_t waited = 0;
+  for (;;) {
+    WakeAndSettle();
+    Job j = Job_("job");
+    if (j.Status != "queued") break;
+    ASSERT_EQ(j.Error, "Waiting for the server\u2026 (connect: connection refused)");
+    ASSERT_LE(j.RetryAt - clock->load(), 5 * 60'000);
+    waited += j.RetryAt - clock->load();
+    clock->store(j.RetryAt);
+  }
+  EXPECT_EQ(Job_("job").Status, "error");
+  EXPECT_EQ(Job_("job").Error, "connect: connection refused");
+  EXPECT_GE(waited, 24 * 3600'000LL);
+  EXPECT_LT(waited, 24 * 3600'000LL + 5 * 60'000);
   EXPECT_EQ(recorder->finished().size(), 1u);
 }
 
@@ -265,6 +300,7 @@ TEST_F(RunnerTest, RemovedJobGetsNoFurtherEventWriteOrFinish) {
     job.Status = std::string(core::StatusDone);
     return Error{};
   });
+  m->SetMaxConcurrent(1);  // "stays" waits
   m->scheduleNext(root);
   ASSERT_TRUE(Eventually([&] { return QueueFile().find("\"done\": 1") != std::string::npos; }));
   m->Remove("gone");
@@ -280,9 +316,10 @@ TEST_F(RunnerTest, RemovedJobGetsNoFurtherEventWriteOrFinish) {
   EXPECT_EQ(m->Stats(), Stats{});
 }
 
-TEST_F(RunnerTest, StartsOnePerWakeUpToTheLimit) {
+TEST_F(RunnerTest, AWakeStartsAsManyAsThereAreFreeSlots) {
   std::vector<Job> jobs;
   for (const char* id : {"j1", "j2", "j3", "j4", "j5"}) jobs.push_back(Prepared(id));
+  jobs[1].RetryAt = kStartMs + 1;  // waits for a retry: passed over
   Prepare(jobs);
   Open();
   engine.Set(runUntilCancelled());
@@ -293,18 +330,41 @@ TEST_F(RunnerTest, StartsOnePerWakeUpToTheLimit) {
     return out;
   };
   m->scheduleNext(root);
-  EXPECT_EQ(active(), std::vector<std::string>{"j1"});
+  EXPECT_EQ(active(), (std::vector<std::string>{"j1", "j3", "j4"}));
   m->scheduleNext(root);
-  EXPECT_EQ(active(), (std::vector<std::string>{"j1", "j2"}));
-  m->scheduleNext(root);
-  m->scheduleNext(root);
-  EXPECT_EQ(active(), (std::vector<std::string>{"j1", "j2", "j3"}));
+  EXPECT_EQ(active(), (std::vector<std::string>{"j1", "j3", "j4"})) << "no free slot";
+  clock->store(kStartMs + 1);
   ASSERT_FALSE(m->Move("j5", "top"));
-  ASSERT_FALSE(m->Pause("j2"));
-  ASSERT_TRUE(Eventually([&] { return Job_("j2").Status == "paused"; }));
+  ASSERT_FALSE(m->Pause("j3"));
+  ASSERT_FALSE(m->Pause("j4"));
+  ASSERT_TRUE(Eventually([&] { return Job_("j3").Status == "paused" && Job_("j4").Status == "paused"; }));
   m->scheduleNext(root);
-  EXPECT_EQ(active(), (std::vector<std::string>{"j5", "j1", "j3"})) << "the queue order is the start order";
-  EXPECT_EQ(Job_("j4").Status, "queued");
+  EXPECT_EQ(active(), (std::vector<std::string>{"j5", "j1", "j2"})) << "the queue order is the start order";
+}
+
+// The loop wakes at once when a job is added, resumed or ends, not only at its period.
+TEST_F(RunnerTest, TheSchedulerWakesAtOnceWhenAJobIsAddedResumedOrEnds) {
+  Options o = options();
+  o.timing.wake = std::chrono::hours(1);
+  Open(o);
+  m->SetMaxConcurrent(1);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  engine.Set([release](const Context& ctx, Job& job, core::ProgressQueue& q) {
+    while (!*release && !ctx.Done()) ctx.Wait(std::chrono::milliseconds(1));
+    return ctx.Done() ? ctx.Err() : finishWith("x")(ctx, job, q);
+  });
+  std::thread loop([&] { m->Run(root); });
+  const std::string first = Add("http://127.0.0.1/a");
+  EXPECT_TRUE(Eventually([&] { return Job_(first).Status == "downloading"; })) << "added";
+  AddOptions paused;
+  paused.Paused = true;
+  const std::string second = Add("http://127.0.0.1/b", paused);
+  ASSERT_FALSE(m->Resume(second));
+  *release = true;
+  EXPECT_TRUE(Eventually([&] { return Job_(first).Status == "done"; }));
+  EXPECT_TRUE(Eventually([&] { return Job_(second).Status == "done"; })) << "resumed, started when the first ended";
+  root.Cancel();
+  loop.join();
 }
 
 TEST_F(RunnerTest, NothingStartsWhileNotAllowed) {
@@ -618,6 +678,41 @@ TEST_F(RunnerTest, RunningJobsShareProgressRewrites) {
   size_t paused = 0;
   for (size_t at = 0; (at = text.find("\"status\": \"paused\"", at)) != std::string::npos; ++at) ++paused;
   EXPECT_EQ(paused, 4u) << text;
+}
+
+// A bulk operation changes every job it concerns and writes the state once, however many.
+TEST_F(RunnerTest, BulkOperationsWriteTheStateOnce) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 20; ++i) {
+    Job j = Prepared("j" + std::to_string(i));
+    j.Status = i % 4 == 0 ? "done" : i % 4 == 1 ? "error" : "paused";
+    jobs.push_back(j);
+  }
+  Prepare(jobs);
+  Open();
+  m->CanStart = [] { return false; };
+  QueueRewrites rewrites(state.path());
+  auto count = [&](const char* status) {
+    int n = 0;
+    for (const Job& j : *Load(state.path())) n += j.Status == status;
+    return n;
+  };
+
+  m->ResumeAll();
+  EXPECT_EQ(rewrites.Take(), 1);
+  EXPECT_EQ(count("queued"), 15);
+  EXPECT_EQ(recorder->updates().size(), 15u);
+
+  m->PauseAll();
+  EXPECT_EQ(rewrites.Take(), 1);
+  EXPECT_EQ(count("paused"), 15);
+
+  m->ClearCompleted();
+  EXPECT_EQ(rewrites.Take(), 1);
+  EXPECT_EQ(Load(state.path())->size(), 15u);
+  EXPECT_EQ(m->List().size(), 15u);
+  m->ClearCompleted();
+  EXPECT_EQ(rewrites.Take(), 0) << "nothing finished: nothing written";
 }
 
 // Many jobs reporting at once while the interface reads and changes the queue: run under TSan.
