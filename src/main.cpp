@@ -321,7 +321,7 @@ int desktopMode(const std::vector<std::string>& args) {
     if (web)
       std::fprintf(stderr,
                    "corvel: no display found, so the window opens in your browser instead: open %s "
-                   "(it works once, on this machine; Ctrl-C quits)\n",
+                   "(it works once, on this machine; corvel --new-link gives another; Ctrl-C quits)\n",
                    web->StartAddress().c_str());
     application->startup(*sh);
     quitOnSignal.Watch(*sh);
@@ -436,7 +436,8 @@ int headlessMode(const std::vector<std::string>& args) {
                    sh->StartAddress().c_str());
     } else {
       std::fprintf(stderr,
-                   "corvel: running headless: open %s (it works once, on this machine; SIGTERM or Ctrl-C quits)\n",
+                   "corvel: running headless: open %s (it works once, on this machine; corvel --new-link gives "
+                   "another; SIGTERM or Ctrl-C quits)\n",
                    sh->StartAddress().c_str());
     }
     if (clear) {

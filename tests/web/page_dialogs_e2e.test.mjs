@@ -1,6 +1,7 @@
 // The page's dialogs end to end: the built corvel program (no display, temporary HOME) serves the
-// page through the web front end, whose file dialogs are the page's own path picker; Chromium
-// types the paths. Link lists really written (CR LF) and read, a served page grabbed, an address
+// page through the web front end; link lists come and go through the browser's own file chooser
+// and downloads, a folder on the program's disk through the page's own path picker, where
+// Chromium types the path. Link lists really written (CR LF) and read, a served page grabbed, an address
 // changed, and the settings sheet saving into settings.json (or refusing, leaving it untouched).
 // The tests share one program and one page and run in order.
 import assert from 'node:assert/strict';
@@ -84,7 +85,7 @@ async function pick(typed, {title, prefilled} = {}) {
   await waitOpen('pick-dialog', false);
 }
 
-test('export: the list is written where the picker says, one address per line with CR LF', async () => {
+test('export: the list downloads in the browser, one address per line with CR LF', async () => {
   const ids = [];
   for (const name of ['listed-1.zip', 'listed-2.zip']) {
     const r = await api('AddURLs', [fileServer.url(name)], {dir: '', filename: '', paused: true, autoSort: false, checksum: '', allowDuplicates: false, pendingId: ''});
@@ -92,17 +93,34 @@ test('export: the list is written where the picker says, one address per line wi
   }
   for (const j of await api('ListJobs')) ids.push(j.id);
 
-  // Cancelled: nothing written, nothing said.
-  await more('Export all links…');
-  await pick('', {title: 'Export links', prefilled: 'corvel-links.txt'});
-  await page.waitForTimeout(300);
-  assert.deepEqual((await toastTexts()).filter((t) => t.includes('exported')), []);
-
-  // A relative path is refused by the picker; a full one is written.
+  const [download] = await Promise.all([page.waitForEvent('download'), more('Export all links…')]);
+  assert.equal(download.suggestedFilename(), 'corvel-links.txt');
   const target = path.join(program.home, 'links.txt');
-  await more('Export all links…');
+  await download.saveAs(target);
+  await waitToast('Links exported');
+  assert.ok((await toastTexts()).includes('Links exported corvel-links.txt'));
+  assert.equal(await readFile(target, 'utf8'), `${fileServer.url('listed-1.zip')}\r\n${fileServer.url('listed-2.zip')}\r\n`);
+  assert.equal(await page.locator('#pick-dialog[open]').count(), 0, "no path to type on the program's disk");
+  for (const id of ids) await api('Remove', id);
+  assert.deepEqual(errors, []);
+});
+
+test('import: links from a file picked in the browser open the add dialog; a file without links is said so', async () => {
+  await dismissToasts();
+  const list = path.join(program.home, 'import.txt');
+  await writeFile(list, `${fileServer.url('listed-1.zip')}\r\nnot a link\r\n${fileServer.url('listed-2.zip')}\r\n`);
+  await page.keyboard.press('Control+n');
+  await waitOpen('add-dialog');
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.locator('#add-import').click()]);
+  await chooser.setFiles(list);
+  await page.waitForFunction(() => document.getElementById('add-count').textContent === '2 links');
+  assert.equal(await page.inputValue('#add-links'), `${fileServer.url('listed-1.zip')}\n${fileServer.url('listed-2.zip')}`);
+
+  // Browse: the folder is on the program's disk, so its picker takes a typed path; it opens at the
+  // download folder, refuses a relative path and its answer replaces the field.
+  await page.locator('#add-browse').click();
   await waitOpen('pick-dialog');
-  await page.fill('#pick-path', 'links.txt');
+  await page.fill('#pick-path', 'elsewhere');
   await page.press('#pick-path', 'Enter');
   assert.equal(await page.locator('#pick-error').innerText(), 'Type a full path, starting with /.');
   const dir = await artifactsDir();
@@ -111,32 +129,8 @@ test('export: the list is written where the picker says, one address per line wi
     await page.screenshot({path: path.join(dir, `page-dialog-picker-${theme}.png`)});
   }
   await page.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });
-  await pick(target);
-  await waitToast('Links exported');
-  assert.ok((await toastTexts()).includes(`Links exported ${target}`));
-  assert.equal(await readFile(target, 'utf8'), `${fileServer.url('listed-1.zip')}\r\n${fileServer.url('listed-2.zip')}\r\n`);
-
-  // A path that cannot be written fails as a toast.
-  await dismissToasts();
-  await more('Export all links…');
-  await pick(path.join(program.home, 'no-such-folder', 'links.txt'));
-  await waitToast('Export failed');
-  for (const id of ids) await api('Remove', id);
-  assert.deepEqual(errors, []);
-});
-
-test('import: links from the picked file open the add dialog; a file without links or a missing one is said so', async () => {
-  await dismissToasts();
-  const list = path.join(program.home, 'import.txt');
-  await writeFile(list, `${fileServer.url('listed-1.zip')}\r\nnot a link\r\n${fileServer.url('listed-2.zip')}\r\n`);
-  await page.keyboard.press('Control+n');
-  await waitOpen('add-dialog');
-  await page.locator('#add-import').click();
-  await pick(list, {title: 'Import links'});
-  await page.waitForFunction(() => document.getElementById('add-count').textContent === '2 links');
-  assert.equal(await page.inputValue('#add-links'), `${fileServer.url('listed-1.zip')}\n${fileServer.url('listed-2.zip')}`);
-
-  // Browse: the picker opens at the download folder and its answer replaces the field.
+  await page.keyboard.press('Escape');
+  await waitOpen('pick-dialog', false);
   await page.locator('#add-browse').click();
   await pick(path.join(program.home, 'elsewhere'), {title: 'Choose download folder', prefilled: program.downloads});
   await page.waitForFunction((d) => document.getElementById('add-dir').value === d, path.join(program.home, 'elsewhere'));
@@ -145,16 +139,10 @@ test('import: links from the picked file open the add dialog; a file without lin
 
   const empty = path.join(program.home, 'empty.txt');
   await writeFile(empty, 'nothing to see\r\n');
-  const cases = [
-    [empty, 'No links in that file'],
-    [path.join(program.home, 'missing.txt'), "Couldn't import"],
-  ];
-  for (const [file, title] of cases) {
-    await more('Import links from file…');
-    await pick(file);
-    await waitToast(title);
-    assert.equal(await page.evaluate(() => document.getElementById('add-dialog').open), false, file);
-  }
+  const [again] = await Promise.all([page.waitForEvent('filechooser'), more('Import links from file…')]);
+  await again.setFiles(empty);
+  await waitToast('No links in that file');
+  assert.equal(await page.evaluate(() => document.getElementById('add-dialog').open), false);
   assert.deepEqual(errors, []);
 });
 
