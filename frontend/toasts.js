@@ -44,10 +44,11 @@ export async function callAndReport(fn) {
 
 // A folder's path where the page cannot open it (a browser tab), with a button that copies it.
 export function showFolderPath(path) {
-  toast("info", "Folder", path, {
+  const t = toast("info", "Folder", path, {
     label: "Copy",
     run: () => window.corvel.setClipboard(path).then(
       () => toast("ok", "Folder path copied", path),
       (err) => toast("err", "Couldn't copy", errorText(err))),
   }, 12000);
+  t.querySelector(".toast-body")?.classList.add("whole");
 }

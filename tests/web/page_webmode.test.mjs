@@ -177,6 +177,7 @@ test('the real program in a browser: open, folder, import and export go through 
     await folderToast.waitFor();
     const dir = await page.evaluate(() => window.corvel.api.ListJobs().then((jobs) => jobs[0].dir));
     assert.equal(await folderToast.locator('.toast-body').textContent(), dir);
+    await page.screenshot({path: path.join(await artifactsDir(), 'page-webmode-folder.png')});
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
     await folderToast.getByRole('button', {name: 'Copy'}).click();
     await page.locator('.toast', {hasText: 'Folder path copied'}).waitFor();
