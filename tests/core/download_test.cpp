@@ -369,7 +369,23 @@ TEST_F(DownloadTest, FirstRangeIsAskedForBesideTheProbe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    srv.Handle("/e.bin", [&, file = rangedFile(data)](const HttpRequest& q) {
+    // The probe's answer waits for the early request, so that a busy machine cannot let the probe
+    // come back before the early request was sent (it is not sent then), and a little longer, so
+    // that the early answer's head is on its way within the probe's time (the patience it gets).
+    auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto earlySeen = std::make_shared<bool>(false);
+    srv.Handle("/e.bin", [&, gate, earlySeen, file = rangedFile(data)](const HttpRequest& q) {
+      if (q.Range() == "bytes=0-") {
+        std::lock_guard lk(gate->first);
+        *earlySeen = true;
+        gate->second.notify_all();
+      } else if (q.Range() == "bytes=0-0") {
+        std::unique_lock lk(gate->first);
+        if (gate->second.wait_for(lk, 5s, [&] { return *earlySeen; })) {
+          lk.unlock();
+          std::this_thread::sleep_for(150ms);
+        }
+      }
       HttpResponse r = file(q);
       if (q.Range() == "bytes=0-" && c.early) c.early(r);
       return r;
