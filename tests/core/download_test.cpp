@@ -105,6 +105,33 @@ HttpHandler rangedFile(std::string data, std::function<int64_t(const ByteRange&)
   };
 }
 
+// Wraps a handler so that the probe's answer waits for the request for a new file's first range
+// (sent beside it), and a little longer. On a busy machine the probe could otherwise come back
+// before that request was sent (it is not sent then) or before its answer's head could arrive
+// within the probe's time (the patience it gets), and the first range would be asked twice.
+HttpHandler probeAfterEarlyRequest(HttpHandler inner) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool earlySeen = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  return [gate, inner = std::move(inner)](const HttpRequest& q) {
+    if (q.Range() == "bytes=0-") {
+      std::lock_guard lk(gate->mu);
+      gate->earlySeen = true;
+      gate->cv.notify_all();
+    } else if (q.Range() == "bytes=0-0") {
+      std::unique_lock lk(gate->mu);
+      if (gate->cv.wait_for(lk, 5s, [&] { return gate->earlySeen; })) {
+        lk.unlock();
+        std::this_thread::sleep_for(150ms);
+      }
+    }
+    return inner(q);
+  };
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override { SetMaxSegments(0); }
@@ -369,27 +396,11 @@ TEST_F(DownloadTest, FirstRangeIsAskedForBesideTheProbe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The probe's answer waits for the early request, so that a busy machine cannot let the probe
-    // come back before the early request was sent (it is not sent then), and a little longer, so
-    // that the early answer's head is on its way within the probe's time (the patience it gets).
-    auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto earlySeen = std::make_shared<bool>(false);
-    srv.Handle("/e.bin", [&, gate, earlySeen, file = rangedFile(data)](const HttpRequest& q) {
-      if (q.Range() == "bytes=0-") {
-        std::lock_guard lk(gate->first);
-        *earlySeen = true;
-        gate->second.notify_all();
-      } else if (q.Range() == "bytes=0-0") {
-        std::unique_lock lk(gate->first);
-        if (gate->second.wait_for(lk, 5s, [&] { return *earlySeen; })) {
-          lk.unlock();
-          std::this_thread::sleep_for(150ms);
-        }
-      }
+    srv.Handle("/e.bin", probeAfterEarlyRequest([&, file = rangedFile(data)](const HttpRequest& q) {
       HttpResponse r = file(q);
       if (q.Range() == "bytes=0-" && c.early) c.early(r);
       return r;
-    });
+    }));
     srv.ClearRequests();
     SetMaxSegments(3);
     Job job = newJob("/e.bin");
@@ -963,10 +974,10 @@ TEST_F(DownloadOptionsTest, TheJobsConnectionCountReplacesTheSetting) {
   };
   std::string data = RandomBytes(12 * MiB, 31);
   // Paced, so that every range runs at once and none ends early enough to be taken over.
-  srv.AddFile("/c.bin", data, {.rateLimit = 4 * MiB});
   int n = 0;
   for (Case c : {Case{8, 3, 3}, Case{2, 0, 2}, Case{2, 5, 5}}) {
     SCOPED_TRACE(c.own);
+    srv.Handle("/c.bin", probeAfterEarlyRequest(rangedFile(data, [](const ByteRange&) { return 4 * MiB; })));
     SetMaxSegments(c.setting);
     srv.ClearRequests();
     Job job = optionsJob("/c.bin", "conns-" + std::to_string(n++));
