@@ -524,7 +524,7 @@ TEST_F(RunnerTest, AFinishedFilesSideFileGoesOnceDoneIsSaved) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(downloads.path() + "/file.bin");
-    UnblockStateWrites();
+    fs::remove(state.path() + "/queue.json.tmp");
     Prepare({});
     Open();
     AddOptions o;
@@ -535,7 +535,7 @@ TEST_F(RunnerTest, AFinishedFilesSideFileGoesOnceDoneIsSaved) {
     m->OnUpdate = [&](const Job& j) {
       if (j.Status == "done" && !fs::exists(side)) sideFileGoneWithDoneSaved = false;  // emitted before the write
     };
-    if (c.saveFails) BlockStateWrites();
+    if (c.saveFails) fs::create_directory(state.path() + "/queue.json.tmp");
     WakeAndSettle();
     EXPECT_EQ(Job_(id).Status, c.status);
     EXPECT_EQ(fs::exists(side), c.sideFileStays);
@@ -613,14 +613,13 @@ TEST_F(RunnerTest, CancelAndRestartWaitForTheRunner) {
   EXPECT_EQ(Job_("restart").Status, "queued");
 }
 
-// Counts the queue's saves: each one ends by closing the journal after writing it (a whole save
-// starts a new one, written as queue.journal.tmp). Closes alternate with opens, so the kernel
-// merges none of them.
+// Counts renames onto queue.json in the state folder. Both halves of each rename are watched:
+// the kernel merges identical events that follow each other.
 class QueueRewrites {
  public:
   explicit QueueRewrites(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
   }
   ~QueueRewrites() { ::close(fd_); }
   int Take() {
@@ -629,8 +628,7 @@ class QueueRewrites {
     for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
       for (char* p = buf; p < buf + got;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
-        const std::string_view name = ev->len ? ev->name : "";
-        if ((ev->mask & IN_CLOSE_WRITE) && (name == "queue.journal" || name == "queue.journal.tmp")) ++n;
+        if ((ev->mask & IN_MOVED_TO) && ev->len && std::string_view(ev->name) == "queue.json") ++n;
         p += sizeof(inotify_event) + ev->len;
       }
     }
@@ -696,8 +694,7 @@ TEST_F(RunnerTest, BulkOperationsWriteTheStateOnce) {
   QueueRewrites rewrites(state.path());
   auto count = [&](const char* status) {
     int n = 0;
-    const auto saved = Load(state.path());
-    for (const Job& j : *saved) n += j.Status == status;
+    for (const Job& j : *Load(state.path())) n += j.Status == status;
     return n;
   };
 
