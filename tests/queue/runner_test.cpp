@@ -694,7 +694,8 @@ TEST_F(RunnerTest, BulkOperationsWriteTheStateOnce) {
   QueueRewrites rewrites(state.path());
   auto count = [&](const char* status) {
     int n = 0;
-    for (const Job& j : *Load(state.path())) n += j.Status == status;
+    const auto saved = Load(state.path());
+    for (const Job& j : *saved) n += j.Status == status;
     return n;
   };
 
