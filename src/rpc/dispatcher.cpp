@@ -927,10 +927,11 @@ Result<Json> Dispatcher::changeGlobalOption(Call& c) {
       s.SpeedLimitKB = n == 0 ? 0 : (n + 1023) / 1024;
       if (s.SpeedLimitKB > 0) s.LastLimitKB = s.SpeedLimitKB;
     } else if (k == "max-concurrent-downloads") {
-      if (!parseInt(*it, 1, n)) return optionError(k);
+      // A value the settings would clamp is refused: "OK" means the value asked for is the one applied.
+      if (!parseInt(*it, 1, n) || n > settings::kMaxConcurrentDownloads) return optionError(k);
       s.MaxConcurrent = n;
     } else if (k == "split") {
-      if (!parseInt(*it, 1, n)) return optionError(k);
+      if (!parseInt(*it, 1, n) || n > settings::kMaxSegments) return optionError(k);
       s.Segments = n;
     } else if (k == "dir") {
       if (!it->is_string() || !it->get<std::string>().starts_with("/")) return optionError(k);

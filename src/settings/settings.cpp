@@ -100,8 +100,8 @@ int minutesOf(const std::string& hhmm) {
 
 void Settings::Normalize(const std::string& defaultDir) {
   if (DownloadDir.empty()) DownloadDir = defaultDir;
-  MaxConcurrent = clamp(MaxConcurrent, 3, 10);
-  Segments = clamp(Segments, 8, 32);
+  MaxConcurrent = clamp(MaxConcurrent, 3, kMaxConcurrentDownloads);
+  Segments = clamp(Segments, 8, kMaxSegments);
   if (SpeedLimitKB < 0) SpeedLimitKB = 0;
   if (!isClockTime(ScheduleStart)) ScheduleStart = "02:00";
   if (!isClockTime(ScheduleEnd)) ScheduleEnd = "08:00";

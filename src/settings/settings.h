@@ -53,6 +53,8 @@ struct Settings {
 
 // Ports the RPC server may listen on (below 1024 needs privileges).
 inline constexpr int64_t kMinRpcPort = 1024, kMaxRpcPort = 65535;
+// The most downloads running at once, and connections per download, that the settings keep.
+inline constexpr int64_t kMaxConcurrentDownloads = 10, kMaxSegments = 32;
 
 // The file's name inside the state directory.
 inline constexpr const char* kSettingsFile = "settings.json";

@@ -147,6 +147,11 @@ TEST_F(Rpc, ErrorsAreAria2sAndChangeNothing) {
        "a download here has exactly one address: give its replacement in the addUris list"},
       {"aria2.changeGlobalOption", {{{"max-concurrent-downloads", "0"}}}, 1,
        "We encountered a problem while processing the option '--max-concurrent-downloads'."},
+      // More than the settings keep would answer "OK" and then read back less.
+      {"aria2.changeGlobalOption", {{{"max-concurrent-downloads", "20"}}}, 1,
+       "We encountered a problem while processing the option '--max-concurrent-downloads'."},
+      {"aria2.changeGlobalOption", {{{"split", "64"}}}, 1,
+       "We encountered a problem while processing the option '--split'."},
       {"aria2.changeGlobalOption", {{{"max-overall-download-limit", "fast"}}}, 1,
        "We encountered a problem while processing the option '--max-overall-download-limit'."},
       {"aria2.tellWaiting", {0}, 1, "The parameter at 1 is required but missing."},
