@@ -20,6 +20,13 @@
 
 extern char** environ;
 
+// Linked into every window test: the sanitizers' settings for programs that embed WebKitGTK
+// (full unwinding for its allocations; the libraries' own start-up allocations are not leaks).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
+}
+
 namespace corvel::window {
 namespace {
 

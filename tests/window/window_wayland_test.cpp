@@ -15,11 +15,6 @@
 #include "support/eventually.h"
 #include "window_fixture.h"
 
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
-}
-
 namespace corvel {
 namespace {
 
