@@ -191,7 +191,9 @@ TEST_F(Installed, InstalledProgramPointsTheDesktopAtItself) {
     std::vector<std::string> out;
     for (const auto& dir : manifests) {
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().string());
+      // A manifest being written shows up as NAME.tmp until it is renamed into place.
+      for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() != ".tmp") out.push_back(e.path().string());
     }
     return out;
   };
