@@ -46,6 +46,15 @@ const Field kFields[] = {
     {"rpcEnabled", &Settings::RpcEnabled},
     {"rpcPort", &Settings::RpcPort},
     {"rpcSecret", &Settings::RpcSecret},
+    {"resumeAtStart", &Settings::ResumeAtStart},
+    {"seedRatioPercent", &Settings::SeedRatioPercent},
+    {"seedMinutes", &Settings::SeedMinutes},
+    {"uploadLimitKB", &Settings::UploadLimitKB},
+    {"torrentPort", &Settings::TorrentPort},
+    {"dht", &Settings::Dht},
+    {"peerExchange", &Settings::PeerExchange},
+    {"encryption", &Settings::Encryption},
+    {"maxPeers", &Settings::MaxPeers},
 };
 
 // Stores v into the field when its JSON type fits; integers must be whole numbers in range.
@@ -110,6 +119,12 @@ void Settings::Normalize(const std::string& defaultDir) {
   if (!oneOf(Theme, {"dark", "light", "system"})) Theme = "dark";
   if (!oneOf(Accent, {"blue", "rose", "amber", "ember", "violet", "emerald"})) Accent = "ember";
   if (RpcPort < kMinRpcPort || RpcPort > kMaxRpcPort) RpcPort = 6800;
+  if (SeedRatioPercent < 0) SeedRatioPercent = 100;
+  if (SeedMinutes < 0) SeedMinutes = 60;
+  if (UploadLimitKB < 0) UploadLimitKB = 0;
+  if (TorrentPort < kMinRpcPort || TorrentPort > kMaxRpcPort) TorrentPort = 6881;
+  if (!oneOf(Encryption, {"enabled", "required", "disabled"})) Encryption = "enabled";
+  MaxPeers = clamp(MaxPeers, 50, 500);
 }
 
 Json ToPageJson(const Settings& s) {
@@ -123,6 +138,10 @@ Error Check(const Settings& s) {
   if (s.RpcPort < kMinRpcPort || s.RpcPort > kMaxRpcPort) {
     return Errorf("the remote-control port must be a number from %d to %d, not %d", kMinRpcPort, kMaxRpcPort,
                   s.RpcPort);
+  }
+  if (s.TorrentPort < kMinRpcPort || s.TorrentPort > kMaxRpcPort) {
+    return Errorf("the torrent port must be a number from %d to %d, not %d", kMinRpcPort, kMaxRpcPort,
+                  s.TorrentPort);
   }
   return {};
 }
@@ -183,8 +202,9 @@ constexpr size_t kMaxSettingsBytes = 1 << 20;
 
 }  // namespace
 
-Settings Load(const std::string& stateDir, const std::string& defaultDir) {
+Settings Load(const std::string& stateDir, const std::string& defaultDir, bool resumeAtStart) {
   Settings s = Defaults(defaultDir);
+  s.ResumeAtStart = resumeAtStart;
   const std::string path = JoinPath(stateDir, kSettingsFile);
   bool sealNow = false, rewrite = false;
   if (auto text = ReadFile(path); text.ok()) {

@@ -39,6 +39,18 @@ struct Settings {
   // The secret's salted hash (HashSecret); a plain secret written into the file by hand is
   // hashed when loaded. Never handed to the page: see ToPageJson.
   std::string RpcSecret;
+  // Downloads that were running when the program last stopped are queued again at start.
+  // Absent from the file: on for the headless service, off for the desktop program (Load).
+  bool ResumeAtStart = false;
+  // BitTorrent. Nothing listens or is contacted while no torrent job exists.
+  int64_t SeedRatioPercent = 100;  // seeding stops at this upload ÷ size, in percent; 0 = at once
+  int64_t SeedMinutes = 60;        // ... or after this long, whichever comes first; 0 = no time limit
+  int64_t UploadLimitKB = 0;       // KiB/s, 0 = no limit
+  int64_t TorrentPort = 6881;      // the port peers connect to
+  bool Dht = true;
+  bool PeerExchange = true;
+  std::string Encryption = "enabled";  // "enabled", "required" or "disabled"
+  int64_t MaxPeers = 50;               // connections per torrent
 
   // Replaces out-of-range and unknown values with their defaults, silently.
   void Normalize(const std::string& defaultDir);
@@ -78,7 +90,8 @@ void MergeJson(const Json& object, Settings& s);
 
 // settings.json from stateDir over the defaults, normalised. Never fails: a missing, unreadable
 // or malformed file gives the defaults.
-Settings Load(const std::string& stateDir, const std::string& defaultDir);
+// resumeAtStart is the value ResumeAtStart takes when the file does not name it.
+Settings Load(const std::string& stateDir, const std::string& defaultDir, bool resumeAtStart = false);
 // Writes settings.json in stateDir atomically. Does not normalise.
 Error Save(const std::string& stateDir, const Settings& s);
 

@@ -212,9 +212,34 @@ TEST(SettingsSave, WritesEveryKeyInOrderIndentedWithoutFinalNewline) {
   "dense": false,
   "rpcEnabled": false,
   "rpcPort": 6800,
-  "rpcSecret": ""
+  "rpcSecret": "",
+  "resumeAtStart": false,
+  "seedRatioPercent": 100,
+  "seedMinutes": 60,
+  "uploadLimitKB": 0,
+  "torrentPort": 6881,
+  "dht": true,
+  "peerExchange": true,
+  "encryption": "enabled",
+  "maxPeers": 50
 })");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/settings.json.tmp"));
+}
+
+// The mode's default for resuming at start holds only while the file does not say.
+TEST(SettingsLoad, ResumeAtStartFollowsTheModeUntilTheFileSays) {
+  struct Case {
+    const char* file;  // nullptr: no settings.json
+    bool modeDefault, want;
+  } cases[] = {
+      {nullptr, false, false}, {nullptr, true, true}, {R"({"theme": "light"})", true, true},
+      {R"({"resumeAtStart": false})", true, false}, {R"({"resumeAtStart": true})", false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.file) dir.Write("settings.json", c.file);
+    EXPECT_EQ(Load(dir.path(), "/d", c.modeDefault).ResumeAtStart, c.want) << (c.file ? c.file : "(none)");
+  }
 }
 
 TEST(SettingsSave, RoundTripsAndReplacesTheOldFile) {
