@@ -22,6 +22,8 @@ packages=(
   libwebkit2gtk-4.1-dev libnotify-dev
   # remuxing joined video streams
   ffmpeg
+  # BitTorrent and magnet links
+  libtorrent-rasterbar-dev
 )
 # What the tests need beside that (./run.sh --run installs none of it).
 test_packages=(
