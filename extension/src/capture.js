@@ -9,6 +9,8 @@ export const MENU_TITLE = 'Download all links with Corvel';
 export const MENU_BROWSER = 'corvel-browser-download';
 export const MENU_BROWSER_TITLE = 'Download with the browser';
 export const MENU_SKIP = 'corvel-skip-next';
+export const MENU_LINK = 'corvel-download-link';
+export const MENU_LINK_TITLE = 'Download with Corvel';
 export const MENU_SKIP_TITLE = 'Skip the next download';
 export const HOST_MISSING = 'Start Corvel once so the browser can reach it';
 
@@ -72,6 +74,37 @@ function isReplayable(url) {
   }
 }
 
+// magnet:?xt=... links: the program fetches the torrent's metadata itself.
+export function isMagnet(url) {
+  return /^magnet:\?/i.test(String(url ?? ''));
+}
+
+function isLinkForProgram(url) {
+  if (isMagnet(url)) return true;
+  try {
+    return ['http:', 'https:', 'ftp:'].includes(new URL(url).protocol);
+  } catch {
+    return false;
+  }
+}
+
+export const TORRENT_TYPE = 'application/x-bittorrent';
+
+// A .torrent download, by its content type or its name: the program runs the torrent it
+// describes rather than keeping the small file.
+export function isTorrentFile(d) {
+  const type = String(d.mime ?? '').split(';')[0].trim().toLowerCase();
+  return type === TORRENT_TYPE || fileExtension(d.filename || pathOf(d.url)) === 'torrent';
+}
+
+function pathOf(url) {
+  try {
+    return new URL(url).pathname;
+  } catch {
+    return '';
+  }
+}
+
 const SKIPPED = 'the next download was skipped';
 
 // Why a download stays with the browser, or '' when the program may take it.
@@ -84,11 +117,15 @@ export function leaveReason(d, ctx) {
   if (ctx.marks?.post) return 'not a GET request';
   if (ctx.marks?.browser) return 'left to the browser';
   const o = {...DEFAULT_OPTIONS, ...ctx.options};
-  const minBytes = Number(o.minSizeKB) * 1024;
-  if (minBytes > 0 && d.totalBytes > 0 && d.totalBytes < minBytes) return 'smaller than the minimum size';
-  const ext = fileExtension(d.filename || new URL(d.url).pathname);
-  if (o.excludeExts.includes(ext)) return 'file type excluded';
-  if (o.includeExts.length && !o.includeExts.includes(ext)) return 'file type not included';
+  // The size and type filters are about the files themselves: a .torrent is always small, and
+  // stands for the download it describes.
+  if (!isTorrentFile(d)) {
+    const minBytes = Number(o.minSizeKB) * 1024;
+    if (minBytes > 0 && d.totalBytes > 0 && d.totalBytes < minBytes) return 'smaller than the minimum size';
+    const ext = fileExtension(d.filename || new URL(d.url).pathname);
+    if (o.excludeExts.includes(ext)) return 'file type excluded';
+    if (o.includeExts.length && !o.includeExts.includes(ext)) return 'file type not included';
+  }
   const host = hostOf(d.url);
   if (o.excludeSites.some((s) => siteMatches(host, s))) return 'site excluded';
   if (o.includeSites.length && !o.includeSites.some((s) => siteMatches(host, s))) return 'site not included';
@@ -104,7 +141,16 @@ export function downloadMessage(d, {cookies, userAgent}) {
   if (cookie) headers['Cookie'] = cookie;
   if (d.referrer) headers['Referer'] = d.referrer;
   if (userAgent) headers['User-Agent'] = userAgent;
-  return {url: d.url, filename: baseName(d.filename), headers};
+  let filename = baseName(d.filename);
+  // A torrent served under a name without its extension ("download.php") keeps its kind.
+  if (filename && isTorrentFile(d) && fileExtension(filename) !== 'torrent') filename += '.torrent';
+  return {url: d.url, filename, headers};
+}
+
+// A magnet link for the program. Nothing of the page goes with it: trackers and peers are
+// not the site, and must not get its cookies.
+export function magnetMessage(url) {
+  return {url, filename: '', headers: {}};
 }
 
 // Where a grab message keeps the cookies for one link host: "Cookie@" + the host. "@" cannot
@@ -324,6 +370,35 @@ export function createCapture({api, flavor, ownId, userAgent = '', now = Date.no
     }
   }
 
+  // A clicked magnet link: taken like a download, unless capture is off or the skip is armed.
+  async function offerMagnet(url) {
+    const state = await loadState();
+    if (!state.enabled) return false;
+    if (state.skipNext) {
+      await marks.remove('skipNext');
+      await renderBadge();
+      return false;
+    }
+    const taken = await send(magnetMessage(url));
+    if (taken) await noticeTaken();
+    return taken;
+  }
+
+  // "Download with Corvel" on a link: the user's own choice, so neither the switch nor the
+  // filters apply. An http(s) link goes with the cookies the browser holds for it and the page
+  // as referrer, as a captured download would.
+  async function downloadWithProgram(url, pageUrl, tab) {
+    if (!isLinkForProgram(url)) return false;
+    let message = magnetMessage(url);
+    if (!isMagnet(url)) {
+      const cookies = isReplayable(url) ? await api.cookies.getAll(cookieQuery(url, tab?.cookieStoreId)) : [];
+      message = downloadMessage({url, referrer: isReplayable(pageUrl) ? pageUrl : '', filename: ''}, {cookies, userAgent});
+    }
+    const taken = await send(message);
+    if (taken) await noticeTaken();
+    return taken;
+  }
+
   // "Download with the browser": the browser downloads the link and the capture lets it be.
   async function downloadWithBrowser(url, tab) {
     if (!isReplayable(url)) return false;
@@ -384,10 +459,23 @@ export function createCapture({api, flavor, ownId, userAgent = '', now = Date.no
       await renderBadge();
     },
 
-    // A content script saw an Alt-click on a link: its download stays with the browser.
-    onMessage(message, sender) {
-      if (sender?.id !== ownId || typeof message?.altClick !== 'string') return;
-      setMark('browser', message.altClick).catch(() => {});
+    // From the content script: an Alt-click on a link (its download stays with the browser), or
+    // a clicked magnet link, answered {taken} so that the page hands it to the browser when the
+    // program did not take it. Returns true while the answer is still to come.
+    onMessage(message, sender, sendResponse) {
+      if (sender?.id !== ownId) return false;
+      if (typeof message?.altClick === 'string') {
+        setMark('browser', message.altClick).catch(() => {});
+        return false;
+      }
+      if (typeof message?.magnet !== 'string' || !isMagnet(message.magnet)) return false;
+      offerMagnet(message.magnet)
+        .catch((e) => {
+          console.warn('Corvel capture failed; the browser keeps the link:', e?.message ?? e);
+          return false;
+        })
+        .then((taken) => sendResponse?.({taken}));
+      return true;
     },
 
     // Only GET downloads can be replayed; remember the pages loaded by other methods.
@@ -413,6 +501,7 @@ export function createCapture({api, flavor, ownId, userAgent = '', now = Date.no
     async onInstalled() {
       await api.contextMenus.removeAll();
       api.contextMenus.create({id: MENU_GRAB, title: MENU_TITLE, contexts: ['page', 'link', 'selection']});
+      api.contextMenus.create({id: MENU_LINK, title: MENU_LINK_TITLE, contexts: ['link']});
       api.contextMenus.create({id: MENU_BROWSER, title: MENU_BROWSER_TITLE, contexts: ['link']});
       api.contextMenus.create({id: MENU_SKIP, title: MENU_SKIP_TITLE, contexts: [flavor === 'chromium' ? 'action' : 'browser_action']});
       await send({action: 'ping'});
@@ -426,6 +515,8 @@ export function createCapture({api, flavor, ownId, userAgent = '', now = Date.no
 
     async onMenuClicked(info, tab) {
       switch (info.menuItemId) {
+        case MENU_LINK:
+          return downloadWithProgram(info.linkUrl, info.pageUrl ?? tab?.url, tab);
         case MENU_BROWSER:
           return downloadWithBrowser(info.linkUrl, tab);
         case MENU_SKIP:

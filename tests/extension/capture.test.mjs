@@ -17,7 +17,7 @@ const out = mkdtempSync(path.join(tmpdir(), 'corvel-ext-'));
 build(out);
 after(() => rmSync(out, {recursive: true, force: true}));
 
-const {MENU_GRAB, MENU_TITLE, MENU_BROWSER, MENU_BROWSER_TITLE, MENU_SKIP, MENU_SKIP_TITLE, HOST_NAME, HOST_MISSING, MAX_MESSAGE_BYTES} =
+const {MENU_GRAB, MENU_TITLE, MENU_BROWSER, MENU_BROWSER_TITLE, MENU_SKIP, MENU_SKIP_TITLE, MENU_LINK, MENU_LINK_TITLE, HOST_NAME, HOST_MISSING, MAX_MESSAGE_BYTES} =
   await import(path.join(out, 'chromium/capture.js'));
 const {ICON_SIZES, DEFAULT_VERSION, packageName} = await import(path.join(root, 'extension/build.mjs'));
 
@@ -130,6 +130,16 @@ for (const flavor of ['chromium', 'firefox']) {
       {name: 'exclusion of a look-alike site', options: {excludeSites: ['ample.com']}, taken: true},
       {name: 'site not on the include list', options: {includeSites: ['other.org']}, taken: false},
       {name: 'site on the include list', options: {includeSites: ['files.example.com']}, taken: true},
+      // A .torrent stands for the download it describes: the size and type filters are not for it.
+      {name: '.torrent by content type, below the minimum size', options: {minSizeKB: 100},
+        download: {url: 'https://t.example.org/get.php?id=7', filename: 'get.php', mime: 'application/x-bittorrent', totalBytes: 20 * 1024}, taken: true},
+      {name: '.torrent by name, its type excluded by the lists', options: {includeExts: ['iso'], excludeExts: ['torrent']},
+        download: {url: 'https://t.example.org/linux.torrent', filename: 'linux.torrent', totalBytes: 30 * 1024}, taken: true},
+      {name: '.torrent by content type with parameters', options: {includeExts: ['iso']},
+        download: {filename: 'x', mime: 'Application/X-BitTorrent; charset=binary'}, taken: true},
+      {name: '.torrent from an excluded site', options: {excludeSites: ['example.com']}, download: {filename: 'linux.torrent'}, taken: false},
+      {name: '.torrent as a blob:', download: {url: 'blob:https://www.example.com/77', filename: 'made.torrent'}, taken: false},
+      {name: 'another small file by a similar type', options: {minSizeKB: 100}, download: {mime: 'application/x-bittorrent-like', totalBytes: 1024}, taken: false},
       {name: 'host refuses', reply: {ok: false, error: 'Corvel Download Manager rejected the request'}, taken: false, asked: true},
       {name: 'host answers without ok', reply: {error: 'bad message'}, taken: false, asked: true},
       {name: 'host not reachable', sendError: 'Specified native messaging host not found.', taken: false, asked: true},
@@ -178,6 +188,73 @@ for (const flavor of ['chromium', 'firefox']) {
       );
     });
 
+    test('a .torrent served under another name goes with the .torrent extension', async () => {
+      const cases = [
+        {download: {url: 'https://t.example.org/get.php?id=7', filename: 'get.php', mime: 'application/x-bittorrent'}, filename: 'get.php.torrent'},
+        {download: {url: 'https://t.example.org/dl/ubuntu.torrent', filename: 'ubuntu.torrent', mime: 'application/x-bittorrent'}, filename: 'ubuntu.torrent'},
+        {download: {url: 'https://t.example.org/dl/Ubuntu.TORRENT', filename: 'Ubuntu.TORRENT'}, filename: 'Ubuntu.TORRENT'},
+        {download: {mime: 'application/zip'}, filename: 'app.zip'},
+      ];
+      for (const c of cases) {
+        const api = await loadBackground(out, flavor);
+        await offerDownload(api, flavor, item(flavor, c.download));
+        assert.equal(native(api)[0][2].filename, c.filename, JSON.stringify(c.download));
+      }
+    });
+
+    // A clicked magnet link, as the content script reports it; resolves to the answer it gets.
+    const clickMagnet = (api, url, sender = {id: OWN_ID, tab: {id: 1}}) =>
+      new Promise((resolve) => {
+        const [waiting] = api.runtime.onMessage.fire({magnet: url}, sender, resolve);
+        if (waiting !== true) resolve('no answer');
+      });
+    const magnet = 'magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=linux.iso&tr=http%3A%2F%2F127.0.0.1%3A9%2Fannounce';
+
+    test('a clicked magnet link goes to the program alone, without the page\'s cookies', async () => {
+      const cases = [
+        {name: 'capture on', answer: {taken: true}, sent: true},
+        {name: 'the program refuses', reply: {ok: false, error: 'Corvel Download Manager rejected the request'}, answer: {taken: false}, sent: true},
+        {name: 'no host', sendError: 'Specified native messaging host not found.', answer: {taken: false}, sent: true},
+        {name: 'capture off', prepare: (api) => api.local.set('capture', false), answer: {taken: false}, sent: false},
+        {name: 'a skip armed', prepare: (api) => Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_SKIP}, {id: 3})), answer: {taken: false}, sent: false, skipUsed: true},
+        {name: 'a foreign sender', sender: {id: 'someone-else'}, answer: 'no answer', sent: false},
+        {name: 'not a magnet link', url: 'magnetic:?xt=1', answer: 'no answer', sent: false},
+      ];
+      for (const c of cases) {
+        const api = await loadBackground(out, flavor, {reply: c.reply, sendError: c.sendError, cookies: [{name: 'sid', value: 'a1'}]});
+        await c.prepare?.(api);
+        const answer = await clickMagnet(api, c.url ?? magnet, c.sender);
+        assert.deepEqual(answer, c.answer, c.name);
+        assert.deepEqual(native(api).map((n) => n[2]), c.sent ? [{url: magnet, filename: '', headers: {}}] : [], c.name);
+        assert.equal(api.calls.filter((x) => x[0] === 'cookies').length, 0, c.name);
+        assert.equal(api.badge.text === '\u2713', c.answer.taken === true, c.name);
+        if (c.skipUsed) {
+          assert.equal(api.badge.text, '', 'the skip is used up');
+          assert.equal((await clickMagnet(api, magnet)).taken, true, 'the next click is taken');
+        }
+      }
+    });
+
+    test('"Download with Corvel" on a link sends it whatever the switch and the filters say', async () => {
+      const page = 'https://www.example.com/list.html';
+      const cases = [
+        {link: magnet, message: {url: magnet, filename: '', headers: {}}, cookies: false},
+        {link: 'https://files.example.com/a.zip', message: {url: 'https://files.example.com/a.zip', filename: '', headers: {Cookie: 'sid=a1', Referer: page, 'User-Agent': USER_AGENT}}, cookies: true},
+        {link: 'ftp://ftp.example.net/pub/b.iso', message: {url: 'ftp://ftp.example.net/pub/b.iso', filename: '', headers: {Referer: page, 'User-Agent': USER_AGENT}}, cookies: false},
+        {link: 'javascript:alert(1)', message: null},
+        {link: 'mailto:a@example.com', message: null},
+      ];
+      for (const c of cases) {
+        const api = await loadBackground(out, flavor, {cookies: [{name: 'sid', value: 'a1'}]});
+        api.local.set('capture', false);
+        api.local.set('options', {excludeSites: ['example.com'], includeExts: ['mp4']});
+        const [taken] = await Promise.all(api.contextMenus.onClicked.fire({menuItemId: MENU_LINK, linkUrl: c.link, pageUrl: page}, {id: 3, url: page}));
+        assert.equal(taken, c.message !== null, c.link);
+        assert.deepEqual(native(api).map((n) => n[2]), c.message ? [c.message] : [], c.link);
+        assert.equal(api.calls.some((x) => x[0] === 'cookies'), c.cookies === true, c.link);
+      }
+    });
+
     test('without cookies or referrer those headers are left out', async () => {
       const api = await loadBackground(out, flavor);
       await offerDownload(api, flavor, item(flavor, {referrer: ''}));
@@ -218,6 +295,7 @@ for (const flavor of ['chromium', 'firefox']) {
 
       assert.deepEqual(api.calls.filter((c) => c[0] === 'menus.create').map((c) => c[1]), [
         {id: MENU_GRAB, title: MENU_TITLE, contexts: ['page', 'link', 'selection']},
+        {id: MENU_LINK, title: MENU_LINK_TITLE, contexts: ['link']},
         {id: MENU_BROWSER, title: MENU_BROWSER_TITLE, contexts: ['link']},
         {id: MENU_SKIP, title: MENU_SKIP_TITLE, contexts: [flavor === 'chromium' ? 'action' : 'browser_action']},
       ]);
