@@ -1,5 +1,6 @@
 #include "queue/manager.h"
 
+#include <curl/curl.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "base/strings.h"
 #include "core/checksum.h"
 #include "core/error_kind.h"
+#include "core/limit.h"
 #include "core/meta.h"
 #include "core/offline.h"
 #include "core/transport.h"
@@ -137,6 +140,56 @@ std::string normalizeChecksum(std::string_view text) {
   }
 }
 
+Error checkConnections(int n) {
+  if (n >= 0 && n <= kMaxConnections) return {};
+  return Errorf("connections must be from 1 to %d, or 0 for the settings' count, not %d", kMaxConnections, n);
+}
+
+Error checkSpeedLimit(int64_t bytesPerSecond) {
+  if (bytesPerSecond >= 0) return {};
+  return Errorf("the speed limit must be a number of bytes per second, or 0 for no limit of its own, not %d",
+                bytesPerSecond);
+}
+
+Result<std::vector<std::string>> cleanMirrors(const std::vector<std::string>& links) {
+  std::vector<std::string> out;
+  for (const auto& given : links) {
+    std::string link(TrimSpace(given));
+    if (link.empty()) continue;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    std::string scheme, host;
+    if (u && curl_url_set(u.get(), CURLUPART_URL, link.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      auto part = [&](CURLUPart p) {
+        char* v = nullptr;
+        std::string text;
+        if (curl_url_get(u.get(), p, &v, 0) == CURLUE_OK && v) text = v;
+        curl_free(v);
+        return text;
+      };
+      scheme = ToLower(part(CURLUPART_SCHEME));
+      host = part(CURLUPART_HOST);
+    }
+    if ((scheme != "http" && scheme != "https" && scheme != "ftp") || host.empty()) {
+      return Errorf("mirror %q is not an http, https or ftp link: give the full address of another copy of the file",
+                    link);
+    }
+    out.push_back(std::move(link));
+  }
+  return out;
+}
+
+Result<core::Header> cleanHeaders(const HeaderValues& headers) {
+  core::Header out;
+  for (const auto& [name, value] : headers) {
+    // A line break would end the header and start another one the user never asked for.
+    if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      return Errorf("header %q holds a line break: give each header's name and value on one line", name);
+    }
+    if (!value.empty()) out[core::canonicalHeaderKey(name)] = {value};
+  }
+  return out;
+}
+
 Json ToJson(const AddOptions& o) {
   Json j = Json::object();
   j["dir"] = o.Dir;
@@ -144,6 +197,9 @@ Json ToJson(const AddOptions& o) {
   j["paused"] = o.Paused;
   j["autoSort"] = o.AutoSort;
   j["checksum"] = o.Checksum;
+  j["connections"] = o.Connections;
+  j["speedLimit"] = o.SpeedLimit;
+  j["mirrors"] = o.Mirrors;
   return j;
 }
 
@@ -165,8 +221,28 @@ Result<AddOptions> AddOptionsFromJson(const Json& j) {
     out = it->get<bool>();
     return {};
   };
+  auto whole = [&](const char* key, auto& out) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    using T = std::decay_t<decltype(out)>;
+    if (!it->is_number_integer() || it->get<int64_t>() < std::numeric_limits<T>::min() ||
+        it->get<int64_t>() > std::numeric_limits<T>::max()) {
+      return Errorf("add options: field %q: want a whole number", key);
+    }
+    out = it->template get<T>();
+    return {};
+  };
+  auto links = [&](const char* key, std::vector<std::string>& out) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_array() || !std::all_of(it->begin(), it->end(), [](const Json& v) { return v.is_string(); }))
+      return Errorf("add options: field %q: want a list of links", key);
+    out = it->get<std::vector<std::string>>();
+    return {};
+  };
   for (Error e : {text("dir", o.Dir), text("filename", o.Filename), flag("paused", o.Paused),
-                  flag("autoSort", o.AutoSort), text("checksum", o.Checksum)}) {
+                  flag("autoSort", o.AutoSort), text("checksum", o.Checksum), whole("connections", o.Connections),
+                  whole("speedLimit", o.SpeedLimit), links("mirrors", o.Mirrors)}) {
     if (e) return e;
   }
   return o;
@@ -252,12 +328,20 @@ Result<std::string> Manager::Add(std::string_view url, const HeaderValues& heade
 Result<std::string> Manager::AddWith(std::string_view url, const HeaderValues& headers, const AddOptions& o) {
   std::string_view u = TrimSpace(url);
   if (u.empty()) return Error::New("empty url");
+  auto cleaned = cleanHeaders(headers);
+  if (!cleaned) return cleaned.error();
+  auto mirrors = cleanMirrors(o.Mirrors);
+  if (!mirrors) return mirrors.error();
+  for (Error e : {checkConnections(o.Connections), checkSpeedLimit(o.SpeedLimit)}) {
+    if (e) return e;
+  }
   Job j;
   j.ID = newID();
   j.URL = std::string(u);
-  for (const auto& [name, value] : headers) {
-    if (!value.empty()) j.Headers[core::canonicalHeaderKey(name)] = {value};
-  }
+  j.Headers = std::move(*cleaned);
+  j.Connections = o.Connections;
+  j.SpeedLimit = o.SpeedLimit;
+  j.Mirrors = std::move(*mirrors);
   j.Dir = o.Dir.empty() ? DefaultDir() : o.Dir;
   j.Filename = sanitizeName(o.Filename);
   j.Status = o.Paused ? st::StatusPaused : st::StatusQueued;
@@ -374,6 +458,7 @@ void Manager::Remove(const std::string& id) {
     if (auto it = std::find(order.begin(), order.end(), id); it != order.end()) order.erase(it);
   }
   persist();
+  core::ForgetJobControl(id);
   if (removed) settleLeftover(*removed);  // the file stays, as a finished file with nothing beside it
 }
 
@@ -498,6 +583,51 @@ Error Manager::ChangeURL(const std::string& id, std::string_view url) {
   return {};
 }
 
+Error Manager::ChangeOptions(const std::string& id, const OptionChange& change) {
+  // Every value is checked before anything changes.
+  if (change.Connections) {
+    if (Error e = checkConnections(*change.Connections)) return e;
+  }
+  if (change.SpeedLimit) {
+    if (Error e = checkSpeedLimit(*change.SpeedLimit)) return e;
+  }
+  std::optional<core::Header> headers;
+  if (change.Headers) {
+    auto h = cleanHeaders(*change.Headers);
+    if (!h) return h.error();
+    headers = std::move(*h);
+  }
+  std::optional<std::vector<std::string>> mirrors;
+  if (change.Mirrors) {
+    auto l = cleanMirrors(*change.Mirrors);
+    if (!l) return l.error();
+    mirrors = std::move(*l);
+  }
+  Job copy;
+  {
+    std::lock_guard lk(mu);
+    Job* j = find(id);
+    if (!j) return Errorf("no such job: %s", id);
+    // A run reads its headers and mirrors once, at its start.
+    const bool runs = cancels.count(id) > 0;
+    if (runs && headers) return Error::New("pause the download before changing its headers");
+    if (runs && mirrors) return Error::New("pause the download before changing its mirrors");
+    if (change.Connections) j->Connections = *change.Connections;
+    if (change.SpeedLimit) j->SpeedLimit = *change.SpeedLimit;
+    if (headers) j->Headers = std::move(*headers);
+    if (mirrors) j->Mirrors = std::move(*mirrors);
+    copy = *j;
+  }
+  // The engine's control of the job follows at once, running or not (a run about to start from
+  // an older copy of the record takes these).
+  if (change.SpeedLimit) core::SetJobSpeedLimit(id, *change.SpeedLimit);
+  if (change.Connections) core::SetJobConnections(id, *change.Connections);
+  if (!change.Connections && !change.SpeedLimit && !headers && !mirrors) return {};
+  persist();
+  emit(copy);
+  return {};
+}
+
 void Manager::SetMaxConcurrent(int n) {
   {
     std::lock_guard lk(mu);
@@ -560,7 +690,10 @@ void Manager::ClearCompleted() {
   if (removed.empty()) return;
   for (auto& cancel : stop) cancel();
   persist();
-  for (const Job& j : removed) settleLeftover(j);
+  for (const Job& j : removed) {
+    core::ForgetJobControl(j.ID);
+    settleLeftover(j);
+  }
 }
 
 std::optional<Job> Manager::Get(const std::string& id) const {

@@ -26,11 +26,14 @@ namespace corvel::queue {
 
 // Options of a new job; also part of the interface's add request (fixed JSON keys).
 struct AddOptions {
-  std::string Dir;       // "dir": empty = DefaultDir()
-  std::string Filename;  // "filename": empty = the engine derives it
-  bool Paused = false;   // "paused"
-  bool AutoSort = false; // "autoSort"
-  std::string Checksum;  // "checksum"
+  std::string Dir;                     // "dir": empty = DefaultDir()
+  std::string Filename{};              // "filename": empty = the engine derives it
+  bool Paused = false;                 // "paused"
+  bool AutoSort = false;               // "autoSort"
+  std::string Checksum{};              // "checksum"
+  int Connections = 0;                 // "connections": 1 to 32; 0 = the settings' count
+  int64_t SpeedLimit = 0;              // "speedLimit": bytes per second; 0 = no own limit
+  std::vector<std::string> Mirrors{};  // "mirrors": further http(s)/ftp links to the same file
   bool operator==(const AddOptions&) const = default;
 };
 Json ToJson(const AddOptions& o);
@@ -39,6 +42,16 @@ Result<AddOptions> AddOptionsFromJson(const Json& j);
 
 // Request headers as callers hand them in: one value per name.
 using HeaderValues = std::map<std::string, std::string>;
+
+// Per-download values of an existing job; members left empty stay as they are.
+struct OptionChange {
+  std::optional<int> Connections{};                   // 0 = back to the settings' count
+  std::optional<int64_t> SpeedLimit{};                // 0 = no own limit
+  std::optional<HeaderValues> Headers{};              // replaces the job's headers; not while it runs
+  std::optional<std::vector<std::string>> Mirrors{};  // replaces its mirrors; not while it runs
+};
+
+inline constexpr int kMaxConnections = 32;  // a download's own connection count, at most
 
 // The download engine as a runner calls it: runs one job to completion on `job` (the runner's
 // own copy of the record, which nobody else touches during the call), offering progress reports
@@ -82,7 +95,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool HasURL(std::string_view url) const;
   Result<std::string> Add(std::string_view url, const HeaderValues& headers, const std::string& dir);
   // A new job is acknowledged (its ID returned) only once queue.json holds it; when the file
-  // cannot be written the job is not kept and the error says why and what to do.
+  // cannot be written the job is not kept and the error says why and what to do. Its own values
+  // are checked as ChangeOptions checks them; a wrong one adds nothing.
   Result<std::string> AddWith(std::string_view url, const HeaderValues& headers, const AddOptions& opts);
   Error Pause(const std::string& id);
   Error Resume(const std::string& id);
@@ -101,6 +115,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Moves the job so that it stands at index (clamped to the list) of the order.
   Error MoveTo(const std::string& id, long index);
   Error ChangeURL(const std::string& id, std::string_view url);
+  // Checks every value first (nothing changes when one is wrong; the error says which and what
+  // to do), stores them in the job's record and, for a running job, applies the limit at once
+  // and the connection count at the next take-over (core::SetJobSpeedLimit/SetJobConnections).
+  Error ChangeOptions(const std::string& id, const OptionChange& change);
   void SetMaxConcurrent(int n);
   queue::Stats Stats() const;
   std::vector<core::Job> List() const;
@@ -168,5 +186,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
 std::string newID();
 std::string sanitizeName(std::string_view name);
 std::string normalizeChecksum(std::string_view text);
+// The rules of a job's own values, shared by AddWith and ChangeOptions.
+Error checkConnections(int n);
+Error checkSpeedLimit(int64_t bytesPerSecond);
+// Trimmed, blank entries dropped; an error names the first link that is no http(s)/ftp link.
+Result<std::vector<std::string>> cleanMirrors(const std::vector<std::string>& links);
+// Canonical names, empty values dropped; an error names the first header holding a line break.
+Result<core::Header> cleanHeaders(const HeaderValues& headers);
 
 }  // namespace corvel::queue

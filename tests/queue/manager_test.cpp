@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/limit.h"
 #include "core/meta.h"
 #include "fixture.h"
 
@@ -63,14 +64,67 @@ TEST(NewJobRulesTest, IDsAreSixteenLowercaseHexDigits) {
 }
 
 TEST(AddOptionsTest, JsonKeys) {
-  AddOptions o{"/d", "f.bin", true, true, "md5:x"};
+  AddOptions o{"/d", "f.bin", true, true, "md5:x", 4, 1 << 20, {"http://127.0.0.2/f.bin"}};
   EXPECT_EQ(DumpCompact(ToJson(o)),
-            R"({"dir":"/d","filename":"f.bin","paused":true,"autoSort":true,"checksum":"md5:x"})");
+            R"({"dir":"/d","filename":"f.bin","paused":true,"autoSort":true,"checksum":"md5:x","connections":4,)"
+            R"("speedLimit":1048576,"mirrors":["http://127.0.0.2/f.bin"]})");
   auto back = AddOptionsFromJson(ToJson(o));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, o);
-  EXPECT_FALSE(AddOptionsFromJson(Json{{"paused", "yes"}}).ok());
   EXPECT_EQ(*AddOptionsFromJson(Json::object()), AddOptions{});
+  EXPECT_EQ(*AddOptionsFromJson(Json{{"dir", "/d"}, {"paused", true}}), (AddOptions{"/d", "", true}))
+      << "an add request of an older page: no own values";
+}
+
+TEST(AddOptionsTest, WrongTypesAreRefusedByName) {
+  const std::pair<Json, const char*> cases[] = {
+      {Json{{"paused", "yes"}}, "\"paused\""},
+      {Json{{"connections", "4"}}, "\"connections\": want a whole number"},
+      {Json{{"connections", 2.5}}, "\"connections\": want a whole number"},
+      {Json{{"connections", int64_t{1} << 40}}, "\"connections\": want a whole number"},
+      {Json{{"speedLimit", true}}, "\"speedLimit\": want a whole number"},
+      {Json{{"mirrors", "http://127.0.0.2/f"}}, "\"mirrors\": want a list of links"},
+      {Json{{"mirrors", Json::array({"http://127.0.0.2/f", 3})}}, "\"mirrors\": want a list of links"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto o = AddOptionsFromJson(in);
+    ASSERT_FALSE(o.ok()) << in.dump();
+    EXPECT_THAT(o.error().message(), HasSubstr(want)) << in.dump();
+  }
+}
+
+TEST(OwnValuesTest, RulesOfConnectionsLimitMirrorsAndHeaders) {
+  for (int n : {0, 1, 32}) EXPECT_FALSE(checkConnections(n)) << n;
+  for (int n : {-1, 33}) {
+    EXPECT_EQ(checkConnections(n).message(),
+              "connections must be from 1 to 32, or 0 for the settings' count, not " + std::to_string(n));
+  }
+  EXPECT_FALSE(checkSpeedLimit(0));
+  EXPECT_FALSE(checkSpeedLimit(int64_t{1} << 40));
+  EXPECT_THAT(checkSpeedLimit(-1).message(), HasSubstr("or 0 for no limit of its own, not -1"));
+
+  auto kept = cleanMirrors({" http://127.0.0.2/f.bin\n", "", "  ", "https://127.0.0.3:8443/f.bin", "ftp://127.0.0.4/f"});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_THAT(*kept, ElementsAre("http://127.0.0.2/f.bin", "https://127.0.0.3:8443/f.bin", "ftp://127.0.0.4/f"));
+  for (const char* bad : {"127.0.0.2/f.bin", "file:///etc/passwd", "javascript:alert(1)", "http://", "magnet:?xt=1"}) {
+    auto m = cleanMirrors({"http://127.0.0.2/ok", bad});
+    ASSERT_FALSE(m.ok()) << bad;
+    EXPECT_EQ(m.error().message(), "mirror " + Quote(bad) +
+                                       " is not an http, https or ftp link: give the full address of another copy "
+                                       "of the file");
+  }
+
+  auto h = cleanHeaders({{"user-agent", "UA"}, {"referer", ""}, {"x custom", "v"}});
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(*h, (core::Header{{"User-Agent", {"UA"}}, {"x custom", {"v"}}}));
+  const std::pair<const char*, const char*> injected[] = {
+      {"Cookie", "a=1\r\nX-Evil: 1"}, {"Cookie", "a=1\nX-Evil: 1"}, {"X-A\r\nX-Evil", "1"}, {"Referer", "\r"}};
+  for (const auto& [name, value] : injected) {
+    auto bad = cleanHeaders({{"Accept", "*/*"}, {name, value}});
+    ASSERT_FALSE(bad.ok()) << name;
+    EXPECT_EQ(bad.error().message(),
+              "header " + Quote(name) + " holds a line break: give each header's name and value on one line");
+  }
 }
 
 class ManagerTest : public QueueTest {};
@@ -100,6 +154,140 @@ TEST_F(ManagerTest, AddBuildsTheRecordWritesAndEmits) {
   EXPECT_EQ(b.Status, "queued");
   EXPECT_EQ(b.Dir, home.path()) << "no Downloads folder: the home folder";
   EXPECT_TRUE(b.Headers.empty());
+}
+
+TEST_F(ManagerTest, AddStoresTheJobsOwnValues) {
+  Open();
+  AddOptions o{downloads.path()};
+  o.Connections = 4;
+  o.SpeedLimit = 65536;
+  o.Mirrors = {" http://127.0.0.2/a.bin ", "", "ftp://127.0.0.3/a.bin"};
+  auto id = m->AddWith("http://127.0.0.1/a.bin", {}, o);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  Job j = Job_(*id);
+  EXPECT_EQ(j.Connections, 4);
+  EXPECT_EQ(j.SpeedLimit, 65536);
+  EXPECT_THAT(j.Mirrors, ElementsAre("http://127.0.0.2/a.bin", "ftp://127.0.0.3/a.bin"));
+  auto saved = Load(state.path());
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0], j) << "the values are saved with the job";
+  auto control = core::ControlOf(j);
+  EXPECT_EQ(control->Rate.rate(), 65536);
+  EXPECT_EQ(control->Connections.load(), 4);
+}
+
+TEST_F(ManagerTest, AddWithAWrongOwnValueAddsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(AddOptions&, HeaderValues&)> set;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"connections", [](AddOptions& o, HeaderValues&) { o.Connections = 33; }, "connections must be from 1 to 32"},
+      {"limit", [](AddOptions& o, HeaderValues&) { o.SpeedLimit = -5; }, "the speed limit must be"},
+      {"mirror", [](AddOptions& o, HeaderValues&) { o.Mirrors = {"http://127.0.0.2/a", "www.example"}; },
+       "mirror \"www.example\" is not an http"},
+      {"header", [](AddOptions&, HeaderValues& h) { h["Cookie"] = "a=1\r\nHost: 127.0.0.9"; },
+       "header \"Cookie\" holds a line break"},
+  };
+  Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddOptions o{downloads.path()};
+    HeaderValues h{{"Accept", "*/*"}};
+    c.set(o, h);
+    auto id = m->AddWith("http://127.0.0.1/a.bin", h, o);
+    ASSERT_FALSE(id.ok());
+    EXPECT_THAT(id.error().message(), HasSubstr(c.error));
+  }
+  EXPECT_TRUE(m->List().empty());
+  EXPECT_FALSE(QueueFileExists());
+  EXPECT_TRUE(recorder->updates().empty());
+}
+
+TEST_F(ManagerTest, ChangeOptionsStoresWhatIsGivenAndKeepsTheRest) {
+  // Job ids name the engine's process-wide controls: each test has its own.
+  Job j = queuedJob("change-kept", "http://127.0.0.1/a.bin");
+  j.Status = "paused";
+  j.Connections = 8;
+  j.SpeedLimit = 1000;
+  j.Headers = {{"Cookie", {"a=1"}}};
+  j.Mirrors = {"http://127.0.0.2/a.bin"};
+  Prepare({j});
+  Open();
+
+  const std::string id = j.ID;
+  ASSERT_FALSE(m->ChangeOptions(id, {.SpeedLimit = 4096}));
+  Job after = Job_(id);
+  EXPECT_EQ(after.SpeedLimit, 4096);
+  EXPECT_EQ(after.Connections, 8) << "members left empty stay";
+  EXPECT_EQ(after.Headers, j.Headers);
+  EXPECT_EQ(after.Mirrors, j.Mirrors);
+  ASSERT_EQ(recorder->updates().size(), 1u);
+  EXPECT_EQ(recorder->updates()[0], after);
+  EXPECT_EQ((*Load(state.path()))[0], after) << "saved";
+
+  ASSERT_FALSE(m->ChangeOptions(id, {.Connections = 0,
+                                      .Headers = HeaderValues{{"referer", "http://127.0.0.1/"}},
+                                      .Mirrors = std::vector<std::string>{}}));
+  after = Job_(id);
+  EXPECT_EQ(after.Connections, 0) << "back to the settings' count";
+  EXPECT_EQ(after.Headers, (core::Header{{"Referer", {"http://127.0.0.1/"}}})) << "headers are replaced";
+  EXPECT_TRUE(after.Mirrors.empty());
+  auto control = core::ControlOf(after);
+  EXPECT_EQ(control->Rate.rate(), 4096);
+  EXPECT_EQ(control->Connections.load(), 0);
+
+  ASSERT_FALSE(m->Restart(id));
+  EXPECT_EQ(Job_(id).SpeedLimit, 4096) << "a restart keeps the job's own values";
+  EXPECT_EQ(m->ChangeOptions("nope", {.SpeedLimit = 1}).message(), "no such job: nope");
+}
+
+TEST_F(ManagerTest, ChangeOptionsWithOneWrongValueChangesNothing) {
+  const OptionChange cases[] = {
+      {.Connections = 4, .SpeedLimit = -1},
+      {.Connections = 40, .SpeedLimit = 10},
+      {.SpeedLimit = 10, .Mirrors = std::vector<std::string>{"http://127.0.0.2/ok", "nope"}},
+      {.Connections = 2, .Headers = HeaderValues{{"X-A", "1\n2"}}},
+  };
+  Job j = queuedJob("change-refused", "http://127.0.0.1/a.bin");
+  j.Status = "paused";
+  j.SpeedLimit = 777;
+  Prepare({j});
+  Open();
+  const Job before = Job_(j.ID);
+  for (const auto& c : cases) {
+    EXPECT_TRUE(m->ChangeOptions(j.ID, c));
+    EXPECT_EQ(Job_(j.ID), before);
+    EXPECT_EQ(core::ControlOf(before)->Rate.rate(), 777) << "the engine's control is untouched too";
+  }
+  EXPECT_TRUE(recorder->updates().empty());
+}
+
+TEST_F(ManagerTest, ChangeOptionsOfARunningJob) {
+  engine.Set(runUntilCancelled());
+  Prepare({queuedJob("change-running", "http://127.0.0.1/a.bin")});
+  Open();
+  m->scheduleNext(root);
+  ASSERT_TRUE(Eventually([&] { return Job_("change-running").Status == "downloading"; }));
+
+  EXPECT_EQ(m->ChangeOptions("change-running", {.SpeedLimit = 1, .Headers = HeaderValues{{"Cookie", "b=2"}}}).message(),
+            "pause the download before changing its headers");
+  EXPECT_EQ(m->ChangeOptions("change-running", {.Mirrors = std::vector<std::string>{"http://127.0.0.2/a.bin"}}).message(),
+            "pause the download before changing its mirrors");
+  EXPECT_EQ(Job_("change-running").SpeedLimit, 0) << "refused whole";
+
+  ASSERT_FALSE(m->ChangeOptions("change-running", {.Connections = 3, .SpeedLimit = 50'000}));
+  auto control = core::ControlOf(Job_("change-running"));
+  EXPECT_EQ(control->Rate.rate(), 50'000) << "the limit applies at once";
+  EXPECT_EQ(control->Connections.load(), 3) << "read at the next take-over";
+  m->Pause("change-running");
+  m->waitRunners();
+  Job paused = Job_("change-running");
+  EXPECT_EQ(paused.Status, "paused");
+  EXPECT_EQ(paused.SpeedLimit, 50'000) << "the run's end keeps the values changed while it ran";
+  EXPECT_EQ(paused.Connections, 3);
 }
 
 TEST_F(ManagerTest, EmptyAddressIsRefusedAndNothingStored) {
