@@ -10,6 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <set>
+
+#include <curl/curl.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -111,6 +115,148 @@ Error optionError(const std::string& name) {
   return Errorf("We encountered a problem while processing the option '--%s'.", name);
 }
 
+// An option's value as text: aria2 writes strings; numbers and booleans that clients send mean the same.
+std::optional<std::string> optionText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number() || v.is_boolean()) return v.dump();
+  return std::nullopt;
+}
+
+// A download's own options, as aria2's names give them.
+struct JobOptions {
+  std::optional<int64_t> split, perServer;  // connections: see connectionsOf
+  std::optional<int64_t> limit;             // bytes per second, 0 = none of its own
+  std::optional<queue::HeaderValues> header;  // every request header but the two below
+  std::optional<std::string> userAgent, referer;
+  bool headers() const { return header || userAgent || referer; }
+};
+
+// A connection count: 1 to the most a download may have.
+bool readCount(const Json& v, std::optional<int64_t>& out) {
+  int64_t n = 0;
+  if (!parseInt(v, 1, n) || n > queue::kMaxConnections) return false;
+  out = n;
+  return true;
+}
+
+// aria2's "header": one "Name: value" line or a list of them. Lines without a name are dropped
+// (aria2 would send them as they are); a later line of a name replaces an earlier one.
+bool readHeader(const Json& v, JobOptions& o) {
+  std::vector<Json> lines = v.is_array() ? std::vector<Json>(v.begin(), v.end()) : std::vector<Json>{v};
+  queue::HeaderValues h;
+  for (const Json& line : lines) {
+    if (!line.is_string()) continue;
+    const std::string text = line.get<std::string>();
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    h[std::string(TrimSpace(text.substr(0, colon)))] = std::string(TrimSpace(text.substr(colon + 1)));
+  }
+  o.header = std::move(h);
+  return true;
+}
+
+// The per-download options by aria2's names, each with how its value is read; a value out of
+// range is refused, never clamped.
+using OptionReader = bool (*)(const Json& value, JobOptions& into);
+const std::map<std::string, OptionReader, std::less<>> kJobOptions = {
+    {"split", [](const Json& v, JobOptions& o) { return readCount(v, o.split); }},
+    {"max-connection-per-server", [](const Json& v, JobOptions& o) { return readCount(v, o.perServer); }},
+    {"max-download-limit",
+     [](const Json& v, JobOptions& o) {
+       int64_t n = 0;
+       if (!parseSize(v, n)) return false;
+       o.limit = n;
+       return true;
+     }},
+    {"header", readHeader},
+    {"user-agent",
+     [](const Json& v, JobOptions& o) {
+       o.userAgent = optionText(v);
+       return o.userAgent.has_value();
+     }},
+    {"referer",
+     [](const Json& v, JobOptions& o) {
+       o.referer = optionText(v);
+       return o.referer.has_value();
+     }},
+};
+
+// Reads one option into o when it is a per-download one: false when it is not one of them; an
+// error when its value is wrong.
+Result<bool> readJobOption(const std::string& name, const Json& value, JobOptions& o) {
+  auto it = kJobOptions.find(name);
+  if (it == kJobOptions.end()) return false;
+  if (!it->second(value, o)) return optionError(name);
+  return true;
+}
+
+// The host (and port) of a link, "" when it is none.
+std::string hostOf(const std::string& link) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, link.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  std::string out;
+  for (CURLUPart part : {CURLUPART_HOST, CURLUPART_PORT}) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, CURLU_DEFAULT_PORT) == CURLUE_OK && v) out += ToLower(v) + ":";
+    curl_free(v);
+  }
+  return out;
+}
+
+// How many servers the link and its mirrors are on (at least 1).
+int64_t serversOf(const std::string& link, const std::vector<std::string>& mirrors) {
+  std::set<std::string> hosts = {hostOf(link)};
+  for (const auto& m : mirrors) hosts.insert(hostOf(m));
+  return static_cast<int64_t>(hosts.size());
+}
+
+// The connections aria2 would open: min(split, max-connection-per-server × servers), where an
+// option not given sets no bound (as with aria2 under the generous max-connection-per-server
+// that AriaNg users set); none when neither is given. At most what a download may have.
+std::optional<int> connectionsOf(const JobOptions& o, int64_t servers) {
+  if (!o.split && !o.perServer) return std::nullopt;
+  int64_t n = queue::kMaxConnections;
+  if (o.split) n = std::min(n, *o.split);
+  if (o.perServer) n = std::min(n, *o.perServer * servers);
+  return static_cast<int>(n);
+}
+
+// The job's headers one value per name, and apart from them its User-Agent and Referer, which
+// aria2 keeps as options of their own.
+struct HeaderParts {
+  queue::HeaderValues header;
+  std::optional<std::string> userAgent, referer;
+};
+HeaderParts headerPartsOf(const core::Header& headers) {
+  HeaderParts p;
+  for (const auto& [name, values] : headers) {
+    if (values.empty()) continue;
+    if (name == "User-Agent") p.userAgent = values.front();
+    else if (name == "Referer") p.referer = values.front();
+    else p.header[name] = values.front();
+  }
+  return p;
+}
+
+// The request headers of o, each of its parts given or else kept from before. User-Agent and
+// Referer given as options win over "header" lines of the same name.
+queue::HeaderValues headersOf(const JobOptions& o, const HeaderParts& before = {}) {
+  queue::HeaderValues h = o.header ? *o.header : before.header;
+  auto put = [&](const std::string& name, const std::optional<std::string>& given,
+                 const std::optional<std::string>& kept) {
+    auto named = [&] { return std::find_if(h.begin(), h.end(), [&](const auto& e) { return ToLower(e.first) == ToLower(name); }); };
+    if (given) {
+      for (auto it = named(); it != h.end(); it = named()) h.erase(it);
+      h[name] = *given;
+    } else if (kept && named() == h.end()) {
+      h[name] = *kept;
+    }
+  };
+  put("User-Agent", o.userAgent, before.userAgent);
+  put("Referer", o.referer, before.referer);
+  return h;
+}
+
 // aria2's "sha-256=<hex>" as the queue's "sha256:<hex>"; "" when the algorithm is not one we verify.
 std::string checksumOf(const std::string& text) {
   static const std::map<std::string, std::string> algorithms = {
@@ -176,6 +322,13 @@ bool insideFolder(const std::string& path, const std::string& folder) {
   if (f.empty()) return false;
   const std::string withSlash = f.ends_with("/") ? f : f + "/";
   return path == f || path + "/" == withSlash || path.starts_with(withSlash);
+}
+
+// The link and then its mirrors, as aria2 lists a download's URIs.
+Json urisOf(const core::Job& j) {
+  Json uris = Json::array({Json{{"status", "used"}, {"uri", j.URL}}});
+  for (const auto& m : j.Mirrors) uris.push_back(Json{{"status", "waiting"}, {"uri", m}});
+  return uris;
 }
 
 }  // namespace
@@ -457,9 +610,7 @@ Result<Json> Dispatcher::run(const std::string& m, Call& c) {
     return status(*g, *keys);
   }
   if (m == "aria2.getUris") {
-    return gidCall([](const core::Job& j) -> Result<Json> {
-      return Json::array({Json{{"status", "used"}, {"uri", j.URL}}});
-    });
+    return gidCall([](const core::Job& j) -> Result<Json> { return urisOf(j); });
   }
   if (m == "aria2.getFiles") {
     return gidCall([this](const core::Job& j) -> Result<Json> { return statusOf(j, Json::array({"files"}))["files"]; });
@@ -497,6 +648,13 @@ Result<Json> Dispatcher::run(const std::string& m, Call& c) {
 Result<core::Job> Dispatcher::job(const std::string& gid) const {
   if (gid.empty() || gid.size() > 16 || !isHex(ToLower(gid))) return Errorf("Invalid GID %s", gid);
   const std::string want = ToLower(gid);
+  // A whole gid is most often a job's own id: one lookup instead of a walk over the queue.
+  if (want.size() == 16) {
+    if (auto j = mgr_->Get(want)) return *j;
+    std::lock_guard lk(mu_);
+    for (const core::Job& r : removed_)
+      if (GidOf(r.ID) == want) return r;
+  }
   std::vector<core::Job> found;
   for (const core::Job& j : mgr_->List())
     if (GidOf(j.ID).starts_with(want)) found.push_back(j);
@@ -544,7 +702,7 @@ Json Dispatcher::statusOf(const core::Job& j, const Json& keys) const {
                                  {"length", str(total)},
                                  {"path", pathOf(j)},
                                  {"selected", "true"},
-                                 {"uris", Json::array({Json{{"status", "used"}, {"uri", j.URL}}})}}});
+                                 {"uris", urisOf(j)}}});
   if (keys.is_array() && !keys.empty()) {
     Json picked = Json::object();
     for (const Json& k : keys)
@@ -595,55 +753,41 @@ Result<Json> Dispatcher::addUri(Call& c) {
   auto position = c.optional(2, Json::value_t::number_integer, Json(nullptr));
   if (!position.ok()) return position.error();
 
-  // Several URIs are mirrors of one file in aria2; a job here has one address: the first.
+  // Several URIs are mirrors of one file, as in aria2: the first is the download's link.
   const std::string url = (*uris)[0].get<std::string>();
   queue::AddOptions o;
+  for (size_t i = 1; i < uris->size(); i++) o.Mirrors.push_back((*uris)[i].get<std::string>());
   const settings::Settings s = app_->settings();
   o.Dir = s.DownloadDir;
   o.AutoSort = s.AutoSort;
-  queue::HeaderValues headers;
+  JobOptions own;
   std::string out;
   for (auto it = options->begin(); it != options->end(); ++it) {
     const std::string& k = it.key();
-    const Json& v = *it;
-    if (k == "header") {
-      // One "Name: value" or a list of them; aria2 passes on lines it cannot use, we drop them.
-      std::vector<Json> lines = v.is_array() ? std::vector<Json>(v.begin(), v.end()) : std::vector<Json>{v};
-      for (const Json& line : lines) {
-        auto colon = line.is_string() ? line.get<std::string>().find(':') : std::string::npos;
-        if (colon == std::string::npos || colon == 0) continue;
-        const std::string text = line.get<std::string>();
-        headers[std::string(TrimSpace(text.substr(0, colon)))] = std::string(TrimSpace(text.substr(colon + 1)));
-      }
-      continue;
-    }
-    // aria2's option values are strings; numbers and booleans that clients send mean the same.
-    if (!v.is_string() && !v.is_number() && !v.is_boolean()) continue;
-    const std::string value = v.is_string() ? v.get<std::string>() : v.dump();
+    auto taken = readJobOption(k, *it, own);
+    if (!taken.ok()) return taken.error();
+    if (*taken) continue;
+    auto text = optionText(*it);
+    if (!text) continue;
+    const std::string& value = *text;
     if (k == "dir") {
       if (value.empty()) continue;
       o.Dir = value.starts_with("/") ? value : JoinPath(s.DownloadDir, value);
       o.AutoSort = false;  // the folder the client chose, not a category below it
     } else if (k == "out") {
       out = value;
-    } else if (k == "referer") {
-      headers["Referer"] = value;
-    } else if (k == "user-agent") {
-      headers["User-Agent"] = value;
     } else if (k == "checksum") {
       o.Checksum = checksumOf(value);
       if (o.Checksum.empty()) return optionError(k);
     } else if (k == "pause") {
       if (value != "true" && value != "false") return optionError(k);
       o.Paused = value == "true";
-    } else if (k == "split" || k == "max-download-limit" || k == "max-connection-per-server") {
-      // Accepted and checked, but the engine has one connection count and one speed limit for
-      // all downloads (changeGlobalOption sets them).
-      int64_t n = 0;
-      if (k == "max-download-limit" ? !parseSize(v, n) : !parseInt(v, 1, n)) return optionError(k);
     }
     // Other options of aria2's are ignored, as aria2 ignores options it does not take here.
   }
+  o.Connections = connectionsOf(own, serversOf(url, o.Mirrors)).value_or(0);
+  o.SpeedLimit = own.limit.value_or(0);
+  const queue::HeaderValues headers = headersOf(own);
   // "out" may name folders below "dir", which are made as needed; never a way out of it.
   if (!out.empty()) {
     std::filesystem::path rel = std::filesystem::path(out).lexically_normal();
@@ -961,19 +1105,29 @@ Result<Json> Dispatcher::getOption(Call& c) {
   }
   o["continue"] = "true";
   o["dir"] = j->Dir;
-  // One string of "Name: value" lines, each ending in a line feed, as aria2 gives it.
+  // One string of "Name: value" lines, each ending in a line feed, as aria2 gives it; User-Agent
+  // and Referer are options of their own.
   std::string headers;
-  for (const auto& [name, values] : j->Headers)
+  for (const auto& [name, values] : j->Headers) {
+    if (name == "User-Agent" || name == "Referer") continue;
     for (const auto& v : values) headers += name + ": " + v + "\n";
+  }
   if (!headers.empty()) o["header"] = headers;
-  o["max-connection-per-server"] = str(s.Segments);
-  o["max-download-limit"] = "0";
+  const HeaderParts parts = headerPartsOf(j->Headers);
+  // The connections the download opens, as split, and per server what gives them.
+  const int64_t count = j->Connections > 0 ? j->Connections : s.Segments;
+  const int64_t servers = serversOf(j->URL, j->Mirrors);
+  o["max-connection-per-server"] = str((count + servers - 1) / servers);
+  o["max-download-limit"] = str(j->SpeedLimit);
   if (!j->Filename.empty()) o["out"] = j->Filename;
-  o["split"] = str(s.Segments);
+  if (parts.referer) o["referer"] = *parts.referer;
+  o["split"] = str(count);
+  if (parts.userAgent) o["user-agent"] = *parts.userAgent;
   return o;
 }
 
-// Options of a single download cannot be changed here (it has no options of its own).
+// The per-download options change here; the limit at once, the connections from the next
+// take-over, the request headers only while the download does not run (aria2 would restart it).
 Result<Json> Dispatcher::changeOption(Call& c) {
   auto g = c.text(0);
   if (!g.ok()) return g.error();
@@ -981,7 +1135,30 @@ Result<Json> Dispatcher::changeOption(Call& c) {
   if (!options.ok()) return options.error();
   auto j = job(*g);
   if (!j.ok()) return j.error();
-  if (!options->empty()) return Errorf("Cannot change option for GID#%s", GidOf(j->ID));
+  const std::string gid = GidOf(j->ID), word = StatusWord(j->Status);
+  if (stopped(word)) return Errorf("Cannot change option for GID#%s", gid);
+  JobOptions own;
+  for (auto it = options->begin(); it != options->end(); ++it) {
+    auto taken = readJobOption(it.key(), *it, own);
+    if (!taken.ok()) return taken.error();
+    if (!*taken) {
+      return Errorf("Cannot change option for GID#%s: %s cannot be changed here; a download's own options are "
+                    "split, max-connection-per-server, max-download-limit, header, user-agent and referer",
+                    gid, it.key());
+    }
+  }
+  queue::OptionChange change;
+  change.Connections = connectionsOf(own, serversOf(j->URL, j->Mirrors));
+  change.SpeedLimit = own.limit;
+  if (own.headers()) {
+    if (word == "active") {
+      return Errorf("Cannot change option for GID#%s: header, user-agent and referer change only while the "
+                    "download is paused; pause it, change them, then unpause it",
+                    gid);
+    }
+    change.Headers = headersOf(own, headerPartsOf(j->Headers));
+  }
+  if (Error e = mgr_->ChangeOptions(j->ID, change)) return e;
   return Json("OK");
 }
 

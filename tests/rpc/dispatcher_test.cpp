@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/fixture.h"
+#include "core/limit.h"
 #include "settings/secret.h"
 #include "support/eventually.h"
 
@@ -140,8 +141,34 @@ TEST_F(Rpc, ErrorsAreAria2sAndChangeNothing) {
       {"aria2.getServers", {kPaused}, 1, "No active download for GID#" + kPaused},
       {"aria2.changePosition", {kQueued, 0, "POS_TOP"}, 1, "Illegal argument."},
       {"aria2.changePosition", {kDone, 0, "POS_SET"}, 1, "GID#" + kDone + " not found in the waiting queue."},
-      {"aria2.changeOption", {kPaused, {{"max-download-limit", "10K"}}}, 1,
-       "Cannot change option for GID#" + kPaused},
+      // A download's own options: values out of range are refused, never clamped.
+      {"aria2.addUri", {{"http://x/"}, {{"split", "0"}}}, 1,
+       "We encountered a problem while processing the option '--split'."},
+      {"aria2.addUri", {{"http://x/"}, {{"split", "33"}}}, 1,
+       "We encountered a problem while processing the option '--split'."},
+      {"aria2.addUri", {{"http://x/"}, {{"max-connection-per-server", "0"}}}, 1,
+       "We encountered a problem while processing the option '--max-connection-per-server'."},
+      {"aria2.addUri", {{"http://x/"}, {{"max-download-limit", "-1"}}}, 1,
+       "We encountered a problem while processing the option '--max-download-limit'."},
+      {"aria2.addUri", {{"http://x/"}, {{"max-download-limit", "1G"}}}, 1,
+       "We encountered a problem while processing the option '--max-download-limit'."},
+      {"aria2.addUri", {{"http://x/"}, {{"max-download-limit", "1.5M"}}}, 1,
+       "We encountered a problem while processing the option '--max-download-limit'."},
+      {"aria2.addUri", {{"http://x/"}, {{"user-agent", {"a"}}}}, 1,
+       "We encountered a problem while processing the option '--user-agent'."},
+      {"aria2.addUri", Json::array({Json::array({"http://127.0.0.1:1/a", "file:///etc/passwd"})}), 1,
+       "mirror \"file:///etc/passwd\" is not an http, https or ftp link: give the full address of another copy of "
+       "the file"},
+      {"aria2.changeOption", {kDone, {{"max-download-limit", "10K"}}}, 1, "Cannot change option for GID#" + kDone},
+      {"aria2.changeOption", {kFailed, Json::object()}, 1, "Cannot change option for GID#" + kFailed},
+      {"aria2.changeOption", {kPaused, {{"split", "40"}}}, 1,
+       "We encountered a problem while processing the option '--split'."},
+      {"aria2.changeOption", {kPaused, {{"max-download-limit", "1M"}, {"split", "0"}}}, 1,
+       "We encountered a problem while processing the option '--split'."},
+      {"aria2.changeOption", {kPaused, {{"dir", "/tmp"}}}, 1,
+       "Cannot change option for GID#" + kPaused +
+           ": dir cannot be changed here; a download's own options are split, max-connection-per-server, "
+           "max-download-limit, header, user-agent and referer"},
       {"aria2.changeUri", {kPaused, 2, Json::array(), {"http://y/"}}, 1, "fileIndex is out of range"},
       {"aria2.changeUri", {kPaused, 1, {"http://127.0.0.1:1/p.bin"}, Json::array()}, 1,
        "a download here has exactly one address: give its replacement in the addUris list"},
@@ -310,6 +337,9 @@ TEST_F(Rpc, AddUriMapsOptionsOntoTheJob) {
                                         {"Cookie", {"k=v"}},
                                         {"Referer", {"http://127.0.0.1:1/page"}},
                                         {"User-Agent", {"agent/1"}}}));
+  EXPECT_EQ(job->Connections, 4);
+  EXPECT_EQ(job->SpeedLimit, 1 << 20);
+  EXPECT_EQ(job->Mirrors, std::vector<std::string>{"http://mirror/a.iso"});
   Json opt = Result("aria2.getOption", {gid});
   EXPECT_EQ(opt["dir"], dir);
   EXPECT_EQ(opt["out"], "b.iso");
@@ -349,6 +379,120 @@ TEST_F(Rpc, AddUriTakesWhatAria2TakesAndIgnoresWhatItCannotUse) {
   EXPECT_EQ(mgr->Get(nested)->Filename, "c.bin");
   std::string relative = Result("aria2.addUri", {{"http://127.0.0.1:1/d.bin"}, {{"dir", "music/"}, {"out", "x/d.bin"}}});
   EXPECT_EQ(mgr->Get(relative)->Dir, downloads.path() + "/music/x");
+}
+
+TEST_F(Rpc, ADownloadsOwnOptionsRoundTripThroughGetOption) {
+  Open();
+  const std::string a = "http://127.0.0.1:1/a.bin", b = "http://127.0.0.2:1/a.bin", c = "http://127.0.0.3:1/a.bin";
+  // Connections are min(split, max-connection-per-server × servers); an option not given sets no
+  // bound. getOption answers the count as split and what gives it per server.
+  const struct {
+    std::vector<std::string> uris;
+    Json options;
+    int connections;
+    int64_t limit;
+    std::string split, perServer, shownLimit;
+  } cases[] = {
+      {{a}, Json::object(), 0, 0, "8", "8", "0"},  // the settings' count, no limit of its own
+      {{a}, {{"split", "4"}}, 4, 0, "4", "4", "0"},
+      {{a}, {{"max-connection-per-server", "2"}}, 2, 0, "2", "2", "0"},
+      {{a}, {{"split", "16"}, {"max-connection-per-server", "2"}}, 2, 0, "2", "2", "0"},
+      {{a, b}, {{"split", "8"}, {"max-connection-per-server", "2"}}, 4, 0, "4", "2", "0"},
+      {{a, b, c}, {{"max-connection-per-server", "16"}}, 32, 0, "32", "11", "0"},
+      // Mirrors on the link's own server add no server.
+      {{a, "http://127.0.0.1:1/copy.bin"}, {{"max-connection-per-server", "3"}}, 3, 0, "3", "3", "0"},
+      {{a}, {{"split", "32"}, {"max-download-limit", "0"}}, 32, 0, "32", "32", "0"},
+      {{a}, {{"max-download-limit", "500K"}}, 0, 500 * 1024, "8", "8", "512000"},
+      {{a}, {{"max-download-limit", "2m"}}, 0, 2 << 20, "8", "8", "2097152"},
+      {{a}, {{"max-download-limit", "123457"}}, 0, 123457, "8", "8", "123457"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.options.dump() + " over " + std::to_string(t.uris.size()) + " links");
+    Json options = t.options;
+    options["pause"] = "true";
+    std::string gid = Result("aria2.addUri", {t.uris, options});
+    auto job = mgr->Get(gid);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->URL, t.uris[0]);
+    EXPECT_EQ(job->Mirrors, std::vector<std::string>(t.uris.begin() + 1, t.uris.end()));
+    EXPECT_EQ(job->Connections, t.connections);
+    EXPECT_EQ(job->SpeedLimit, t.limit);
+    Json opt = Result("aria2.getOption", {gid});
+    EXPECT_EQ(opt["split"], t.split);
+    EXPECT_EQ(opt["max-connection-per-server"], t.perServer);
+    EXPECT_EQ(opt["max-download-limit"], t.shownLimit);
+    Json uris = Result("aria2.getUris", {gid});
+    ASSERT_EQ(uris.size(), t.uris.size());
+    for (size_t i = 0; i < uris.size(); i++) EXPECT_EQ(uris[i]["uri"], t.uris[i]);
+  }
+
+  // Headers: "header" lines, user-agent and referer apart, as aria2 shows them; the options win
+  // over a header line of the same name.
+  std::string gid = Result("aria2.addUri", {{a},
+                                            {{"pause", "true"},
+                                             {"header", {"X-A: 1", "Cookie: c=d", "user-agent: from-line"}},
+                                             {"user-agent", "UA/1"},
+                                             {"referer", "http://127.0.0.1:1/page"}}});
+  EXPECT_EQ(mgr->Get(gid)->Headers, (core::Header{{"Cookie", {"c=d"}},
+                                                  {"Referer", {"http://127.0.0.1:1/page"}},
+                                                  {"User-Agent", {"UA/1"}},
+                                                  {"X-A", {"1"}}}));
+  Json opt = Result("aria2.getOption", {gid});
+  EXPECT_EQ(opt["header"], "Cookie: c=d\nX-A: 1\n");
+  EXPECT_EQ(opt["user-agent"], "UA/1");
+  EXPECT_EQ(opt["referer"], "http://127.0.0.1:1/page");
+  std::string single = Result("aria2.addUri", {{a}, {{"pause", "true"}, {"header", "X-C: 3"}}});
+  opt = Result("aria2.getOption", {single});
+  EXPECT_EQ(opt["header"], "X-C: 3\n");
+  EXPECT_FALSE(opt.contains("user-agent"));
+  EXPECT_FALSE(opt.contains("referer"));
+
+  // Changed while paused: each given part replaces its own, the rest stays.
+  const struct {
+    Json change;
+    std::map<std::string, std::string> shown;  // getOption afterwards
+  } changes[] = {
+      {{{"max-download-limit", "1M"}, {"split", "3"}}, {{"max-download-limit", "1048576"}, {"split", "3"}}},
+      {{{"header", "X-D: 4"}}, {{"header", "X-D: 4\n"}, {"user-agent", "UA/1"}, {"split", "3"}}},
+      {{{"user-agent", "UA/2"}}, {{"header", "X-D: 4\n"}, {"user-agent", "UA/2"}}},
+      {{{"max-connection-per-server", "5"}}, {{"split", "5"}, {"max-download-limit", "1048576"}}},
+      {{{"max-download-limit", "0"}}, {{"max-download-limit", "0"}, {"referer", "http://127.0.0.1:1/page"}}},
+      {Json::object(), {{"split", "5"}}},
+  };
+  for (const auto& t : changes) {
+    SCOPED_TRACE(t.change.dump());
+    EXPECT_EQ(Result("aria2.changeOption", {gid, t.change}), "OK");
+    opt = Result("aria2.getOption", {gid});
+    for (const auto& [k, v] : t.shown) EXPECT_EQ(opt.value(k, ""), v) << k;
+  }
+  EXPECT_EQ(mgr->Get(gid)->Connections, 5);
+  EXPECT_EQ(mgr->Get(gid)->SpeedLimit, 0);
+}
+
+TEST_F(Rpc, ARunningDownloadTakesANewLimitAtOnceButKeepsItsHeaders) {
+  Open();
+  RunScheduler();
+  std::string gid = Result("aria2.addUri", {{"http://127.0.0.1:1/big.bin"}, {{"user-agent", "UA/1"}}});
+  ASSERT_TRUE(Eventually([&] { return Status(gid) == "active"; }));
+  EXPECT_EQ(Result("aria2.changeOption", {gid, {{"max-download-limit", "64K"}, {"split", "2"}}}), "OK");
+  auto job = mgr->Get(gid);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->SpeedLimit, 64 * 1024);
+  EXPECT_EQ(job->Connections, 2);
+  EXPECT_EQ(core::ControlOf(*job)->Rate.rate(), 64 * 1024);
+  EXPECT_EQ(core::ControlOf(*job)->Connections.load(), 2);
+  for (const Json& change : {Json{{"user-agent", "UA/2"}}, Json{{"header", "X-A: 1"}},
+                             Json{{"referer", "http://r/"}, {"max-download-limit", "1K"}}}) {
+    Json a = Ask("aria2.changeOption", {gid, change});
+    EXPECT_EQ(a["error"]["message"], "Cannot change option for GID#" + gid +
+                                         ": header, user-agent and referer change only while the download is "
+                                         "paused; pause it, change them, then unpause it")
+        << change.dump();
+  }
+  job = mgr->Get(gid);
+  EXPECT_EQ(job->Headers, (core::Header{{"User-Agent", {"UA/1"}}}));
+  EXPECT_EQ(job->SpeedLimit, 64 * 1024);  // nothing of a refused change is applied
+  EXPECT_EQ(Result("aria2.getOption", {gid})["max-download-limit"], "65536");
 }
 
 TEST_F(Rpc, WithoutASecretDownloadsStayInTheDownloadFolder) {
