@@ -715,27 +715,30 @@ Json Dispatcher::statusOf(const core::Job& j, const Json& keys) const {
 // Jobs in one of aria2's lists: "active" and "waiting" (with paused) in queue order, "stopped"
 // (finished, failed and removed jobs) in the order they stopped.
 std::vector<core::Job> Dispatcher::listed(std::string_view which) const {
-  std::vector<core::Job> out;
-  for (const core::Job& j : mgr_->List()) {
+  std::vector<core::Job> out = mgr_->List();
+  std::erase_if(out, [&](const core::Job& j) {
     const std::string w = StatusWord(j.Status);
-    bool in = which == "active" ? w == "active" : which == "waiting" ? (w == "waiting" || w == "paused") : stopped(w);
-    if (in) out.push_back(j);
-  }
+    return !(which == "active" ? w == "active" : which == "waiting" ? (w == "waiting" || w == "paused") : stopped(w));
+  });
   if (which == "stopped") {
     {
       std::lock_guard lk(mu_);
       out.insert(out.end(), removed_.begin(), removed_.end());
     }
     // When each stopped: as seen in this run, else as the record says (failures keep no time).
-    std::map<std::string, int64_t> at;
+    std::vector<std::pair<int64_t, size_t>> at;  // (when, index in out)
     {
       std::lock_guard lk(mu_);
-      for (const core::Job& j : out) {
-        auto seen = stoppedAt_.find(GidOf(j.ID));
-        at[j.ID] = seen != stoppedAt_.end() ? seen->second : j.FinishedAt;
+      for (size_t i = 0; i < out.size(); i++) {
+        auto seen = stoppedAt_.find(GidOf(out[i].ID));
+        at.emplace_back(seen != stoppedAt_.end() ? seen->second : out[i].FinishedAt, i);
       }
     }
-    std::stable_sort(out.begin(), out.end(), [&](const core::Job& a, const core::Job& b) { return at[a.ID] < at[b.ID]; });
+    std::stable_sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<core::Job> inOrder;
+    inOrder.reserve(out.size());
+    for (const auto& [when, i] : at) inOrder.push_back(std::move(out[i]));
+    out = std::move(inOrder);
   }
   return out;
 }

@@ -495,6 +495,47 @@ TEST_F(Rpc, ARunningDownloadTakesANewLimitAtOnceButKeepsItsHeaders) {
   EXPECT_EQ(Result("aria2.getOption", {gid})["max-download-limit"], "65536");
 }
 
+// At 10,000 jobs a status read looks up its one job: it takes a small part of the time of one
+// copy of the whole queue (a relative bound, so that slow sanitizer builds keep it).
+TEST_F(Rpc, TellStatusOfOneJobAmongTenThousandDoesNotCopyTheQueue) {
+  std::vector<core::Job> jobs;
+  for (int i = 0; i < 10'000; i++) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", i + 1);
+    auto j = MakeJob(id, "http://127.0.0.1:1/f" + std::to_string(i) + ".bin", i % 2 ? "paused" : "done",
+                     downloads.path(), "f" + std::to_string(i) + ".bin");
+    j.Headers = {{"Cookie", {std::string(200, 'c')}}, {"User-Agent", {"agent/1"}}};
+    j.Size = j.Done = 3 << 20;
+    jobs.push_back(std::move(j));
+  }
+  Open(std::move(jobs));
+  using Clock = std::chrono::steady_clock;
+  auto p50 = [](auto&& fn) {
+    std::vector<Clock::duration> t;
+    for (int i = 0; i < 41; i++) {
+      const auto start = Clock::now();
+      fn(i);
+      t.push_back(Clock::now() - start);
+    }
+    std::nth_element(t.begin(), t.begin() + 20, t.end());
+    return t[20];
+  };
+  const auto copy = p50([&](int) { EXPECT_EQ(mgr->List().size(), 10'000u); });
+  const auto status = p50([&](int i) {
+    char gid[17];
+    std::snprintf(gid, sizeof gid, "%016x", 1 + (i * 241) % 10'000);
+    EXPECT_EQ(Result("aria2.tellStatus", {gid, {"gid", "status"}})["gid"], gid);
+  });
+  const auto waiting = p50([&](int) { EXPECT_EQ(Result("aria2.tellWaiting", {0, 10, {"gid"}}).size(), 10u); });
+  const auto stoppedList = p50([&](int) { EXPECT_EQ(Result("aria2.tellStopped", {0, 10, {"gid"}}).size(), 10u); });
+  const auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  std::printf("at 10,000 jobs, p50: tellStatus %lld us, tellWaiting 0 10 %lld us, tellStopped 0 10 %lld us, one "
+              "copy of the queue %lld us\n",
+              static_cast<long long>(us(status)), static_cast<long long>(us(waiting)),
+              static_cast<long long>(us(stoppedList)), static_cast<long long>(us(copy)));
+  EXPECT_LT(status * 4, copy);
+}
+
 TEST_F(Rpc, WithoutASecretDownloadsStayInTheDownloadFolder) {
   Open({}, false);
   const std::string refused =
