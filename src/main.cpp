@@ -2,6 +2,7 @@
 // request, then exit), the desktop application, the headless service (the web front end alone)
 // and setting the headless service's password; --help and --version answer without touching
 // anything (packaging/man/corvel.1 says what --help says).
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "app/desktop_linux.h"
 #include "base/context.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "host/identity.h"
 #include "host/messaging.h"
 #include "host/register.h"
@@ -47,13 +50,13 @@ namespace {
 using namespace corvel;
 
 constexpr const char* kUsage =
-    "usage: corvel [--minimized]\n"
+    "usage: corvel [--minimized] [LINK | FILE.torrent]...\n"
     "       corvel --headless [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "       corvel --set-password\n"
     "       corvel --new-link\n"
     "Try 'corvel --help' for more.\n";
 
-constexpr const char* kHelp = R"(Usage: corvel [--minimized]
+constexpr const char* kHelp = R"(Usage: corvel [--minimized] [LINK | FILE.torrent]...
        corvel --headless [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
        corvel --set-password
        corvel --new-link
@@ -67,6 +70,9 @@ Modes:
                        window opens in your browser instead, at the one-time address printed at
                        start (it works once, on this machine)
   --minimized          start the desktop program with its window out of sight
+  LINK, FILE.torrent   add these downloads: magnet links, http(s) and ftp links and .torrent
+                       files (also as file:// addresses); with the program already running
+                       they go to it
   --headless           the queue and the web front end only, without any display: a service
                        for a home server; open the address it prints. SIGTERM or Ctrl-C pauses
                        the running downloads and quits
@@ -142,6 +148,61 @@ void serveFinishedFiles(shell::WebShell& web, const std::shared_ptr<app::App>& a
     if (!file) return file.error();
     return shell::ServedFile{file->path, file->name};
   });
+}
+
+// A link given on the command line (as the desktop entry passes links and files) as the queue
+// takes it: magnet and http(s)/ftp links as they are; an existing .torrent file, named by a
+// path or a file:// address, as its absolute path (the instance that adds it may have another
+// working folder). Anything else is refused with what was expected.
+Result<std::string> startLink(const std::string& arg) {
+  const std::string lower = ToLower(arg);
+  if (lower.starts_with("magnet:?") || lower.starts_with("http://") || lower.starts_with("https://") ||
+      lower.starts_with("ftp://")) {
+    return arg;
+  }
+  std::string path = arg;
+  if (lower.starts_with("file:")) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    char* host = nullptr;
+    char* decoded = nullptr;
+    bool local = u && curl_url_set(u.get(), CURLUPART_URL, arg.c_str(), 0) == CURLUE_OK &&
+                 curl_url_get(u.get(), CURLUPART_PATH, &decoded, CURLU_URLDECODE) == CURLUE_OK;
+    if (local && curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      local = std::string_view(host).empty() || ToLower(host) == "localhost";
+    }
+    path = local ? decoded : "";
+    curl_free(host);
+    curl_free(decoded);
+    if (path.empty()) return Errorf("%q is not a file on this machine", arg);
+  }
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  if (ec || !ToLower(absolute.filename().string()).ends_with(".torrent") || !fs::is_regular_file(absolute, ec)) {
+    return Errorf("%q is not a magnet link, an http(s) or ftp link, or an existing .torrent file", arg);
+  }
+  return absolute.string();
+}
+
+// The links among the arguments (those that are no options); a refused one is reported and
+// left out.
+std::vector<std::string> startLinks(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (const auto& a : args) {
+    if (a.starts_with("-") && a != "-") continue;
+    auto link = startLink(a);
+    if (link) links.push_back(*link);
+    else std::fprintf(stderr, "corvel: ignored: %s\n", link.error().message().c_str());
+  }
+  return links;
+}
+
+// A link of the command line for the instance socket's handler: a download the browser might
+// have sent, without a name or headers.
+ipc::Job downloadRequest(const std::string& link) {
+  ipc::Job j;
+  j.url = link;
+  return j;
 }
 
 bool hasArg(const std::vector<std::string>& args, const std::string& want) {
@@ -271,6 +332,7 @@ std::unique_ptr<rpc::Server> startRemoteControl(const std::shared_ptr<app::App>&
 int desktopMode(const std::vector<std::string>& args) {
   QuitOnSignal quitOnSignal;
   ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> links = startLinks(args);
 
   auto stateDir = queue::StateDir();
   if (!stateDir) return 1;
@@ -302,10 +364,24 @@ int desktopMode(const std::vector<std::string>& args) {
     return 1;
   }
   if (!listener) {
+    // The links go to the running instance, which then comes to the front.
+    int code = 0;
+    for (const auto& link : links) {
+      if (Error e = ipc::Dial(downloadRequest(link))) {
+        std::fprintf(stderr, "corvel: the running Corvel Download Manager did not take %s: %s\n", link.c_str(),
+                     e.message().c_str());
+        code = 1;
+      }
+    }
     ipc::Job show;
     show.action = "show";
     (void)ipc::Dial(show);
-    return 0;
+    return code;
+  }
+  for (const auto& link : links) {
+    if (Error e = application->fromBrowser(downloadRequest(link))) {
+      std::fprintf(stderr, "corvel: couldn't add %s: %s\n", link.c_str(), e.message().c_str());
+    }
   }
   auto remoteControl = startRemoteControl(application, *mgr, "");
 

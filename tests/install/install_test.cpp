@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 
 #include "app/app.h"
 #include "base/json.h"
+#include "ipc/pipe.h"
 #include "queue/manager.h"
 #include "support/eventually.h"
 #include "support/tempdir.h"
@@ -130,7 +133,9 @@ TEST_F(Installed, FilesLandWhereTheDesktopLooksForThem) {
 TEST_F(Installed, DesktopEntryAndUnitStartTheInstalledProgram) {
   const std::string entry = ReadAll(prefix + "/share/applications/app.corvel.Corvel.desktop");
   // The prefix has a blank in it: the Exec line quotes the path.
-  EXPECT_NE(entry.find("\nExec=\"" + prefix + "/bin/corvel\"\n"), std::string::npos) << entry;
+  // %U: links and files opened with it are handed to the program (magnet links, .torrent files).
+  EXPECT_NE(entry.find("\nExec=\"" + prefix + "/bin/corvel\" %U\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/magnet;application/x-bittorrent;\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=app.corvel.Corvel\n"), std::string::npos) << entry;
   const std::string unit = ReadAll(prefix + "/share/systemd/user/corvel.service");
   EXPECT_NE(unit.find("\nExecStart=\"" + prefix + "/bin/corvel\" --headless\n"), std::string::npos) << unit;
@@ -144,6 +149,52 @@ TEST_F(Installed, DesktopEntryAndMetainfoPassTheirValidators) {
                   prefix + "/share/metainfo/app.corvel.Corvel.metainfo.xml"});
   EXPECT_EQ(meta.code, 0) << meta.output;
   EXPECT_EQ(meta.output.find("W: "), std::string::npos) << meta.output;
+}
+
+// The desktop opens magnet links and .torrent files with the entry: GIO expands %U, and the
+// installed program hands what it was given to the running instance (here a listener of the
+// test's on the instance socket).
+TEST_F(Installed, DesktopEntryOpensMagnetLinksAndTorrentFilesInTheRunningProgram) {
+  TempDir home;
+  const std::string h = home.path();
+  fs::create_directories(h + "/run");
+  fs::permissions(h + "/run", fs::perms::owner_all);
+  const std::string torrent = h + "/a file.torrent";
+  std::ofstream(torrent) << "d4:infod4:name1:xee";
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+  std::mutex mu;
+  std::vector<ipc::Job> received;
+  auto listener = ipc::Listen([&](const ipc::Job& job) {
+    std::lock_guard lk(mu);
+    received.push_back(job);
+    return Error();
+  });
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::vector<std::string> env = {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config",
+                                        "XDG_DATA_HOME=" + h + "/.local/share", "XDG_RUNTIME_DIR=" + h + "/run",
+                                        "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  const std::string entry = prefix + "/share/applications/app.corvel.Corvel.desktop";
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=a%20b";
+  for (const std::string& arg : {magnet, torrent}) {
+    Ran launched = RunProgram({"gio", "launch", entry, arg}, env);
+    EXPECT_EQ(launched.code, 0) << launched.output;
+  }
+  auto urls = [&] {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& j : received)
+      if (j.action.empty()) out.push_back(j.url);
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return urls().size() >= 2; }, 60s));
+  auto got = urls();
+  std::sort(got.begin(), got.end());  // the two starts may reach the socket in either order
+  EXPECT_EQ(got, (std::vector<std::string>{torrent, magnet}));
+  (*listener)->Close();
+  if (saved) ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // The program as installed, with a home folder of its own and no display (so it serves its page
@@ -288,7 +339,7 @@ TEST_F(DebianPackage, HoldsTheInstalledFilesUnderUsrPointingAtUsrBin) {
     EXPECT_NE(list.output.find(std::string(path) + "\n"), std::string::npos) << path;
   EXPECT_EQ(list.output.find("./usr/local"), std::string::npos) << list.output;
   EXPECT_EQ(list.output.find("_CPack_Packages"), std::string::npos);
-  EXPECT_NE(FileInPackage("usr/share/applications/app.corvel.Corvel.desktop").find("\nExec=/usr/bin/corvel\n"),
+  EXPECT_NE(FileInPackage("usr/share/applications/app.corvel.Corvel.desktop").find("\nExec=/usr/bin/corvel %U\n"),
             std::string::npos);
   EXPECT_NE(FileInPackage("usr/lib/systemd/user/corvel.service").find("\nExecStart=/usr/bin/corvel --headless\n"),
             std::string::npos);

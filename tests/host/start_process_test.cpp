@@ -1,0 +1,226 @@
+// The built program's own starts, as a desktop or a user starts it: links on the command line
+// (handed to the running instance, or added by a first start). What the program holds is read
+// through its remote control.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/json.h"
+#include "ipc/child_process.h"
+#include "ipc/pipe.h"
+#include "support/eventually.h"
+#include "support/http_server.h"
+#include "support/tempdir.h"
+
+namespace corvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BuiltProgram;
+using testing::ChildProcess;
+using testsupport::Eventually;
+namespace fs = std::filesystem;
+
+const std::string kMagnet =
+    "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=linux.iso&tr=http%3A%2F%2F127.0.0.1%3A9%2Fa";
+
+// A port nobody listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"/run", "/home", "/home/Downloads", "/home/.config", "/home/.config/Brisko"})
+      ASSERT_EQ(::mkdir((tmp.path() + d).c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", (tmp.path() + "/run").c_str(), 1);
+    ::setenv("HOME", (tmp.path() + "/home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (tmp.path() + "/home/.config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp.path() + "/home/.local/share").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+
+  // settings.json with the remote control on; extra: further keys as JSON members.
+  void WriteSettings(const std::string& extra = "") {
+    rpcPort = FreePort();
+    ASSERT_GT(rpcPort, 0);
+    std::ofstream(tmp.path() + "/home/.config/Brisko/settings.json")
+        << R"({"rpcEnabled":true,"rpcPort":)" << rpcPort << (extra.empty() ? "" : ",") << extra << "}";
+  }
+
+  // One remote-control call; its "result", or null when the call failed.
+  Json Rpc(const std::string& method, Json params = Json::array()) {
+    Json call = {{"jsonrpc", "2.0"}, {"id", "t"}, {"method", method}, {"params", std::move(params)}};
+    const std::string body = call.dump();
+    const std::string url = "http://127.0.0.1:" + std::to_string(rpcPort) + "/jsonrpc";
+    std::string answer;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) return nullptr;
+    Json j = Json::parse(answer, nullptr, false);
+    return j.is_object() && j.contains("result") ? j["result"] : Json(nullptr);
+  }
+
+  // The status word of a download, "" while the program does not answer.
+  std::string Status(const std::string& gid) {
+    Json r = Rpc("aria2.tellStatus", Json::array({gid, Json::array({"status"})}));
+    return r.is_object() ? r.value("status", "") : "";
+  }
+  int64_t Completed(const std::string& gid) {
+    Json r = Rpc("aria2.tellStatus", Json::array({gid, Json::array({"completedLength"})}));
+    return r.is_object() ? std::stoll(r.value("completedLength", "0")) : 0;
+  }
+
+  // Every download the program lists, as JSON text.
+  std::string Everything() {
+    std::string all;
+    for (const char* m : {"aria2.tellActive", "aria2.tellWaiting", "aria2.tellStopped"}) {
+      Json params = std::string(m) == "aria2.tellActive" ? Json::array() : Json::array({0, 1000});
+      all += Rpc(m, params).dump();
+    }
+    return all;
+  }
+
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), BuiltProgram("src/corvel"));
+    auto p = std::make_unique<ChildProcess>(args);
+    EXPECT_TRUE(p->started());
+    EXPECT_TRUE(Eventually([&] { return Rpc("aria2.getVersion").is_object(); }, 60s)) << "the remote control answers";
+    return p;
+  }
+
+  ipc::Handler Recorder(bool accept = true) {
+    return [this, accept](const ipc::Job& job) {
+      std::lock_guard lk(mu);
+      received.push_back(job);
+      return accept ? Error() : Error::New("refused");
+    };
+  }
+
+  TempDir tmp;
+  int rpcPort = -1;
+  std::mutex mu;
+  std::vector<ipc::Job> received;
+};
+
+ipc::Job Download(const std::string& url) {
+  ipc::Job j;
+  j.url = url;
+  return j;
+}
+
+ipc::Job Show() {
+  ipc::Job j;
+  j.action = "show";
+  return j;
+}
+
+// A second start gives the running instance the links it accepts, each as a download, and
+// then asks it to show itself.
+TEST_F(StartTest, SecondStartHandsItsLinksToTheRunningInstance) {
+  const std::string dir = tmp.path() + "/torrents";
+  fs::create_directories(dir + "/sub");
+  for (const char* f : {"linux.torrent", "with space.torrent", "UPPER.TORRENT", "notes.txt"})
+    std::ofstream(dir + "/" + f) << "d4:infod4:name1:xee";
+  fs::create_directories(dir + "/folder.torrent");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir + "/sub");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> handed;
+    bool accept = true;
+    int code = 0;
+  } cases[] = {
+      {"a magnet link", {kMagnet}, {kMagnet}},
+      {"links of every accepted kind, in order",
+       {"HTTPS://example.test/a.iso", "--minimized", "ftp://example.test/b.iso", "http://example.test/c"},
+       {"HTTPS://example.test/a.iso", "ftp://example.test/b.iso", "http://example.test/c"}},
+      {"a .torrent by a relative path, made absolute", {"../linux.torrent"}, {dir + "/linux.torrent"}},
+      {"a .torrent by a file address with an escaped blank",
+       {"file://" + dir + "/with%20space.torrent"},
+       {dir + "/with space.torrent"}},
+      {"a .torrent from a file address on localhost", {"file://localhost" + dir + "/UPPER.TORRENT"},
+       {dir + "/UPPER.TORRENT"}},
+      {"a .torrent that does not exist", {dir + "/missing.torrent", kMagnet}, {kMagnet}},
+      {"a folder named like a .torrent", {dir + "/folder.torrent"}, {}},
+      {"a file that is no .torrent", {dir + "/notes.txt"}, {}},
+      {"a file address on another machine", {"file://server.example" + dir + "/linux.torrent"}, {}},
+      {"other schemes", {"javascript:alert(1)", "mailto:a@example.test", "magnet:", "-"}, {}},
+      {"links the instance refuses", {kMagnet}, {kMagnet}, false, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    received.clear();
+    auto listener = ipc::Listen(Recorder(c.accept));
+    ASSERT_TRUE(listener) << listener.error().message();
+    std::vector<std::string> args = {BuiltProgram("src/corvel")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess second(args);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.Wait(60s), c.code);
+    (*listener)->Close();
+
+    std::vector<ipc::Job> want;
+    for (const auto& link : c.handed) want.push_back(Download(link));
+    want.push_back(Show());
+    std::lock_guard lk(mu);
+    EXPECT_EQ(received, want);
+  }
+  fs::current_path(cwd);
+}
+
+// A first start adds its links itself; with the program then running, a second start's link
+// reaches the same queue.
+TEST_F(StartTest, FirstStartAddsItsLinks) {
+  HttpServer files;
+  files.AddFile("/first.bin", RandomBytes(64 * 1024, 3));
+  WriteSettings();
+  const std::string torrent = tmp.Write("given.torrent", "d4:infod4:name1:xee");
+  auto program = Start({files.URL("/first.bin"), kMagnet});
+  EXPECT_TRUE(Eventually([&] { return files.RequestCount("/first.bin") > 0; }, 60s)) << "the http link is downloaded";
+  EXPECT_TRUE(Eventually([&] { return Everything().find(kMagnet) != std::string::npos; }, 30s)) << Everything();
+
+  ChildProcess second({BuiltProgram("src/corvel"), torrent});
+  EXPECT_EQ(second.Wait(60s), 0);
+  EXPECT_TRUE(Eventually([&] { return Everything().find(torrent) != std::string::npos; }, 30s)) << Everything();
+
+  program->Kill(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0);
+}
+
+}  // namespace
+}  // namespace corvel
