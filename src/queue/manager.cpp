@@ -84,7 +84,7 @@ struct EngineRun {
   std::atomic<bool> ended{false}, abandoned{false};
 };
 
-// The answer to an add that queue.json could not take.
+// The answer to an add that the saved state could not take.
 Error notSaved(const std::string& stateDir, const Error& cause) {
   const std::string& why = cause.message();
   for (int full : {ENOSPC, EDQUOT}) {
@@ -349,7 +349,7 @@ Result<std::string> Manager::AddWith(std::string_view url, const HeaderValues& h
   j.Checksum = normalizeChecksum(o.Checksum);
   j.AddedAt = nowMs();
   {
-    // A job is acknowledged only once queue.json holds it. The write lock is held from the
+    // A job is acknowledged only once the saved state holds it. The write lock is held from the
     // insertion on, so no other write can save the job before this one has succeeded, and a
     // job that could not be saved leaves no trace.
     std::lock_guard save(saveMu);
@@ -738,6 +738,9 @@ void Manager::Run(const Context& ctx) {
   }
   for (auto& cancel : all) cancel();
   waitRunners();
+  // A clean quit leaves queue.json whole, the journal folded in.
+  std::lock_guard save(saveMu);
+  if (Error e = writer.SaveWhole(stateDir, List())) logError(stateDir, "save queue.json: " + e.message());
 }
 
 void Manager::waitRunners() {

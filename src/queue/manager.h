@@ -1,6 +1,6 @@
 // The download queue: owns every job, its order and state, the concurrency limit and the
 // lifetime totals; schedules queued jobs, runs each through the download engine, retries,
-// verifies checksums, and keeps queue.json current.
+// verifies checksums, and keeps the saved state (queue.json and its journal) current.
 #pragma once
 
 #include <chrono>
@@ -65,7 +65,7 @@ struct Timing {
   std::chrono::milliseconds publish{250};     // runner publish period
   std::chrono::milliseconds runnerGrace{3000};// Cancel/Restart: longest wait for a runner to end
   std::chrono::milliseconds saveBackoff{50};  // persist: wait after failed attempt k is (k+1) × this
-  // Runners' ticks rewrite queue.json at most this often, however many jobs run; changes of
+  // Runners' ticks save the counters at most this often, however many jobs run; changes of
   // state are written at once.
   std::chrono::milliseconds progressSave{1000};
 };
@@ -78,7 +78,7 @@ struct Options {
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  // Loads queue.json and stats.json from stateDir; fails only when queue.json exists and
+  // Loads the saved queue and stats.json from stateDir; fails only when queue.json exists and
   // cannot be read (a damaged one is kept aside and what can be read of it is loaded). Nothing
   // is emitted.
   static Result<std::shared_ptr<Manager>> New(const std::string& stateDir, Options opts = {});
@@ -94,7 +94,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   bool HasURL(std::string_view url) const;
   Result<std::string> Add(std::string_view url, const HeaderValues& headers, const std::string& dir);
-  // A new job is acknowledged (its ID returned) only once queue.json holds it; when the file
+  // A new job is acknowledged (its ID returned) only once the saved state holds it; when it
   // cannot be written the job is not kept and the error says why and what to do. Its own values
   // are checked as ChangeOptions checks them; a wrong one adds nothing.
   Result<std::string> AddWith(std::string_view url, const HeaderValues& headers, const AddOptions& opts);
@@ -135,9 +135,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void scheduleNext(const Context& ctx);
   bool tracked(const std::string& id) const;
   void emit(const core::Job& job) const;
-  // Writes queue.json (retried, then logged); the last attempt's error when every one failed.
+  // Saves what changed (retried, then logged); the last attempt's error when every one failed.
   Error persist();
-  // A runner's tick: rewrites queue.json unless a rewrite is under way or began less than
+  // A runner's tick: saves unless a save is under way or began less than
   // Timing::progressSave ago (that one holds the counters; the next tick catches up).
   void persistProgress();
   // Waits until no runner is active.

@@ -8,9 +8,11 @@
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "core/checksum.h"
 #include "platform/platform.h"
 
 namespace corvel::queue {
@@ -97,21 +99,136 @@ size_t jsonErrorAt(std::string_view text) {
   return 0;
 }
 
-// A queue.json that did not load whole: the skipped parts go to the error log, the file itself
-// is kept aside so that no rewrite can destroy it, and queue.json is written again from what
-// did load, so the next start does not set the same file aside once more.
-void keepDamaged(const std::string& stateDir, std::string_view text, const QueueText& q) {
-  const std::string path = JoinPath(stateDir, kQueueFile);
-  for (const auto& p : q.problems) logError(stateDir, "queue.json: " + p);
+// What a journal's first line names: the queue.json text its changes apply over. A journal
+// whose queue.json was replaced since (a whole write that ended before the journal was started
+// again) holds nothing that queue.json lacks.
+std::string digestOf(std::string_view text) {
+  auto h = core::newHash("sha256");
+  if (!h) return "";
+  h->Update(text.data(), text.size());
+  return h->HexDigest();
+}
+
+std::string journalHeader(std::string_view snapshot) {
+  Json j = Json::object();
+  j["over"] = digestOf(snapshot);
+  return DumpCompact(j) + "\n";
+}
+
+// State that did not load whole: the skipped parts go to the error log, each damaged file is kept
+// aside so that no rewrite can destroy it, and queue.json is written again from what did load
+// (with a fresh journal), so the next start does not set the same file aside once more.
+void keepDamaged(const std::string& stateDir, const char* name, std::string_view text, const QueueText& q,
+                 bool rewrite) {
+  const std::string path = JoinPath(stateDir, name);
   auto aside = KeepAside(path, text);
   if (!aside) {
-    logError(stateDir, "queue.json is damaged and could not be kept aside (" + aside.error().message() +
-                           "): copy it elsewhere before the next change replaces it");
+    logError(stateDir, Sprintf("%s is damaged and could not be kept aside (%s): copy it elsewhere before the next "
+                               "change replaces it",
+                               name, aside.error().message()));
     return;
   }
-  logError(stateDir, Sprintf("queue.json is damaged: kept it as %s; started with the %d download(s) that could be read",
+  logError(stateDir, Sprintf("%s is damaged: kept it as %s; started with the %d download(s) that could be read", name,
                              *aside, q.jobs.size()));
-  (void)QueueWriter().Save(stateDir, q.jobs);
+  if (!rewrite) return;
+  const std::string fresh = QueueWriter().Text(q.jobs);
+  if (!writePrivate(JoinPath(stateDir, kQueueFile), fresh))
+    (void)writePrivate(JoinPath(stateDir, kQueueJournal), journalHeader(fresh));
+}
+
+constexpr size_t kJournalFloor = 1 << 20;  // a journal below this is never worth a whole write
+
+// How a record loads: interrupted downloads wait for the user; a job caught verifying stays so,
+// and the queue verifies it again: it is done only once its digest has matched.
+void settleLoaded(core::Job& job) {
+  if (job.Status == core::StatusDownloading || job.Status == core::StatusProbing) job.Status = core::StatusPaused;
+  job.Speed = 0;
+  job.Conns = 0;
+}
+
+// Appends text to path and flushes it to the disk before returning.
+Error appendDurably(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return SysError("open", path, errno);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return SysError("write", path, err);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fdatasync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SysError("fsync", path, err);
+  }
+  ::close(fd);
+  return {};
+}
+
+// The list as queue.json's records with the journal's changes applied. A last line cut short
+// is a write the program did not finish (and never acknowledged): it is left out quietly; any
+// other line that does not decode is a problem.
+void applyJournal(std::string_view snapshot, std::string_view text, QueueText& q) {
+  const std::string header = journalHeader(snapshot);
+  if (!text.starts_with(header)) return;  // over an older queue.json: nothing new in it
+  text.remove_prefix(header.size());
+  std::vector<std::string> order;
+  std::unordered_map<std::string, core::Job> byID;
+  for (auto& j : q.jobs) {
+    order.push_back(j.ID);
+    byID.emplace(j.ID, std::move(j));
+  }
+  size_t lineNo = 1;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) break;  // cut short
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    ++lineNo;
+    auto doc = ParseJson(line);
+    auto problem = [&](const std::string& why) {
+      q.problems.push_back(Sprintf("queue.journal line %d skipped: %s", lineNo, why));
+    };
+    if (!doc || !doc->is_object() || doc->size() != 1) {
+      problem("not a change");
+      continue;
+    }
+    if (auto put = doc->find("put"); put != doc->end()) {
+      auto job = core::JobFromJson(*put);
+      if (!job || job->ID.empty()) {
+        problem(!job ? job.error().message() : "it has no id");
+        continue;
+      }
+      settleLoaded(*job);
+      if (!byID.count(job->ID)) order.push_back(job->ID);
+      byID[job->ID] = std::move(*job);
+    } else if (auto del = doc->find("del"); del != doc->end() && del->is_string()) {
+      byID.erase(del->get<std::string>());
+    } else if (auto ord = doc->find("order"); ord != doc->end() && ord->is_array()) {
+      std::vector<std::string> next;
+      std::unordered_set<std::string> placed;
+      for (const auto& id : *ord) {
+        if (id.is_string() && byID.count(id.get<std::string>()) && placed.insert(id.get<std::string>()).second)
+          next.push_back(id.get<std::string>());
+      }
+      for (const auto& id : order) {
+        if (byID.count(id) && placed.insert(id).second) next.push_back(id);
+      }
+      order = std::move(next);
+    } else {
+      problem("not a change");
+    }
+  }
+  q.jobs.clear();
+  std::unordered_set<std::string> placed;
+  for (const auto& id : order) {
+    auto it = byID.find(id);
+    if (it != byID.end() && placed.insert(id).second) q.jobs.push_back(it->second);
+  }
 }
 
 }  // namespace
@@ -175,18 +292,97 @@ std::string QueueWriter::Text(const std::vector<core::Job>& jobs) {
 }
 
 Error QueueWriter::Save(const std::string& stateDir, const std::vector<core::Job>& jobs) {
-  return writePrivate(JoinPath(stateDir, kQueueFile), Text(jobs));
+  if (!whole || journalBytes > std::max(snapshotBytes, kJournalFloor)) return SaveWhole(stateDir, jobs);
+  const std::string lines = changes(jobs);
+  if (lines.empty()) return {};
+  if (Error e = appendDurably(JoinPath(stateDir, kQueueJournal), lines)) {
+    whole = false;  // the next save writes everything
+    return e;
+  }
+  journalBytes += lines.size();
+  return {};
+}
+
+Error QueueWriter::SaveWhole(const std::string& stateDir, const std::vector<core::Job>& jobs) {
+  whole = false;
+  const std::string text = Text(jobs);
+  savedOrder.clear();
+  for (const auto& j : jobs) savedOrder.push_back(j.ID);
+  if (Error e = writePrivate(JoinPath(stateDir, kQueueFile), text)) return e;
+  // queue.json holds everything now: the old journal no longer applies (its first line names the
+  // old queue.json). Until a new one is started, each save writes queue.json whole.
+  if (writePrivate(JoinPath(stateDir, kQueueJournal), journalHeader(text))) return {};
+  whole = true;
+  journalBytes = 0;
+  snapshotBytes = text.size();
+  return {};
+}
+
+std::string QueueWriter::changes(const std::vector<core::Job>& jobs) {
+  std::string out;
+  std::unordered_set<std::string> present;
+  std::vector<std::string> order, added;
+  order.reserve(jobs.size());
+  for (const auto& j : jobs) {
+    present.insert(j.ID);
+    order.push_back(j.ID);
+    auto it = byID.find(j.ID);
+    if (it == byID.end()) added.push_back(j.ID);
+    if (it != byID.end() && it->second.job == j) continue;
+    Json put = Json::object();
+    put["put"] = core::ToJson(j);
+    out += DumpCompact(put) + "\n";
+    byID[j.ID] = Rendered{j, ""};
+  }
+  std::vector<std::string> expected;  // the order a reader gets from the puts and dels alone
+  expected.reserve(order.size());
+  for (const auto& id : savedOrder) {
+    if (present.count(id)) {
+      expected.push_back(id);
+      continue;
+    }
+    Json del = Json::object();
+    del["del"] = id;
+    out += DumpCompact(del) + "\n";
+    byID.erase(id);
+  }
+  expected.insert(expected.end(), added.begin(), added.end());
+  if (expected != order) {
+    Json o = Json::object();
+    o["order"] = order;
+    out += DumpCompact(o) + "\n";
+  }
+  savedOrder = std::move(order);
+  return out;
 }
 
 Result<std::vector<core::Job>> Load(const std::string& stateDir) {
   std::string path = JoinPath(stateDir, kQueueFile);
+  std::string journalPath = JoinPath(stateDir, kQueueJournal);
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<core::Job>{};
-  auto text = ReadFile(path);
-  if (!text) return text.error();
-
-  QueueText q = decodeQueue(*text);
-  if (!q.problems.empty()) keepDamaged(stateDir, *text, q);
+  const bool noSnapshot = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  const bool noJournal = ::stat(journalPath.c_str(), &st) != 0 && errno == ENOENT;
+  if (noSnapshot && noJournal) return std::vector<core::Job>{};
+  std::string text = "[]";
+  if (!noSnapshot) {
+    auto read = ReadFile(path);
+    if (!read) return read.error();
+    text = std::move(*read);
+  }
+  std::string journal;
+  if (!noJournal) {
+    auto read = ReadFile(journalPath);
+    if (!read) return read.error();
+    journal = std::move(*read);
+  }
+  QueueText q = decodeQueue(text);
+  const size_t snapshotProblems = q.problems.size();
+  if (!noSnapshot || !journal.empty()) applyJournal(noSnapshot ? "" : text, journal, q);
+  for (size_t i = 0; i < q.problems.size(); ++i)
+    logError(stateDir, (i < snapshotProblems ? "queue.json: " : "") + q.problems[i]);
+  const bool journalDamaged = q.problems.size() > snapshotProblems;
+  if (snapshotProblems) keepDamaged(stateDir, kQueueFile, text, q, !journalDamaged);
+  if (journalDamaged) keepDamaged(stateDir, kQueueJournal, journal, q, true);
   return std::move(q.jobs);
 }
 
@@ -218,11 +414,7 @@ QueueText decodeQueue(std::string_view text) {
       continue;
     }
     seen.insert(job->ID);
-    // Interrupted downloads wait for the user; a job caught verifying stays so, and the queue
-    // verifies it again: it is done only once its digest has matched.
-    if (job->Status == core::StatusDownloading || job->Status == core::StatusProbing) job->Status = core::StatusPaused;
-    job->Speed = 0;
-    job->Conns = 0;
+    settleLoaded(*job);
     q.jobs.push_back(std::move(*job));
   }
   return q;

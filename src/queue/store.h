@@ -15,6 +15,10 @@
 namespace corvel::queue {
 
 inline constexpr const char* kQueueFile = "queue.json";
+// The changes since queue.json was last written whole, one JSON object a line:
+// {"put": record} (replaces the record of its id, or adds it at the end), {"del": id},
+// {"order": [id, ...]}. Loading applies them in turn over queue.json.
+inline constexpr const char* kQueueJournal = "queue.journal";
 inline constexpr const char* kStatsFile = "stats.json";
 inline constexpr const char* kErrorLog = "CorvelDownloadManager-errors.log";
 
@@ -35,26 +39,39 @@ std::string DefaultDir();
 
 // Writes the job list to queue.json (two-space indent, no final line feed, "[]" when empty),
 // through a temporary file renamed over the old one. The file is private to its owner (0600):
-// it holds the browser's cookies and sign-in headers.
+// it holds the browser's cookies and sign-in headers. The journal beside it starts again empty.
 Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs);
 
-// Writes queue.json again and again as Save does, keeping each record's text between writes so
-// that a rewrite renders only the records that changed (a long queue with a few running jobs
-// would otherwise spend most of each rewrite rendering the same finished jobs). Not thread-safe.
+// Keeps the job list on disk at the cost of each change: the first save writes queue.json whole
+// (as Save does) and empties the journal; each later one appends the records that changed, the
+// ids that went and, when it moved, the order, to queue.journal and flushes it to the disk
+// before it returns. Once the journal outgrows queue.json (and 1 MiB), the next save writes
+// queue.json whole again. Each record's text is kept between whole writes, so that one renders
+// only the records that changed. Not thread-safe.
 class QueueWriter {
  public:
   // The file's text for this list.
   std::string Text(const std::vector<core::Job>& jobs);
   Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs);
+  // Folds the journal in: writes queue.json whole and starts the journal again empty (at a clean
+  // quit, so the file left behind is the whole list).
+  Error SaveWhole(const std::string& stateDir, const std::vector<core::Job>& jobs);
 
  private:
+  // The journal lines that turn the saved list into this one; the saved list becomes it.
+  std::string changes(const std::vector<core::Job>& jobs);
+
   struct Rendered {
-    core::Job job;     // the record as it was rendered
-    std::string text;  // its text as an element of the list
+    core::Job job;     // the record as it was saved
+    std::string text;  // its text as an element of the list ("" = not rendered yet)
   };
-  std::unordered_map<std::string, Rendered> byID;  // the records of the previous write
+  std::unordered_map<std::string, Rendered> byID;  // the records as saved
+  std::vector<std::string> savedOrder;             // their order as saved
+  bool whole = false;        // queue.json and the journal hold byID and savedOrder
+  size_t journalBytes = 0;   // appended since the last whole write
+  size_t snapshotBytes = 0;  // queue.json's size at the last whole write
 };
-// Reads queue.json. A missing file gives an empty list; only a file that exists and cannot be
+// Reads queue.json and applies queue.journal over it. A missing file gives an empty list; only a file that exists and cannot be
 // read is an error. Every record that decodes is kept; a file with records that do not (or with
 // no list at all: cut, empty, not JSON) is kept aside under a name of its own before anything
 // can replace it, and the error log names that file and every record skipped. Interrupted

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -250,11 +251,46 @@ class DesktopE2E : public ::testing::Test {
         90s);
   }
 
-  // The record for url in queue.json, or null.
+  // The saved queue as the program loads it: queue.json with the changes of queue.journal
+  // applied, when the journal's first line names this queue.json (a last line cut short is a
+  // save still being written).
+  Json SavedQueue() const {
+    const std::string snapshot = ReadAll(config_ + "/Brisko/queue.json");
+    Json list = snapshot.empty() ? Json::array() : Json::parse(snapshot, nullptr, false);
+    if (!list.is_array()) return Json::array();
+    std::istringstream journal(ReadAll(config_ + "/Brisko/queue.journal"));
+    std::string line;
+    if (!std::getline(journal, line) || journal.eof() ||
+        Json::parse(line, nullptr, false).value("over", "") != Sha256(snapshot)) {
+      return list;
+    }
+    auto at = [&](const std::string& id) {
+      return std::find_if(list.begin(), list.end(), [&](const Json& j) { return j.value("id", "") == id; });
+    };
+    while (std::getline(journal, line) && !journal.eof()) {
+      Json change = Json::parse(line, nullptr, false);
+      if (!change.is_object()) continue;
+      if (change.contains("put")) {
+        auto it = at(change["put"].value("id", ""));
+        if (it != list.end()) *it = change["put"];
+        else list.push_back(change["put"]);
+      } else if (change.contains("del")) {
+        if (auto it = at(change.value("del", "")); it != list.end()) list.erase(it);
+      } else if (change.contains("order")) {
+        Json ordered = Json::array();
+        for (const Json& id : change["order"])
+          if (auto it = at(id.get<std::string>()); it != list.end()) ordered.push_back(*it);
+        for (const Json& j : list)
+          if (std::find(ordered.begin(), ordered.end(), j) == ordered.end()) ordered.push_back(j);
+        list = std::move(ordered);
+      }
+    }
+    return list;
+  }
+
+  // The saved record for url, or null.
   Json JobFor(const std::string& url) const {
-    Json list = Json::parse(ReadAll(config_ + "/Brisko/queue.json"), nullptr, false);
-    if (!list.is_array()) return nullptr;
-    for (const Json& job : list)
+    for (const Json& job : SavedQueue())
       if (job.value("url", "") == url) return job;
     return nullptr;
   }

@@ -1,6 +1,6 @@
 // Crash safety of the queue: the real headless program, driven over its remote control, killed
 // with SIGKILL at chosen moments (right after an add was answered, while a job is verified, as a
-// file's last byte arrives, as a finished file's side file goes, while queue.json is rewritten)
+// file's last byte arrives, as a finished file's side file goes, while the state is written)
 // and at random ones, and started again each time. At the end every download is done exactly
 // once, byte for byte, under its own name, with nothing left beside it, and the server sent
 // little more than the files. The rows are printed as a table: row, expected, observed.
@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -78,7 +79,7 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// One job as queue.json holds it.
+// One job as the saved state holds it.
 struct Saved {
   std::string id, url, status, dir, filename, verified, error;
 };
@@ -168,12 +169,48 @@ class Service {
     return (*doc)["result"];
   }
 
-  // The jobs of queue.json ("" fields when absent); empty while the file is missing.
+  // The saved jobs ("" fields when absent): queue.json with the changes of queue.journal applied
+  // (a record per "put" line, replacing its id or added at the end; "del" and "order" lines), as
+  // the program reads them at its start; empty while neither file is there.
   std::vector<Saved> Jobs() const {
-    std::vector<Saved> out;
+    std::vector<Json> records;
     auto doc = ParseJson(ReadFile(StateDir() + "/queue.json").value_or(""));
-    if (!doc || !doc->is_array()) return out;
-    for (const Json& j : *doc) {
+    if (doc && doc->is_array()) records.assign(doc->begin(), doc->end());
+    auto idOf = [](const Json& j) { return j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : ""; };
+    // The journal's first line names the queue.json it follows; one left from before the last
+    // whole write holds nothing new.
+    const std::string snapshot = ReadFile(StateDir() + "/queue.json").value_or("");
+    auto digest = core::newHash("sha256");
+    digest->Update(snapshot.data(), snapshot.size());
+    std::istringstream journal(ReadFile(StateDir() + "/queue.journal").value_or(""));
+    std::string first;
+    std::getline(journal, first);
+    if (first != DumpCompact(Json{{"over", digest->HexDigest()}})) journal.setstate(std::ios::eofbit);
+    for (std::string line; std::getline(journal, line) && !journal.eof();) {  // a cut last line is no change
+      auto change = ParseJson(line);
+      if (!change || !change->is_object()) continue;
+      if (change->contains("put")) {
+        const Json& put = (*change)["put"];
+        auto at = std::find_if(records.begin(), records.end(), [&](const Json& r) { return idOf(r) == idOf(put); });
+        if (at != records.end()) *at = put;
+        else records.push_back(put);
+      } else if (change->contains("del")) {
+        std::erase_if(records, [&](const Json& r) { return idOf(r) == (*change)["del"]; });
+      } else if (change->contains("order")) {
+        std::vector<Json> ordered;
+        for (const Json& id : (*change)["order"]) {
+          for (auto& r : records)
+            if (idOf(r) == id) ordered.push_back(r);
+        }
+        for (auto& r : records) {
+          if (std::find((*change)["order"].begin(), (*change)["order"].end(), idOf(r)) == (*change)["order"].end())
+            ordered.push_back(r);
+        }
+        records = std::move(ordered);
+      }
+    }
+    std::vector<Saved> out;
+    for (const Json& j : records) {
       auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
       out.push_back({text("id"), text("url"), text("status"), text("dir"), text("filename"), text("verified"), text("error")});
     }
@@ -444,13 +481,13 @@ TEST(QueueCrashTest, KilledAtChosenAndRandomMomentsEveryJobEndsDoneOnceAndWhole)
         hit && j && j->status == "done" && j->filename == "settle.bin" && sent < 1.2);
   }
 
-  // 6. Killed while queue.json is rewritten (four slow downloads keep it busy), three times.
+  // 6. Killed while the state is written (four slow downloads keep it busy), three times.
   std::vector<std::string> slow;
   for (const char* name : {"r1.bin", "r2.bin", "r3.bin", "r4.bin"}) slow.push_back(add(name));
   {
     int hits = 0, whole = 0;
     for (int k = 0; k < 3; k++) {
-      Watch rewrite(corvel.StateDir(), "queue.json.tmp", IN_CREATE | IN_MODIFY);
+      Watch rewrite(corvel.StateDir(), "queue.journal", IN_MODIFY);
       if (rewrite.Wait(30s)) hits++;
       corvel.Kill();
       auto jobs = corvel.Jobs();
@@ -461,7 +498,7 @@ TEST(QueueCrashTest, KilledAtChosenAndRandomMomentsEveryJobEndsDoneOnceAndWhole)
       whole += all && jobs.size() == files.size();
       restart();
     }
-    row("kill during a queue.json rewrite (3 times)", "queue.json whole with every job each time",
+    row("kill during a state write (3 times)", "the saved state whole with every job each time",
         std::to_string(whole) + " of 3 whole (" + std::to_string(hits) + " kills inside a rewrite)", whole == 3 && hits == 3);
   }
 
@@ -479,7 +516,7 @@ TEST(QueueCrashTest, KilledAtChosenAndRandomMomentsEveryJobEndsDoneOnceAndWhole)
       whole += corvel.Jobs().size() == files.size();
       restart();
     }
-    row("20 kills at random moments", "queue.json whole with every job after each",
+    row("20 kills at random moments", "the saved state whole with every job after each",
         std::to_string(whole) + " of 20 whole; killed after " + moments + " ms", whole == 20);
   }
 

@@ -163,12 +163,17 @@ TEST_F(HostProcessTest, WithoutARunningInstanceTheClickBecomesAJobQuickly) {
   ASSERT_GT(program, 0) << "the host started the program";
   EXPECT_EQ(reply, Frame(R"({"ok":true})"));
   EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  auto queue = ReadFile(tmp.path() + "/home/.config/Brisko/queue.json");
-  for (int i = 0; i < 500 && !(queue && queue->find(url) != std::string::npos); i++) {
+  // The saved queue: queue.json and the journal of the changes since.
+  auto saved = [&] {
+    const std::string dir = tmp.path() + "/home/.config/Brisko/";
+    return ReadFile(dir + "queue.json").value_or("") + ReadFile(dir + "queue.journal").value_or("");
+  };
+  std::string queue = saved();
+  for (int i = 0; i < 500 && queue.find(url) == std::string::npos; i++) {
     Context::Background().Wait(20ms);
-    queue = ReadFile(tmp.path() + "/home/.config/Brisko/queue.json");
+    queue = saved();
   }
-  EXPECT_NE(queue.value_or("").find(url), std::string::npos) << "the download is a job";
+  EXPECT_NE(queue.find(url), std::string::npos) << "the download is a job";
 
   ::kill(program, SIGTERM);
   for (int i = 0; i < 1000 && ::access(ipc::SocketPath().c_str(), F_OK) == 0; i++) Context::Background().Wait(20ms);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -217,9 +218,29 @@ class QueueTest : public ::testing::Test {
     return pred();
   }
 
-  bool QueueFileExists() const { return ReadFile(state.path() + "/queue.json").ok(); }
-  std::string QueueFile() const { return ReadFile(state.path() + "/queue.json").value_or(""); }
-  void DropQueueFile() const { std::remove((state.path() + "/queue.json").c_str()); }
+  // The saved list as queue.json would hold it whole (queue.json with the journal applied).
+  std::string QueueFile() const {
+    auto jobs = Load(state.path());
+    return jobs.ok() ? QueueWriter().Text(*jobs) : "";
+  }
+  // Whether anything was saved since DropQueueFile.
+  bool QueueFileExists() const {
+    std::string changes = ReadFile(state.path() + "/queue.journal").value_or("");
+    if (changes.starts_with("{\"over\"")) changes.erase(0, changes.find('\n') + 1);  // names the queue.json it follows
+    return ReadFile(state.path() + "/queue.json").ok() || !changes.empty();
+  }
+  void DropQueueFile() const {
+    std::remove((state.path() + "/queue.json").c_str());
+    std::remove((state.path() + "/queue.journal").c_str());
+  }
+  // Every later save fails (also for root): folders stand where the files would be written.
+  void BlockStateWrites() const {
+    std::remove((state.path() + "/queue.journal").c_str());
+    for (const char* name : {"/queue.json.tmp", "/queue.journal"}) std::filesystem::create_directory(state.path() + name);
+  }
+  void UnblockStateWrites() const {
+    for (const char* name : {"/queue.json.tmp", "/queue.journal"}) std::filesystem::remove(state.path() + name);
+  }
 
   TempDir home, tmp, state, downloads;
   corvel::testing::EnvGuard env;

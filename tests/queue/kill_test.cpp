@@ -72,10 +72,14 @@ TEST(StoreKill, KilledWhileRewritingLeavesBothFilesWholeAndNoFinishedJobLost) {
     ASSERT_TRUE(queueText) << queueText.error().message();
     auto queueJson = ParseJson(*queueText);
     ASSERT_TRUE(queueJson) << "kill " << kill << ": queue.json does not parse: " << queueJson.error().message();
-    auto jobs = parseQueue(*queueText);
+    // The saved list (queue.json and its journal) loads whole: a journal line cut by the kill is
+    // a save never finished, left out without a word.
+    auto jobs = Load(dir.path());
+    ASSERT_TRUE(jobs) << jobs.error().message();
     int done = 0;
-    for (const auto& j : jobs) done += j.Status == core::StatusDone;
+    for (const auto& j : *jobs) done += j.Status == core::StatusDone;
     EXPECT_EQ(done, kFinished) << "kill " << kill;
+    EXPECT_FALSE(ReadFile(dir.path() + "/" + kErrorLog).ok()) << "kill " << kill << ": nothing was damaged";
 
     // settings.json exists once the child wrote it at least once; then it must parse.
     if (auto settingsText = ReadFile(dir.path() + "/settings.json")) {

@@ -371,6 +371,7 @@ TEST_F(ManagerTest, PauseAndResumeByStatus) {
   // Resume from the original records.
   Prepare(prepared);
   Open();
+  ASSERT_FALSE(m->Move(prepared[0].ID, "top"));  // the first save writes the whole list; the rest, changes
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const std::string& id = prepared[i].ID;
@@ -384,7 +385,7 @@ TEST_F(ManagerTest, PauseAndResumeByStatus) {
     EXPECT_EQ(r.Error, changed ? "" : "earlier failure");
     EXPECT_EQ(r.Retries, changed ? 0 : 2);
     EXPECT_EQ(r.RetryAt, changed ? 0 : c.retryAt);
-    EXPECT_TRUE(QueueFileExists()) << "Resume always writes";
+    EXPECT_EQ(QueueFileExists(), changed) << "a change is written; a Resume that changes nothing writes nothing";
     EXPECT_EQ(recorder->updates().size(), 1u) << "and always emits";
   }
 }
@@ -437,7 +438,7 @@ TEST_F(ManagerTest, MoveByDirection) {
   }
 }
 
-TEST_F(ManagerTest, RemoveKeepsFilesAndWritesEvenForUnknownIDs) {
+TEST_F(ManagerTest, RemoveKeepsFilesAndIgnoresUnknownIDs) {
   Open();
   AddOptions named;
   named.Filename = "a.bin";
@@ -451,7 +452,7 @@ TEST_F(ManagerTest, RemoveKeepsFilesAndWritesEvenForUnknownIDs) {
   EXPECT_THAT(QueueFile(), ::testing::Not(HasSubstr(a)));
   DropQueueFile();
   m->Remove("unknown");
-  EXPECT_TRUE(QueueFileExists());
+  EXPECT_FALSE(QueueFileExists()) << "nothing changed, nothing written";
   EXPECT_TRUE(recorder->updates().empty());
 }
 
@@ -645,7 +646,7 @@ TEST_F(ManagerTest, AnAddThatCannotBeSavedIsRefusedAndNotKept) {
   Open();
   std::string kept = Add("http://127.0.0.1/kept");
   recorder->Clear();
-  fs::create_directory(state.path() + "/queue.json.tmp");  // every save fails, also for root
+  BlockStateWrites();  // every save fails, also for root
   auto refused = m->AddWith("http://127.0.0.1/x", {}, {.Dir = downloads.path()});
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().message(),
@@ -660,7 +661,7 @@ TEST_F(ManagerTest, AnAddThatCannotBeSavedIsRefusedAndNotKept) {
   // Other changes stay in memory and reach the file with the next write that succeeds.
   ASSERT_FALSE(m->Pause(kept));
   EXPECT_EQ(Job_(kept).Status, "paused");
-  fs::remove(state.path() + "/queue.json.tmp");
+  UnblockStateWrites();
   std::string later = Add("http://127.0.0.1/later");
   auto saved = Load(state.path());
   ASSERT_TRUE(saved.ok());

@@ -421,6 +421,12 @@ TEST_F(RunnerTest, QuittingLeavesRunningJobsPaused) {
   EXPECT_EQ(Job_("a").Status, "paused");
   EXPECT_EQ(Job_("b").Status, "paused");
   EXPECT_EQ(Job_("c").Status, "queued");
+  // The quit folds the journal into queue.json: the file alone holds the whole list.
+  auto whole = decodeQueue(ReadFile(state.path() + "/queue.json").value_or(""));
+  EXPECT_TRUE(whole.problems.empty());
+  EXPECT_EQ(whole.jobs, m->List());
+  const std::string journal = ReadFile(state.path() + "/queue.journal").value_or("");
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << "only the line naming queue.json: " << journal;
   m.reset();
   Open();
   EXPECT_EQ(Job_("a").Status, "paused") << "as written at quit";
@@ -524,7 +530,7 @@ TEST_F(RunnerTest, AFinishedFilesSideFileGoesOnceDoneIsSaved) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(downloads.path() + "/file.bin");
-    fs::remove(state.path() + "/queue.json.tmp");
+    UnblockStateWrites();
     Prepare({});
     Open();
     AddOptions o;
@@ -535,7 +541,7 @@ TEST_F(RunnerTest, AFinishedFilesSideFileGoesOnceDoneIsSaved) {
     m->OnUpdate = [&](const Job& j) {
       if (j.Status == "done" && !fs::exists(side)) sideFileGoneWithDoneSaved = false;  // emitted before the write
     };
-    if (c.saveFails) fs::create_directory(state.path() + "/queue.json.tmp");
+    if (c.saveFails) BlockStateWrites();
     WakeAndSettle();
     EXPECT_EQ(Job_(id).Status, c.status);
     EXPECT_EQ(fs::exists(side), c.sideFileStays);
@@ -613,13 +619,14 @@ TEST_F(RunnerTest, CancelAndRestartWaitForTheRunner) {
   EXPECT_EQ(Job_("restart").Status, "queued");
 }
 
-// Counts renames onto queue.json in the state folder. Both halves of each rename are watched:
-// the kernel merges identical events that follow each other.
+// Counts the queue's saves: each one ends by closing the journal after writing it (a whole save
+// starts a new one, written as queue.journal.tmp). Closes alternate with opens, so the kernel
+// merges none of them.
 class QueueRewrites {
  public:
   explicit QueueRewrites(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
   }
   ~QueueRewrites() { ::close(fd_); }
   int Take() {
@@ -628,7 +635,8 @@ class QueueRewrites {
     for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
       for (char* p = buf; p < buf + got;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
-        if ((ev->mask & IN_MOVED_TO) && ev->len && std::string_view(ev->name) == "queue.json") ++n;
+        const std::string_view name = ev->len ? ev->name : "";
+        if ((ev->mask & IN_CLOSE_WRITE) && (name == "queue.journal" || name == "queue.journal.tmp")) ++n;
         p += sizeof(inotify_event) + ev->len;
       }
     }

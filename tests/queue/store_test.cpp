@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "base/files.h"
 #include "env.h"
@@ -20,6 +24,12 @@ using testing::EnvGuard;
 std::string readAll(const std::string& path) {
   auto r = ReadFile(path);
   return r ? *r : "<" + r.error().message() + ">";
+}
+
+// The journal's changes, without its first line (which names the queue.json they follow).
+std::string changesIn(const std::string& journal) {
+  std::string text = readAll(journal);
+  return text.starts_with("{\"over\":\"") ? text.substr(text.find('\n') + 1) : "<no first line>";
 }
 
 core::Job sampleJob(std::string id, std::string status) {
@@ -296,6 +306,107 @@ TEST(LoadTest, InterruptedJobsComeBackStoppedInFileOrder) {
     EXPECT_EQ(j.Retries, 2);
     EXPECT_EQ(j.Segs, saved[i].Segs);
   }
+}
+
+// After the first whole write, each save appends only what changed; loading applies it.
+TEST(JournalTest, ASaveAppendsWhatChangedAndLoadAppliesIt) {
+  TempDir dir;
+  const std::string journal = dir.path() + "/queue.journal";
+  std::vector<core::Job> jobs;
+  for (const char* id : {"a", "b", "c"}) jobs.push_back(sampleJob(id, "paused"));
+  for (auto& j : jobs) j.Speed = j.Conns = 0;
+  QueueWriter w;
+  ASSERT_FALSE(w.Save(dir.path(), jobs));
+  EXPECT_EQ(readAll(dir.path() + "/queue.json"), QueueWriter().Text(jobs)) << "the first save is whole";
+  EXPECT_EQ(changesIn(journal), "");
+  const std::string whole = readAll(dir.path() + "/queue.json");
+
+  struct Step {
+    const char* name;
+    std::function<void(std::vector<core::Job>&)> change;
+    size_t lines;
+  };
+  const Step steps[] = {
+      {"one record changed", [](auto& l) { l[0].Done = 50; }, 1},
+      {"one added", [](auto& l) { l.push_back(sampleJob("d", "queued")); l.back().Speed = l.back().Conns = 0; }, 1},
+      {"one removed", [](auto& l) { l.erase(l.begin() + 1); }, 1},
+      {"moved", [](auto& l) { std::rotate(l.begin(), l.begin() + 2, l.end()); }, 1},
+      {"nothing changed", [](auto&) {}, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t before = readAll(journal).size();
+    step.change(jobs);
+    ASSERT_FALSE(w.Save(dir.path(), jobs));
+    const std::string added = readAll(journal).substr(before);
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), static_cast<long>(step.lines)) << added;
+    EXPECT_LT(added.size(), 400u) << "about the size of the change";
+    EXPECT_EQ(readAll(dir.path() + "/queue.json"), whole) << "queue.json is not rewritten";
+    EXPECT_EQ(*Load(dir.path()), jobs);
+  }
+}
+
+TEST(JournalTest, DamageIsLeftOutAndKeptAside) {
+  struct Case {
+    const char* name;
+    std::string tail;  // appended to a journal of whole changes
+    bool damaged;      // logged and kept aside (a cut last line is a write that never ended)
+  };
+  const Case cases[] = {
+      {"last line cut short", "{\"put\": {\"id\": \"x\", \"url\"", false},
+      {"a line that is no change", "not json\n", true},
+      {"a record of the wrong type", "{\"put\": {\"id\": \"x\", \"size\": \"big\"}}\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EnvGuard env;
+    env.Set("TMPDIR", dir.path());
+    std::vector<core::Job> jobs{sampleJob("a", "paused")};
+    jobs[0].Speed = jobs[0].Conns = 0;
+    QueueWriter w;
+    ASSERT_FALSE(w.Save(dir.path(), jobs));
+    jobs[0].Done = 60;
+    ASSERT_FALSE(w.Save(dir.path(), jobs));
+    auto fd = ::open((dir.path() + "/queue.journal").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.tail.data(), c.tail.size()), static_cast<ssize_t>(c.tail.size()));
+    ::close(fd);
+    EXPECT_EQ(*Load(dir.path()), jobs) << "every readable change applies";
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("queue.journal.damaged-")) aside.push_back(e.path().string());
+    EXPECT_EQ(aside.size(), c.damaged ? 1u : 0u);
+    const std::string log = ReadFile(dir.path() + "/CorvelDownloadManager-errors.log").value_or("");
+    EXPECT_EQ(log.find("queue.journal line 3 skipped") != std::string::npos, c.damaged) << log;
+  }
+}
+
+// The journal is folded into queue.json once it outgrows it; a program that ended between the
+// new queue.json and the new journal loads the new queue.json alone (the old journal follows
+// the old one).
+TEST(JournalTest, AGrownJournalIsFoldedIntoQueueJson) {
+  TempDir dir;
+  const std::string journal = dir.path() + "/queue.journal";
+  std::vector<core::Job> jobs{sampleJob("a", "paused"), sampleJob("b", "paused")};
+  for (auto& j : jobs) j.Speed = j.Conns = 0;
+  jobs[1].Headers["Cookie"] = {std::string(2000, 'c')};
+  QueueWriter w;
+  ASSERT_FALSE(w.Save(dir.path(), jobs));
+  std::string lastJournal;
+  for (int i = 1; readAll(journal).size() >= lastJournal.size(); ++i) {
+    lastJournal = readAll(journal);
+    jobs[1].Done = i;
+    ASSERT_FALSE(w.Save(dir.path(), jobs));
+    ASSERT_LT(i, 10000) << "never folded";
+  }
+  EXPECT_GT(lastJournal.size(), size_t{1} << 20);
+  EXPECT_EQ(changesIn(journal), "");
+  EXPECT_EQ(*parseQueue(readAll(dir.path() + "/queue.json")).rbegin(), jobs[1]);
+  EXPECT_EQ(*Load(dir.path()), jobs);
+
+  ASSERT_FALSE(WriteFileAtomic(journal, lastJournal));  // as if the program ended before starting it again
+  EXPECT_EQ(*Load(dir.path()), jobs);
 }
 
 TEST(StatsFileTest, CompactTotalsAndLenientReading) {

@@ -16,6 +16,7 @@ import {after, before, describe, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 import puppeteer from 'puppeteer-core';
+import {savedQueue} from './saved_queue.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -179,11 +180,8 @@ for (const running of [true, false]) describe(running ? 'extension with the real
     if (end) assert.deepEqual(end, {code: 0, signal: null}, `corvel did not quit cleanly: ${program.stderr()}`);
   });
 
-  // The program's queue as last written (replaced whole, so never half written).
-  const jobs = () => {
-    const file = path.join(home, '.config/Brisko/queue.json');
-    return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : [];
-  };
+  // The program's queue as last saved.
+  const jobs = () => savedQueue(path.join(home, '.config/Brisko'));
 
   test('a clicked link is downloaded by the program with the page\'s cookie and referrer; the browser keeps nothing', async () => {
     const url = `${site.origin}/files/report.bin`;
@@ -286,10 +284,8 @@ describe('Firefox add-on with the real host, registered by corvel itself', {skip
   });
 
   const inAddon = (fn, arg) => extPage.evaluate(`(async () => (${fn})(browser, ${JSON.stringify(arg ?? null)}))()`);
-  const jobs = () => {
-    const file = path.join(home, '.config/Brisko/queue.json');
-    return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : [];
-  };
+  // The program's queue as last saved.
+  const jobs = () => savedQueue(path.join(home, '.config/Brisko'));
 
   test('corvel registers its host for Firefox only; a clicked link ends as its finished job and leaves nothing in Firefox', async () => {
     assert.ok(existsSync(path.join(home, '.mozilla/native-messaging-hosts', `${HOST_NAME}.json`)), 'registered for Firefox');

@@ -16,6 +16,7 @@ import {after, before, test} from 'node:test';
 import {launchBrowser} from './page/page_harness.mjs';
 import {makeContent, sha256, startFileServer} from './page/file_server.mjs';
 import {corvelExe, makeHome, startCorvel} from './page/real_program.mjs';
+import {savedQueue} from './saved_queue.mjs';
 
 const PASSWORD = 'a long headless password';
 const LOGIN = /open (http:\/\/127\.0\.0\.2:\d+\/) and log in/;
@@ -154,12 +155,14 @@ test('the headless program owns the instance socket: a browser capture lands in 
   assert.match(again.stderr, /already running/);
 });
 
-test('SIGTERM pauses the running job and writes queue.json', async () => {
+test('SIGTERM pauses the running job and leaves queue.json whole', async () => {
   const id = await page.evaluate((url) => window.corvel.api.AddURL(url), fileServer.url('running.iso'));
   await programJobIs((j) => j.id === id && j.done > 0, 'downloading');
   const {code} = await program.stop('SIGTERM');
   assert.equal(code, 0, program.stderr());
+  // A clean quit folds the journal into queue.json: the file alone is the whole list.
   const saved = JSON.parse(await readFile(path.join(program.stateDir, 'queue.json'), 'utf8'));
+  assert.deepEqual(saved, savedQueue(program.stateDir));
   assert.equal(saved.find((j) => j.id === id)?.status, 'paused', JSON.stringify(saved));
   assert.equal(saved.find((j) => j.filename === 'complete.bin')?.status, 'done', JSON.stringify(saved));
 });

@@ -10,6 +10,7 @@ import {artifactsDir} from './page/page_harness.mjs';
 import {makeContent, sha256} from './page/file_server.mjs';
 import {pillIs as pillIsIn} from './page/list_rows.mjs';
 import {openProgramPage} from './page/program_page.mjs';
+import {savedQueue} from './saved_queue.mjs';
 
 const SLOW = 24 * 1024; // bytes per second: a slow download stays running for minutes
 const files = {
@@ -236,14 +237,14 @@ test('screenshots of the real page, dark and light', async () => {
   assert.deepEqual(errors, []);
 });
 
-test('SIGTERM leaves the running job "paused" in queue.json', async () => {
+test('SIGTERM leaves the running job "paused" in the saved queue', async () => {
   const id = await addRunning('sigterm.iso');
   for (let i = 0; i < 100 && !((await programJob(id)).done > 0); i++) await page.waitForTimeout(100);
   const fetched = (await programJob(id)).done;
   assert.ok(fetched > 0, 'nothing fetched yet');
   const {code} = await program.stop('SIGTERM');
   assert.equal(code, 0, program.stderr());
-  const saved = JSON.parse(await readFile(path.join(program.stateDir, 'queue.json'), 'utf8'));
+  const saved = savedQueue(program.stateDir);
   const job = saved.find((j) => j.id === id);
   assert.equal(job?.status, 'paused', JSON.stringify(job));
   assert.ok(job.done >= fetched, `the bytes already fetched are kept: ${job.done} of ${fetched}`);
