@@ -378,6 +378,18 @@ int64_t speedRing::add(int64_t bytesInTick) {
 
 namespace {
 
+// The least a take-over hands out once every speed is known: a smaller piece is not worth a
+// request of its own (a far slower range is raced instead, below).
+constexpr int64_t stealFloor = 256 << 10;
+// A range is split, or raced, only when its owner needs clearly longer than the thief: twice as
+// long, and this much more (a split closes the victim's connection once it reaches its new end,
+// and a new one starts slowly).
+constexpr double takeOverMargin = 0.5;  // seconds
+
+// Whether a worker's speed tells how it goes: its ring of samples is full (before that the
+// empty slots make it look slower than it is). 0 then is a connection that brings nothing.
+bool speedKnown(const Worker& w) { return w.SpeedTicks.load() >= 5; }
+
 // The bytes of left that a worker at victimSpeed keeps when one at thiefSpeed shares them, so
 // that both are due to finish together. The thief's first byte comes one request later (its
 // latency, in seconds): the victim goes on reading meanwhile. left or more: sharing gains
@@ -389,56 +401,110 @@ int64_t victimShare(int64_t left, int64_t victimSpeed, int64_t thiefSpeed, doubl
   return std::clamp<int64_t>(static_cast<int64_t>(keep), 0, left);
 }
 
+// The victim's and the thief's range locks at once (the thief may be none).
+class rangeLocks {
+ public:
+  rangeLocks(Worker& victim, Worker* thief) : a_(victim.RangeMu), b_(thief ? &thief->RangeMu : nullptr) {
+    if (b_) std::lock(a_, *b_);
+    else a_.lock();
+  }
+  ~rangeLocks() {
+    a_.unlock();
+    if (b_) b_->unlock();
+  }
+  rangeLocks(const rangeLocks&) = delete;
+  rangeLocks& operator=(const rangeLocks&) = delete;
+
+ private:
+  std::mutex& a_;
+  std::mutex* b_;
+};
+
+// What a thief does with one victim's range [c, c + left - 1].
+struct takeOver {
+  enum { none, split, race } kind = none;
+  int64_t keep = 0;  // split: the bytes the victim keeps
+};
+
+// By time when every speed is known: the victim's rest is split when it would take clearly
+// longer than a new connection needs to arrive, and the piece given is at least the floor; a
+// rest too small to split, or a victim that brings nothing, is raced when the victim is far
+// slower than the thief. Before speeds are known, a range of 2 MiB or more is halved.
+takeOver decide(const Worker& victim, int64_t left, bool byTime, int64_t thiefSpeed, double latency) {
+  if (left <= 0) return {};
+  if (!byTime) return left >= stealThreshold ? takeOver{takeOver::split, (left + 1) / 2} : takeOver{};
+  const int64_t vs = victim.Speed.load();
+  const double ts = static_cast<double>(thiefSpeed);
+  const double alone = vs > 0 ? static_cast<double>(left) / static_cast<double>(vs) : 1e18;  // seconds
+  if (vs > 0 && alone > 2 * latency + takeOverMargin) {
+    int64_t keep = victimShare(left, vs, thiefSpeed, latency);
+    if (left - keep >= stealFloor) return {takeOver::split, keep};
+  }
+  const double racer = latency + static_cast<double>(left) / ts;
+  // (FTP ranges are not raced: their transfer writes as it reads.)
+  if (!victim.FTP && vs * 4 < thiefSpeed && alone > 2 * racer + takeOverMargin && !victim.Raced.load())
+    return {takeOver::race, 0};
+  return {};
+}
+
 }  // namespace
 
 StolenRange steal(const WorkerList& workers, int callerID) {
+  Worker* thief = nullptr;
+  for (const auto& w : workers)
+    if (w->ID == callerID) thief = w.get();
+  // The thief's range changes in the same moment as the victim's (both locks held), so that a
+  // checkpoint never sees bytes in nobody's range.
+  auto handOver = [&](Worker& victim, int64_t victimEnd, int64_t start, int64_t end) {
+    victim.End.store(victimEnd);
+    if (!thief) return;
+    thief->Reserved.store(start - 1);
+    thief->Cur.store(start);
+    thief->End.store(end);
+  };
   // A range given back by a refused connection has nobody on it: it is taken over whole.
   for (const auto& w : workers) {
     if (w->ID == callerID || !w->Parked.load()) continue;
-    std::lock_guard lk(w->RangeMu);
+    rangeLocks lk(*w, thief);
     int64_t c = w->Cur.load(), b = w->End.load();
     if (c > b) continue;
-    w->End.store(c - 1);
+    handOver(*w, c - 1, c, b);
     return {c, b, true};
   }
-  int64_t thiefSpeed = 0;
-  double thiefLatency = 0;  // seconds
-  bool speedsKnown = true;
+  const int64_t thiefSpeed = thief ? thief->Speed.load() : 0;
+  const double latency = thief ? static_cast<double>(thief->Latency.load()) / 1e9 : 0;  // seconds
+  // By time once the thief's speed and that of every range still worth a look are known.
+  bool byTime = thief && speedKnown(*thief) && thiefSpeed > 0;
+  for (const auto& w : workers)
+    if (w->ID != callerID && !w->Parked.load() && w->End.load() - w->Cur.load() + 1 >= stealFloor && !speedKnown(*w))
+      byTime = false;
+  // Candidates, the one due to finish last (or, by bytes, the largest) first; on a tie the
+  // earlier one in the list.
+  std::vector<std::pair<double, Worker*>> order;
   for (const auto& w : workers) {
-    int64_t v = w->Speed.load();
-    if (w->ID == callerID) {
-      thiefSpeed = v;
-      thiefLatency = static_cast<double>(w->Latency.load()) / 1e9;
-    }
-    else if (w->Parked.load()) continue;
-    else if (v <= 0 && w->End.load() - w->Cur.load() + 1 >= stealThreshold) speedsKnown = false;
+    if (w->ID == callerID || w->Parked.load()) continue;
+    int64_t left = w->End.load() - w->Cur.load() + 1;
+    if (left <= 0) continue;
+    double speed = static_cast<double>(std::max<int64_t>(w->Speed.load(), 1));
+    order.emplace_back(byTime ? static_cast<double>(left) / speed : static_cast<double>(left), w.get());
   }
-  for (int attempt = 0; attempt < 10; attempt++) {
-    Worker* victim = nullptr;
-    double most = 0;  // bytes left, or seconds left when every speed is known
-    for (const auto& w : workers) {
-      if (w->ID == callerID || w->Parked.load()) continue;
-      int64_t left = w->End.load() - w->Cur.load() + 1;
-      if (left < stealThreshold) continue;
-      auto speed = static_cast<double>(std::max<int64_t>(w->Speed.load(), 1));  // may have just been set to 0
-      double score = speedsKnown ? static_cast<double>(left) / speed : static_cast<double>(left);
-      if (!victim || score > most) {
-        victim = w.get();
-        most = score;
-      }
-    }
-    if (!victim) return {};
+  std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  for (auto& [score, victim] : order) {
     // Under the victim's lock its Cur cannot pass the End we set: the bytes it has received
-    // but not written above the new End are dropped, and the rest of its chunk is not read.
-    std::lock_guard lk(victim->RangeMu);
+    // but not written above the new End are dropped, and the rest of its answer is not read.
+    rangeLocks lk(*victim, thief);
     int64_t c = victim->Cur.load();
     int64_t b = victim->End.load();
-    int64_t left = b - c + 1;
-    if (left < stealThreshold) continue;  // it moved on meanwhile: look again
-    int64_t keep = victimShare(left, speedsKnown ? victim->Speed.load() : 0, thiefSpeed, thiefLatency);
-    if (keep >= left) return {};  // the victim alone finishes first
-    victim->End.store(c + keep - 1);
-    return {c + keep, b, true};
+    takeOver t = decide(*victim, b - c + 1, byTime, thiefSpeed, latency);
+    if (t.kind == takeOver::split) {
+      handOver(*victim, c + t.keep - 1, c + t.keep, b);
+      return {c + t.keep, b, true};
+    }
+    if (t.kind == takeOver::race) {
+      bool free = false;
+      if (!victim->Raced.compare_exchange_strong(free, true)) continue;
+      return {c, b, true, victim};
+    }
   }
   return {};
 }
@@ -451,9 +517,13 @@ void saveCheckpoint(const std::string& metaPath, const Job& job, const WorkerLis
   m.ETag = probe.ETag;
   m.LastModified = probe.LastModified;
   m.Segments.reserve(workers.size());
-  for (const auto& w : workers) {
-    std::lock_guard lk(w->RangeMu);  // Cur and End of one moment, not of a take-over half done
-    m.Segments.push_back(SegMeta{w->Start, w->Cur.load(), w->End.load()});
+  {
+    // Every range of one moment: a take-over moves bytes between two ranges under both their
+    // locks, so no byte is in neither range (a resume would take it as written) nor in both.
+    std::vector<std::unique_lock<std::mutex>> held;
+    held.reserve(workers.size());
+    for (const auto& w : workers) held.emplace_back(w->RangeMu);
+    for (const auto& w : workers) m.Segments.push_back(SegMeta{w->Start, w->Cur.load(), w->End.load()});
   }
   // Every byte below those positions was written before they were read: once it is on disk the
   // side file may say so. Otherwise a power cut could leave a side file that counts bytes the
@@ -478,7 +548,15 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
   std::mutex mu;
   std::condition_variable cv;
   size_t running = 0, working = 0;
+  uint64_t rangesEnded = 0;  // counts worker tasks that ended, for the idle ones
   Error firstErr;
+  // Whether a range other than w's is still open: until then an idle worker stays to take
+  // part of it over should it turn slow.
+  auto othersOpen = [&](const Worker& w) {
+    for (const auto& o : workers)
+      if (o.get() != &w && o->Cur.load() <= o->End.load()) return true;
+    return false;
+  };
 
   // A connection the server refused gives its range back while another one works; the server's
   // limit is then the connections left, and the job keeps to it. Decided under mu together with
@@ -505,18 +583,30 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
       }
       if (workCtx.Done()) break;
       std::unique_lock lk(mu);
-      // Fewer connections asked for while it runs: one that finished its range ends.
-      const int wanted = control->Connections.load();
-      StolenRange r = wanted > 0 && static_cast<int>(working) > wanted ? StolenRange{} : steal(workers, w.ID);
+      StolenRange r;
+      for (;;) {
+        // Fewer connections asked for while it runs: one that finished its range ends.
+        const int wanted = control->Connections.load();
+        if (wanted > 0 && static_cast<int>(working) > wanted) break;
+        r = steal(workers, w.ID);
+        if (r.found || workCtx.Done() || !othersOpen(w)) break;
+        // Nothing worth taking now; speeds change, and a connection that goes slow near the end
+        // is worth racing. Look again at the next sample, or when a worker ends.
+        const uint64_t seen = rangesEnded;
+        cv.wait_for(lk, progressPeriod, [&] { return workCtx.Done() || rangesEnded != seen; });
+      }
       if (!r.found) {
         working--;
         break;
       }
       lk.unlock();
-      w.setRange(r.start, r.end);
+      // A split has given the worker its range already; a race may win it one.
+      if (r.race) w.Race(workCtx, *r.race, r.start, r.end);
     }
     std::lock_guard lk(mu);
-    if (--running == 0) cv.notify_all();
+    --running;
+    rangesEnded++;
+    cv.notify_all();
   };
 
   std::vector<std::thread> tasks;
@@ -538,8 +628,8 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
     while (workCtx.Wait(checkpointPeriod())) saveCheckpoint(metaPath, job, workers, probe);
   });
 
-  // Wake the driver when the caller cancels.
-  CancelRegistration onCancel = ctx.OnCancel([&] {
+  // Wake the driver and the idle workers when the caller cancels or a worker fails.
+  CancelRegistration onCancel = workCtx.OnCancel([&] {
     std::lock_guard lk(mu);
     cv.notify_all();
   });
@@ -592,9 +682,14 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
       report(total, job.Speed);
       prevTotal = total;
       for (size_t i = 0; i < workers.size(); i++) {
-        int64_t w = workers[i]->Written.load();
-        workers[i]->Speed.store(workerRings[i].add(w - prevWritten[i]));
-        prevWritten[i] = w;
+        Worker& w = *workers[i];
+        int64_t written = w.Written.load();
+        // An idle worker keeps the speed it had: the speed it would bring to a range taken over.
+        if (w.Cur.load() <= w.End.load() || written != prevWritten[i]) {
+          w.Speed.store(workerRings[i].add(written - prevWritten[i]));
+          if (w.SpeedTicks.load() < 5) w.SpeedTicks.fetch_add(1);
+        }
+        prevWritten[i] = written;
       }
       nextProgress += progressPeriod;
       if (nextProgress < now) nextProgress = now + progressPeriod;

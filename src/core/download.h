@@ -80,15 +80,20 @@ Error reserveSpace(int fd, const std::string& path, int64_t size);
 
 using WorkerList = std::vector<std::unique_ptr<Worker>>;
 
-// Takes over the upper part of another worker's range that has at least 2 MiB not yet written
-// (a chunk in flight included): lowers that worker's End under its RangeMu and returns the
-// range cut off. The victim is the range that would take longest at its worker's speed, and the
-// split is in proportion to the two workers' speeds, so both are due to finish together (the
-// thief starts one request later, its last latency); while a speed is not known yet, the
-// largest range is halved. Found is false when there is nothing worth taking.
+// Finds work for the worker callerID, whose range is complete. Once every speed is known the
+// victim is the range due to finish last at its worker's speed; it is split when its worker
+// would need clearly longer than the thief needs to arrive (its last latency), in proportion to
+// the two speeds so that both are due to finish together, and only when the piece cut off is at
+// least 256 KiB. A rest too small for that, or one whose worker brings nothing, is raced when
+// that worker is far slower (see Worker::Race). While a speed is not known yet, the largest
+// range of at least 2 MiB not yet written is halved. A split lowers the victim's End and gives
+// the caller the piece cut off in one moment, under both workers' RangeMu (a checkpoint sees
+// each byte in exactly one range); a race changes no range and marks the victim Raced. Found
+// is false when there is nothing worth taking.
 struct StolenRange {
   int64_t start = 0, end = 0;
   bool found = false;
+  Worker* race = nullptr;  // set: race this worker for [start, end] instead
 };
 StolenRange steal(const WorkerList& workers, int callerID);
 

@@ -62,8 +62,8 @@ bool samePartialFile(const Worker& w, const Response& r) { return !partialMismat
 class rangeSink : public BodySink {
  public:
   rangeSink(Worker& w, const Context& ctx, stallGuard& guard, int64_t start, int64_t end,
-            Clock::time_point sentAt = Clock::now())
-      : w_(w), ctx_(ctx), guard_(guard), start_(start), end_(end), sentAt_(sentAt) {}
+            Clock::time_point sentAt = Clock::now(), Worker* race = nullptr)
+      : w_(w), ctx_(ctx), guard_(guard), start_(start), end_(end), sentAt_(sentAt), race_(race) {}
 
   bool onResponse(const Response& r) override {
     w_.Latency.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sentAt_).count());
@@ -121,6 +121,18 @@ class rangeSink : public BodySink {
   }
 
   bool onBody(const char* data, size_t n) override {
+    if (race_) {
+      int64_t drop = w_.joinRace(*race_, offset_, n);
+      if (drop < 0) {
+        raceLost = true;
+        return false;
+      }
+      offset_ += drop;
+      data += drop;
+      n -= static_cast<size_t>(drop);
+      if (n == 0) return true;
+      race_ = nullptr;  // won: the rest of the range is this worker's
+    }
     // A partial answer longer than asked for would run into bytes another worker owns.
     bool more = true;
     if (last_ >= 0 && offset_ + static_cast<int64_t>(n) > last_ + 1) {
@@ -143,6 +155,7 @@ class rangeSink : public BodySink {
   attempt result;
   bool wholeFile = false;
   bool endReached = false;
+  bool raceLost = false;  // the raced worker finished first
 
  private:
   Worker& w_;
@@ -152,6 +165,7 @@ class rangeSink : public BodySink {
   int64_t offset_ = 0;
   int64_t last_ = -1;  // last byte this answer may write; -1: no bound
   Clock::time_point sentAt_;
+  Worker* race_;  // set while racing it: nothing of the answer is this worker's yet
 };
 
 // What an answer taken by rangeSink leaves: the batch written out, the range's end settled, and
@@ -173,6 +187,7 @@ attempt endAttempt(Worker& w, rangeSink& sink, const Error& err, const stallGuar
   }
   if (sink.result.err) return sink.result;
   if (flushed.err) return flushed;
+  if (sink.raceLost) return {};
   if (err) return {guard.wrap(err), IsPermanent(err)};
   // An answer that brought nothing is a failed attempt, or a server sending empty answers
   // would be asked again and again without a pause.
@@ -242,6 +257,8 @@ Error Worker::fetchChunk(const Context& ctx, int64_t start, int64_t end) {
     }
     attempt a = streamRange(ctx, start, end);
     if (!a.err) return {};
+    // Taken over whole meanwhile (a race won by another worker): nothing is left to fetch.
+    if (Cur.load() > std::min(end, End.load())) return {};
     // A mirror that fails, or turns out to serve something else, gives its range back to the
     // first link at once; what it wrote before was checked as the same file and stays.
     if (Fallback && !ctx.Done()) {
@@ -264,13 +281,26 @@ Error Worker::fetchChunk(const Context& ctx, int64_t start, int64_t end) {
   return Errorf("worker %d: exhausted retries: %w", ID, last);
 }
 
-attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end) {
+attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end, Worker* race) {
   if (FTP) return FTP->streamFTP(*this, ctx, start, end);
-  if (auto head = std::move(Head); head && start == 0)
-    if (auto taken = head->take(*this, ctx, end, HeadPatience)) return *taken;
+  // The attempt's own token, so that a worker that takes the whole rest of this range over can
+  // end it at once instead of leaving it to wait for data nobody needs.
+  Context reqCtx = ctx.WithCancel();
+  {
+    std::lock_guard lk(attemptMu_);
+    attempt_ = reqCtx;
+  }
+  struct forget {
+    Worker& w;
+    ~forget() {
+      std::lock_guard lk(w.attemptMu_);
+      w.attempt_ = Context::Background();
+    }
+  } forgetAttempt{*this};
+  if (auto head = std::move(Head); head && start == 0 && !race)
+    if (auto taken = head->take(*this, reqCtx, end, HeadPatience)) return *taken;
   if (Error e = checkLink(URL)) return {e, true};
 
-  Context reqCtx = ctx.WithCancel();
   stallGuard guard(reqCtx);
   Request req;
   req.url = URL;
@@ -280,7 +310,7 @@ attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end) {
   req.readSize = readSize(effectiveRate(ownLimiter()), receiveBuffer);
   if (std::string v = ifRangeValue(ETag, LastModified); !v.empty()) req.header["If-Range"] = {v};
   req.site = Site;
-  rangeSink sink(*this, ctx, guard, start, end);
+  rangeSink sink(*this, ctx, guard, start, end, Clock::now(), race);
   Error err = httpClient().Get(req, sink);
   reqCtx.Cancel();
   return endAttempt(*this, sink, err, guard, start);
@@ -344,6 +374,39 @@ void Worker::startWriteBack(int64_t at, int64_t n) {
   // Advisory: a failure shows at the next checkpoint's sync or the flush at the end.
   (void)::sync_file_range(File, writeBackFrom_, writeBackTo_ - writeBackFrom_, SYNC_FILE_RANGE_WRITE);
   writeBackFrom_ = writeBackTo_;
+}
+
+void Worker::Race(const Context& ctx, Worker& victim, int64_t start, int64_t end) {
+  // Its outcome shows in the ranges: won, this worker owns the rest (Run fetches what the
+  // attempt left); otherwise the victim still does.
+  (void)streamRange(ctx, start, end, &victim);
+  victim.Raced.store(false);
+}
+
+int64_t Worker::joinRace(Worker& victim, int64_t offset, size_t n) {
+  bool won = false;
+  int64_t drop = 0;
+  {
+    std::scoped_lock lk(victim.RangeMu, RangeMu);
+    const int64_t vc = victim.Cur.load(), ve = victim.End.load();
+    if (vc > ve || offset > ve) return -1;  // the victim's range is complete, or went elsewhere
+    if (offset + static_cast<int64_t>(n) <= vc) return static_cast<int64_t>(n);
+    // The first byte the victim has not written: from here on the range is this worker's. What
+    // the victim holds unwritten above it is dropped at its next write.
+    victim.End.store(vc - 1);
+    Reserved.store(ve);
+    Cur.store(vc);
+    End.store(ve);
+    drop = vc - offset;
+    won = true;
+  }
+  if (won) victim.abortAttempt();
+  return drop;
+}
+
+void Worker::abortAttempt() {
+  std::lock_guard lk(attemptMu_);
+  attempt_.Cancel();
 }
 
 void Worker::setRange(int64_t start, int64_t end) {

@@ -116,6 +116,10 @@ class Worker {
   std::atomic<int64_t> Reserved{-1};    // last byte already requested
   std::atomic<int64_t> Written{0};      // bytes written (progress)
   std::atomic<int64_t> Speed{0};        // recent bytes per second, kept by the driver; 0: not known yet
+  // Quarter-second samples behind Speed (counted up to 5): a Speed of 0 over all five is a
+  // connection that brings nothing, not one not measured yet.
+  std::atomic<int> SpeedTicks{0};
+  std::atomic<bool> Raced{false};       // an idle worker is racing it for the rest of its range
   std::atomic<int64_t> Latency{0};      // ns from its last request to the answer's head; 0: not known
   std::shared_ptr<ftpSource> FTP;       // set: the range comes over FTP
   int File = -1;                        // the shared target, written only with pwrite
@@ -147,10 +151,24 @@ class Worker {
   // error when the range is complete.
   Error Run(const Context& ctx);
 
+  // Races victim, a far slower worker, for the rest of its range [start, end] with one request
+  // while this worker has no range of its own. The answer's bytes that the victim has already
+  // written are dropped; once it brings a byte the victim has not, the victim's range ends
+  // there and the rest becomes this worker's, in one moment (so no byte is written twice and a
+  // checkpoint sees one owner for each byte). Should the victim finish first, the race ends.
+  // A race that fails leaves the range to the victim; one that was won goes on with Run.
+  void Race(const Context& ctx, Worker& victim, int64_t start, int64_t end);
+  // The racer's step for n answer bytes at offset: how many of them to drop (n while the
+  // victim has them all), or -1 when the race is lost.
+  int64_t joinRace(Worker& victim, int64_t offset, size_t n);
+  // Ends the attempt in flight (its range was taken over whole); the worker then finds its
+  // range complete.
+  void abortAttempt();
+
   // One chunk with up to five attempts and back-off between them.
   Error fetchChunk(const Context& ctx, int64_t start, int64_t end);
   // One attempt at [start, end].
-  attempt streamRange(const Context& ctx, int64_t start, int64_t end);
+  attempt streamRange(const Context& ctx, int64_t start, int64_t end, Worker* race = nullptr);
   // Takes one piece of body that belongs at offset (advancing offset) and paces it through the
   // speed limiter; the guard is paused while the limiter holds the worker. Pieces are gathered
   // and written out by flushBody when the batch is full or old, or the range's end is reached.
@@ -168,6 +186,9 @@ class Worker {
   // file.
   void startWriteBack(int64_t at, int64_t n);
   static constexpr int64_t writeBackStretch = 1 << 20;
+
+  std::mutex attemptMu_;
+  Context attempt_ = Context::Background();  // the attempt in flight, for abortAttempt
 
   std::vector<char> batch_;   // body not yet written, for [batchAt_, batchAt_ + size)
   int64_t batchAt_ = 0;

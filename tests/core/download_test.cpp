@@ -15,6 +15,7 @@
 #include "core/download.h"
 #include "core/meta.h"
 #include "support/engine_delays.h"
+#include "support/eventually.h"
 #include "support/http_server.h"
 #include "support/nginx.h"
 #include "support/sha256.h"
@@ -256,6 +257,7 @@ TEST(Steal, TakesUpperHalfOfLargestUnwrittenRangeOnlyAboveThreshold) {
   speeds[0]->Speed.store(4 * MiB);
   speeds[1]->Speed.store(MiB);
   speeds[2]->Speed.store(3 * MiB);
+  for (auto& w : speeds) w->SpeedTicks.store(5);  // a full ring of samples each
   r = steal(speeds, 2);
   ASSERT_TRUE(r.found);
   EXPECT_EQ(r.start, MiB);  // the slow worker keeps a quarter
@@ -276,8 +278,8 @@ TEST(Steal, TakesUpperHalfOfLargestUnwrittenRangeOnlyAboveThreshold) {
   EXPECT_EQ(speeds[1]->End.load(), 4 * MiB - 1);
   speeds[2]->Latency.store(0);
   // While a speed is not known yet, the largest range is halved.
-  speeds[0]->Speed.store(0);
-  speeds[1]->Speed.store(0);
+  speeds[0]->SpeedTicks.store(2);
+  speeds[1]->SpeedTicks.store(2);
   r = steal(speeds, 2);
   ASSERT_TRUE(r.found);
   EXPECT_EQ(r.start, 4 * MiB);
@@ -294,36 +296,104 @@ TEST(Steal, TakesUpperHalfOfLargestUnwrittenRangeOnlyAboveThreshold) {
   EXPECT_FALSE(steal(alone, 0).found);
 }
 
+TEST(Steal, DecidedByTimeDownToAFloorAndAFarSlowerRestIsRaced) {
+  constexpr int64_t KiB = 1024;
+  enum Want { nothing, split, race };
+  struct Case {
+    const char* name;
+    int64_t left, speed;  // the victim's rest and speed (bytes per second)
+    int ticks;            // the victim's samples (5: a full ring)
+    bool raced;           // already raced by another worker
+    Want want;
+    int64_t keepMost;     // split: the victim keeps at most this much
+  };
+  // The thief: 2 MiB/s, its last answer came 100 ms after its request.
+  const Case cases[] = {
+      {"1 MiB at 100 KiB/s (10 s), below the old 2 MiB threshold", MiB, 100 * KiB, 5, false, split, 64 * KiB},
+      {"300 KiB at 100 KiB/s (3 s): the piece is still above the floor", 300 * KiB, 100 * KiB, 5, false, split, 32 * KiB},
+      {"300 KiB at 1 MiB/s (0.3 s): not clearly longer than a new request", 300 * KiB, MiB, 5, false, nothing, 0},
+      {"200 KiB at 20 KiB/s (10 s): too small to split, far slower", 200 * KiB, 20 * KiB, 5, false, race, 0},
+      {"2 MiB bringing nothing for a full ring of samples", 2 * MiB, 0, 5, false, race, 0},
+      {"the same rest, raced already", 2 * MiB, 0, 5, true, nothing, 0},
+      {"200 KiB at 300 KiB/s: slower, but done before a racer gains", 200 * KiB, 300 * KiB, 5, false, nothing, 0},
+      {"1 MiB whose speed is not known yet: below 2 MiB, left alone", MiB, 100 * KiB, 3, false, nothing, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t from = 10 * MiB;  // the victim's next byte
+    WorkerList ws;
+    for (int id = 0; id < 2; id++) ws.push_back(std::make_unique<Worker>());
+    Worker& victim = *ws[0];
+    Worker& thief = *ws[1];
+    victim.ID = 0;
+    victim.Cur.store(from);
+    victim.End.store(from + c.left - 1);
+    victim.Speed.store(c.speed);
+    victim.SpeedTicks.store(c.ticks);
+    victim.Raced.store(c.raced);
+    thief.ID = 1;
+    thief.Cur.store(1);
+    thief.End.store(0);
+    thief.Speed.store(2 * MiB);
+    thief.SpeedTicks.store(5);
+    thief.Latency.store(100'000'000);
+
+    StolenRange r = steal(ws, 1);
+    EXPECT_EQ(r.found, c.want != nothing);
+    EXPECT_EQ(r.race != nullptr, c.want == race);
+    if (c.want == split) {
+      // The piece is the thief's range at once, and the victim's ends right below it.
+      EXPECT_GT(r.start, from);
+      EXPECT_LE(r.start - from, c.keepMost);
+      EXPECT_EQ(r.end, from + c.left - 1);
+      EXPECT_EQ(victim.End.load(), r.start - 1);
+      EXPECT_EQ(thief.Cur.load(), r.start);
+      EXPECT_EQ(thief.End.load(), r.end);
+    } else {
+      // A race changes no range until its first bytes arrive.
+      EXPECT_EQ(victim.End.load(), from + c.left - 1);
+      EXPECT_GT(thief.Cur.load(), thief.End.load());
+    }
+    if (c.want == race) {
+      EXPECT_EQ(r.race, &victim);
+      EXPECT_EQ(r.start, from);
+      EXPECT_EQ(r.end, from + c.left - 1);
+      EXPECT_TRUE(victim.Raced.load());
+      EXPECT_FALSE(steal(ws, 1).found);  // one racer at a time
+    }
+  }
+}
+
 TEST(Steal, ConcurrentThievesNeverShareBytes) {
-  // Many thieves split one big range at once: the pieces handed out and the victim's remainder
-  // must tile the original range exactly.
+  // Many idle thieves split one big range at once, and each other's pieces: the ranges the
+  // workers hold afterwards must tile the original range exactly.
+  constexpr int thieves = 16;
   WorkerList ws;
   auto victim = std::make_unique<Worker>();
   victim->ID = 0;
   victim->Reserved.store(-1);
   victim->End.store(1024 * MiB - 1);
   ws.push_back(std::move(victim));
-  for (int i = 1; i <= 8; i++) {
+  for (int i = 1; i <= thieves; i++) {
     auto w = std::make_unique<Worker>();
     w->ID = i;
     w->End.store(-1);
     w->Reserved.store(0);
     ws.push_back(std::move(w));
   }
-  std::vector<std::vector<ByteRange>> got(9);
   std::vector<std::thread> ts;
-  for (int i = 1; i <= 8; i++)
+  for (int i = 1; i <= thieves; i++)
     ts.emplace_back([&, i] {
-      for (int k = 0; k < 4; k++) {
-        StolenRange r = steal(ws, i);
-        if (r.found) got[i].push_back({r.start, r.end});
-      }
+      StolenRange r = steal(ws, i);  // the thief's range becomes the piece (which others may split)
+      EXPECT_TRUE(r.found);
+      EXPECT_EQ(ws[i]->Cur.load(), r.start);
     });
   for (auto& t : ts) t.join();
-  std::vector<ByteRange> all{{0, ws[0]->End.load()}};
-  for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::vector<ByteRange> all;
+  for (const auto& w : ws)
+    if (w->Cur.load() <= w->End.load()) all.push_back({w->Cur.load(), w->End.load()});
   std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.start < b.start; });
-  EXPECT_GT(all.size(), 1u);
+  EXPECT_EQ(all.size(), ws.size());
   int64_t next = 0;
   for (const auto& r : all) {
     EXPECT_EQ(r.start, next);
@@ -469,6 +539,155 @@ TEST_F(DownloadTest, EarlyFinishersTakeOverTheSlowRangeInsideItsChunkInFlight) {
   }
   EXPECT_EQ(covered, 24 * MiB);
   EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [](auto& r) { return r.start > 0 && r.start < 4 * MiB; }));
+}
+
+// A slow tail, with the driver's own workers: the data of a 4 MiB file in four ranges of
+// 1 MiB, served at 512 KiB/s per answer, except that the first range's answer stalls after
+// 800 KiB (a connection waiting out lost packets). The workers are built as the driver builds
+// them, so that what each wrote can be counted.
+class SlowTailTest : public DownloadTest {
+ protected:
+  static constexpr int64_t size = 4 * MiB;
+  void SetUp() override {
+    DownloadTest::SetUp();
+    serve(racerRate);
+    target = JoinPath(dir.path(), "t.bin");
+    job = newJob("/t.bin");
+    job.ID = "slow-tail";
+    job.Filename = "t.bin";
+    job.Size = size;
+    probe.FinalURL = job.URL;
+    probe.Size = size;
+    probe.Ranges = true;
+    probe.ETag = "\"v1\"";
+    auto fd = openTarget(target, size);
+    ASSERT_TRUE(fd);
+    closer = *fd;
+    for (const auto& seg : planInitialSegments(size, 4)) {
+      auto w = std::make_unique<Worker>();
+      w->ID = static_cast<int>(workers.size());
+      w->Start = seg.Start;
+      w->Cur.store(seg.Cur);
+      w->End.store(seg.End);
+      w->Reserved.store(seg.Cur - 1);
+      w->File = *fd;
+      w->Path = target;
+      w->FileMu = std::make_shared<std::mutex>();
+      w->Total = size;
+      w->URL = job.URL;
+      w->Site = job.URL;
+      w->ETag = probe.ETag;
+      w->Control = ControlOf(job);
+      workers.push_back(std::move(w));
+    }
+  }
+  void TearDown() override {
+    if (closer >= 0) ::close(closer);
+    ForgetJobControl(job.ID);
+    DownloadTest::TearDown();
+  }
+  // The file as above; answers that start inside the first range after its start (a take-over
+  // or a race) are paced at `rest` bytes per second.
+  void serve(int64_t rest) {
+    auto inner = rangedFile(data, [rest](const ByteRange& r) { return r.start > 0 && r.start < MiB ? rest : 512 << 10; });
+    srv.Handle("/t.bin", [inner](const HttpRequest& q) {
+      HttpResponse resp = inner(q);
+      if (auto rg = requestedRange(q); rg && rg->start == 0 && rg->end != 0) resp.stallAfterBytes = 800 << 10;
+      return resp;
+    });
+  }
+  int64_t written() const {
+    int64_t sum = 0;
+    for (const auto& w : workers) sum += w->Written.load();
+    return sum;
+  }
+
+  int64_t racerRate = 512 << 10;
+  std::string data = RandomBytes(size, 77);
+  std::string target;
+  Job job;
+  Probe probe;
+  WorkerList workers;
+  int closer = -1;
+};
+
+TEST_F(SlowTailTest, AStalledTailIsRacedAndNoByteIsWrittenTwice) {
+  const auto started = Clock::now();
+  ASSERT_FALSE(runWorkers(Context::Background(), job, workers, MetaPath(target), probe, nullptr));
+  // Long before the stall limit (20 s) would have ended the stalled answer.
+  EXPECT_LT(Clock::now() - started, 15s);
+  EXPECT_EQ(fileSha256(target), sha256(data));
+  EXPECT_EQ(written(), size);  // every byte written once
+  // Another connection asked for the first range's rest, from where its stalled answer stopped.
+  auto reqs = srv.Requests("/t.bin");
+  const uint64_t stalledOn = [&] {
+    for (const auto& q : reqs)
+      if (q.Range().starts_with("bytes=0-") && q.Range() != "bytes=0-0") return q.connectionId;
+    return uint64_t(0);
+  }();
+  EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](const HttpRequest& q) {
+    auto rg = requestedRange(q);
+    return rg && rg->start > 0 && rg->start <= 800 * 1024 && q.connectionId != stalledOn;
+  }));
+}
+
+TEST_F(SlowTailTest, AStopAfterARaceWasWonResumesByteExactWithoutFetchingAnythingTwice) {
+  serve(32 << 10);  // the racer's answer is slow: the stop comes while it runs
+  Context ctx = Context::Background().WithCancel();
+  Error err;
+  std::thread workerRun([&] { err = runWorkers(ctx, job, workers, MetaPath(target), probe, nullptr); });
+  // The race is won once the stalled range ends below its planned end, and the racer has
+  // written some of the rest.
+  bool won = testsupport::Eventually([&] {
+    if (workers[0]->End.load() >= MiB - 1) return false;
+    for (size_t i = 1; i < workers.size(); i++)
+      if (workers[i]->Start >= MiB && workers[i]->Cur.load() > workers[0]->End.load() + 1 &&
+          workers[i]->Cur.load() < MiB)
+        return true;
+    return false;
+  }, 30s);
+  ctx.Cancel();
+  workerRun.join();
+  ASSERT_TRUE(won);
+  EXPECT_TRUE(err.Is(ErrCanceled)) << err.message();
+  EXPECT_EQ(written(), size - [&] {
+    int64_t open = 0;
+    for (const auto& w : workers) open += std::max<int64_t>(w->End.load() - w->Cur.load() + 1, 0);
+    return open;
+  }());
+
+  // The side file: its open ranges never overlap, and every byte it calls written is the file's.
+  auto saved = LoadMeta(MetaPath(target));
+  ASSERT_TRUE(saved && saved->has_value());
+  std::vector<ByteRange> open;
+  for (const auto& seg : (*saved)->Segments)
+    if (seg.Cur <= seg.End) open.push_back({seg.Cur, seg.End});
+  std::sort(open.begin(), open.end(), [](auto& a, auto& b) { return a.start < b.start; });
+  int64_t openBytes = 0;
+  for (size_t i = 0; i < open.size(); i++) {
+    if (i > 0) EXPECT_GT(open[i].start, open[i - 1].end);
+    openBytes += open[i].end - open[i].start + 1;
+  }
+  std::string onDisk = ReadFile(target).value_or("");
+  ASSERT_EQ(onDisk.size(), data.size());
+  int64_t at = 0;
+  for (const auto& r : open) {
+    EXPECT_EQ(onDisk.compare(at, r.start - at, data, at, r.start - at), 0) << "before " << r.start;
+    at = r.end + 1;
+  }
+  EXPECT_EQ(onDisk.compare(at, size - at, data, at, size - at), 0);
+  ::close(closer);
+  closer = -1;
+
+  // Resumed, it fetches exactly what the side file left open and ends with the exact file.
+  srv.Handle("/t.bin", rangedFile(data));
+  srv.ClearRequests();
+  Job again = newJob("/t.bin");
+  again.Filename = "t.bin";
+  ASSERT_FALSE(run(again));
+  EXPECT_EQ(again.Filename, "t.bin");
+  EXPECT_EQ(fileSha256(target), sha256(data));
+  EXPECT_EQ(closedBytes(rangeRequests(srv, "/t.bin")), openBytes);
 }
 
 TEST_F(DownloadTest, ProgressReportsCarryCountersSpansAndTheEngineFields) {
