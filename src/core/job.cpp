@@ -1,5 +1,7 @@
 #include "core/job.h"
 
+#include <limits>
+
 #include "core/record_json.h"
 
 namespace corvel::core {
@@ -73,6 +75,9 @@ Json ToJson(const Job& job) {
   j["resumable"] = job.Resumable;
   putIf("retries", job.Retries, job.Retries != 0);
   putIf("retryAt", job.RetryAt, job.RetryAt != 0);
+  putIf("infoHash", job.InfoHash, !job.InfoHash.empty());
+  putIf("torrentSkip", job.TorrentSkip, !job.TorrentSkip.empty());
+  putIf("statusText", job.StatusText, !job.StatusText.empty());
   return j;
 }
 
@@ -108,7 +113,17 @@ Result<Job> JobFromJson(const Json& j) {
   rd("retryAt", job.RetryAt);
   rd("connections", job.Connections);
   rd("speedLimit", job.SpeedLimit);
+  rd("infoHash", job.InfoHash);
+  rd("statusText", job.StatusText);
   if (err) return Errorf("job: %w", err);
+  if (auto it = j.find("torrentSkip"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Errorf("job: field %q: want a list of file numbers", "torrentSkip");
+    for (const auto& n : *it) {
+      if (!n.is_number_integer() || n.get<int64_t>() < 0 || n.get<int64_t>() > std::numeric_limits<int>::max())
+        return Errorf("job: field %q: want a list of file numbers", "torrentSkip");
+      job.TorrentSkip.push_back(n.get<int>());
+    }
+  }
   if (auto it = j.find("mirrors"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Errorf("job: field %q: want a list of links", "mirrors");
     for (const auto& m : *it) {
@@ -135,7 +150,8 @@ Result<Job> JobFromJson(const Json& j) {
 }
 
 EngineFields FieldsOf(const Job& job) {
-  return EngineFields{job.Kind, job.ResolvedURL, job.Dir, job.Filename, job.Size, job.Resumable, job.AutoSort};
+  return EngineFields{job.Kind,      job.ResolvedURL, job.Dir,      job.Filename,  job.Size,
+                      job.Resumable, job.AutoSort,    job.InfoHash, job.StatusText};
 }
 
 void ApplyFields(Job& job, const EngineFields& f) {
@@ -146,6 +162,8 @@ void ApplyFields(Job& job, const EngineFields& f) {
   job.Size = f.Size;
   job.Resumable = f.Resumable;
   job.AutoSort = f.AutoSort;
+  job.InfoHash = f.InfoHash;
+  job.StatusText = f.StatusText;
 }
 
 void ApplyProgress(Job& job, const Progress& p) {

@@ -57,7 +57,7 @@ struct Job {
   std::string Error;
   std::string ErrorKind;  // the kind of the last failure (ErrorKindOf); "" when not known
   bool AutoSort = false;
-  std::string Kind;  // "" for HTTP(S), "ftp", "hls"
+  std::string Kind;  // "" for HTTP(S), "ftp", "hls", "torrent"
   int PartsDone = 0;
   int PartsTotal = 0;
   std::string Checksum;
@@ -69,6 +69,10 @@ struct Job {
   bool Resumable = false;
   int Retries = 0;
   int64_t RetryAt = 0;
+  // Torrents ("kind": "torrent").
+  std::string InfoHash;          // the torrent's info-hash (hex), known once its metadata is
+  std::vector<int> TorrentSkip;  // indexes of the torrent's files not downloaded
+  std::string StatusText;        // what a running job is busy with beyond its status ("getting metadata")
 
   bool operator==(const Job&) const = default;
 };
@@ -83,6 +87,8 @@ struct EngineFields {
   int64_t Size = 0;
   bool Resumable = false;
   bool AutoSort = false;
+  std::string InfoHash;
+  std::string StatusText;
   bool operator==(const EngineFields&) const = default;
 };
 

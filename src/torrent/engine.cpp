@@ -1,0 +1,826 @@
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/hex.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "core/hls_download.h"
+#include "core/limit.h"
+#include "core/naming.h"
+#include "core/worker.h"
+#include "torrent/torrent.h"
+
+namespace corvel::torrent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto tickEvery = 250ms;
+// Saving resume data and taking a torrent out of the session are answered by libtorrent's own
+// threads within milliseconds; this only bounds a wait on a session that is going down.
+constexpr auto answerWait = 20s;
+const char* const gettingMetadata = "getting metadata";
+
+std::atomic<int64_t> checkpointNanos{std::chrono::nanoseconds(5s).count()};
+std::atomic<int> fileChecks{0};
+
+struct Gen;
+
+// One torrent in the session, and what its alerts told.
+struct Entry {
+  std::string jobID;
+  std::shared_ptr<Gen> gen;
+  lt::torrent_handle h;
+  std::string resumePath;  // "" while fetching metadata: nothing is saved then
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool metadata = false, removed = false, removing = false;
+  int resumeAsked = 0, resumeAnswered = 0;
+  std::string failure;
+  std::vector<int> skip;
+  // Seeding, after the run ended "done".
+  bool seeding = false;
+  Clock::time_point seedingSince;
+  int64_t size = 0;
+};
+
+// One session and the thread that reads its alerts. Ends (the session destroyed, so nothing
+// listens any more) once no torrent is left in it.
+struct Gen {
+  std::unique_ptr<lt::session> ses;
+  std::atomic<bool> stop{false};
+};
+
+struct State {
+  std::mutex mu;
+  std::condition_variable gensEnded;
+  int liveGens = 0;
+  std::string stateDir;
+  settings::Settings s;
+  std::string loopback;
+  std::shared_ptr<Gen> gen;
+  std::map<std::string, std::shared_ptr<Entry>> entries;  // by job id
+  int64_t totalRate = 0;
+};
+
+// Never destroyed: alert threads may still end while the program exits.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+// libtorrent's calls on a handle throw once its torrent has left the session.
+template <class F>
+bool guarded(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int clampRate(int64_t bytesPerSecond) {
+  if (bytesPerSecond <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(bytesPerSecond, std::numeric_limits<int>::max()));
+}
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+lt::settings_pack packOf(const State& st) {
+  const settings::Settings& s = st.s;
+  const bool loopback = !st.loopback.empty();
+  lt::settings_pack p;
+  using sp = lt::settings_pack;
+  p.set_str(sp::listen_interfaces, loopback ? st.loopback
+                                            : Sprintf("0.0.0.0:%d,[::]:%d", s.TorrentPort, s.TorrentPort));
+  p.set_bool(sp::enable_dht, !loopback && s.Dht);
+  p.set_bool(sp::enable_lsd, !loopback);
+  p.set_bool(sp::enable_upnp, !loopback);
+  p.set_bool(sp::enable_natpmp, !loopback);
+  p.set_int(sp::alert_mask, lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage);
+  const int policy = s.Encryption == "required" ? sp::pe_forced
+                     : s.Encryption == "disabled" ? sp::pe_disabled
+                                                  : sp::pe_enabled;
+  p.set_int(sp::in_enc_policy, policy);
+  p.set_int(sp::out_enc_policy, policy);
+  p.set_int(sp::upload_rate_limit, clampRate(s.UploadLimitKB * 1024));
+  p.set_int(sp::download_rate_limit, clampRate(core::speedLimiter.rate()));
+  p.set_int(sp::stop_tracker_timeout, 1);
+  p.set_str(sp::user_agent, "Corvel");
+  p.set_str(sp::peer_fingerprint, "-CV1120-");
+  // Loopback tests run several sessions on one address.
+  p.set_bool(sp::allow_multiple_connections_per_ip, loopback);
+  return p;
+}
+
+std::shared_ptr<Entry> findLocked(State& st, const lt::torrent_handle& h) {
+  for (auto& [id, e] : st.entries)
+    if (e->h == h) return e;
+  return nullptr;
+}
+
+std::shared_ptr<Entry> find(const lt::torrent_handle& h) {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  return findLocked(st, h);
+}
+
+std::shared_ptr<Entry> findJob(const std::string& jobID) {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  auto it = st.entries.find(jobID);
+  return it == st.entries.end() ? nullptr : it->second;
+}
+
+// With st.mu held: the session ends once the last torrent has left it.
+void retireIfEmptyLocked(State& st) {
+  if (!st.entries.empty() || !st.gen) return;
+  st.gen->stop = true;
+  st.gen = nullptr;
+}
+
+void onAlert(State& st, lt::alert* a) {
+  if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+    auto e = find(r->handle);
+    if (!e) return;
+    if (!e->resumePath.empty()) {
+      std::vector<char> buf = lt::write_resume_data_buf(r->params);
+      // A failed write is tried again at the next checkpoint.
+      (void)WriteFileAtomic(e->resumePath, std::string_view(buf.data(), buf.size()), 0600);
+    }
+    std::lock_guard lk(e->mu);
+    e->resumeAnswered++;
+    e->cv.notify_all();
+  } else if (auto* f = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+    if (auto e = find(f->handle)) {
+      std::lock_guard lk(e->mu);
+      e->resumeAnswered++;
+      e->cv.notify_all();
+    }
+  } else if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
+    if (auto e = find(m->handle)) {
+      std::lock_guard lk(e->mu);
+      e->metadata = true;
+      e->cv.notify_all();
+    }
+  } else if (auto* t = lt::alert_cast<lt::torrent_error_alert>(a)) {
+    if (auto e = find(t->handle)) {
+      std::lock_guard lk(e->mu);
+      std::string file = t->filename();
+      e->failure = file.empty() ? t->error.message() : Sprintf("%s: %s", file, t->error.message());
+    }
+  } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+    if (auto e = find(fe->handle)) {
+      std::lock_guard lk(e->mu);
+      e->failure = Sprintf("%s %s: %s", lt::operation_name(fe->op), fe->filename(), fe->error.message());
+    }
+  } else if (auto* sc = lt::alert_cast<lt::state_changed_alert>(a)) {
+    if (sc->state == lt::torrent_status::checking_files) fileChecks++;
+  } else if (auto* rm = lt::alert_cast<lt::torrent_removed_alert>(a)) {
+    std::shared_ptr<Entry> e;
+    {
+      std::lock_guard lk(st.mu);
+      e = findLocked(st, rm->handle);
+      if (e) {
+        st.entries.erase(e->jobID);
+        retireIfEmptyLocked(st);
+      }
+    }
+    if (e) {
+      std::lock_guard lk(e->mu);
+      e->removed = true;
+      e->cv.notify_all();
+    }
+  }
+}
+
+void removeFromSession(const std::shared_ptr<Entry>& e) {
+  {
+    std::lock_guard lk(e->mu);
+    if (e->removing) return;
+    e->removing = true;
+  }
+  if (!guarded([&] { e->gen->ses->remove_torrent(e->h); })) {
+    // Already gone from the session: only our list still has it.
+    State& st = state();
+    {
+      std::lock_guard lk(st.mu);
+      auto it = st.entries.find(e->jobID);
+      if (it != st.entries.end() && it->second == e) st.entries.erase(it);
+      retireIfEmptyLocked(st);
+    }
+    std::lock_guard lk(e->mu);
+    e->removed = true;
+    e->cv.notify_all();
+  }
+}
+
+// Once a second: the total speed limit as the engine's setting says it now, and the end of
+// seeding for torrents that reached their ratio or time.
+void tick(State& st, Gen& gen) {
+  std::vector<std::shared_ptr<Entry>> seeding;
+  int64_t ratioPercent, minutes;
+  {
+    std::lock_guard lk(st.mu);
+    const int64_t rate = core::speedLimiter.rate();
+    if (rate != st.totalRate) {
+      st.totalRate = rate;
+      lt::settings_pack p;
+      p.set_int(lt::settings_pack::download_rate_limit, clampRate(rate));
+      gen.ses->apply_settings(std::move(p));
+    }
+    for (auto& [id, e] : st.entries) {
+      std::lock_guard ek(e->mu);
+      if (e->seeding) seeding.push_back(e);
+    }
+    ratioPercent = st.s.SeedRatioPercent;
+    minutes = st.s.SeedMinutes;
+  }
+  for (auto& e : seeding) {
+    lt::torrent_status ts;
+    if (!guarded([&] { ts = e->h.status({}); })) continue;
+    const bool ratioReached = ts.all_time_upload * 100 >= ratioPercent * std::max<int64_t>(e->size, 1);
+    const bool timeUp = minutes > 0 && Clock::now() - e->seedingSince >= std::chrono::minutes(minutes);
+    if (ratioReached || timeUp) {
+      {
+        std::lock_guard lk(e->mu);
+        e->seeding = false;
+      }
+      removeFromSession(e);
+    }
+  }
+}
+
+void alertLoop(std::shared_ptr<Gen> gen) {
+  State& st = state();
+  std::vector<lt::alert*> alerts;
+  auto nextTick = Clock::now();
+  while (!gen->stop) {
+    gen->ses->wait_for_alert(tickEvery);
+    gen->ses->pop_alerts(&alerts);
+    for (lt::alert* a : alerts) onAlert(st, a);
+    if (Clock::now() >= nextTick) {
+      tick(st, *gen);
+      nextTick = Clock::now() + 1s;
+    }
+  }
+  gen->ses.reset();  // closes every socket; waits at most stop_tracker_timeout for trackers
+  std::lock_guard lk(st.mu);
+  st.liveGens--;
+  st.gensEnded.notify_all();
+}
+
+// With st.mu held: the session, made when the first torrent comes.
+std::shared_ptr<Gen> sessionLocked(State& st) {
+  if (st.gen) return st.gen;
+  auto gen = std::make_shared<Gen>();
+  lt::session_params params(packOf(st));
+  gen->ses = std::make_unique<lt::session>(std::move(params));
+  st.totalRate = core::speedLimiter.rate();
+  // The limits hold for peers on the local network as well (libtorrent exempts them otherwise).
+  lt::ip_filter classes;
+  const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+  classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+  classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+  gen->ses->set_peer_class_filter(classes);
+  st.gen = gen;
+  st.liveGens++;
+  std::thread(alertLoop, gen).detach();
+  return gen;
+}
+
+Result<std::shared_ptr<Entry>> addToSession(const lt::add_torrent_params& atp, const std::string& jobID,
+                                            const std::string& resumePath, const std::vector<int>& skip) {
+  State& st = state();
+  auto e = std::make_shared<Entry>();
+  e->jobID = jobID;
+  e->resumePath = resumePath;
+  e->skip = skip;
+  std::lock_guard lk(st.mu);
+  if (st.entries.count(jobID)) return Error::New("this download's torrent is still being taken out of the session");
+  e->gen = sessionLocked(st);
+  lt::error_code ec;
+  e->h = e->gen->ses->add_torrent(atp, ec);
+  if (ec) {
+    retireIfEmptyLocked(st);
+    if (ec == lt::errors::duplicate_torrent)
+      return Permanent(Error::New("another download in the list has this torrent already: remove one of them"));
+    return Errorf("couldn't start the torrent: %s", ec.message());
+  }
+  st.entries[jobID] = e;
+  return e;
+}
+
+// Asks for resume data and waits for it to be written (or for the answer that nothing changed).
+void saveResume(const std::shared_ptr<Entry>& e, lt::resume_data_flags_t flags, bool wait) {
+  int asked;
+  {
+    std::lock_guard lk(e->mu);
+    asked = ++e->resumeAsked;
+  }
+  if (!guarded([&] { e->h.save_resume_data(flags); })) {
+    std::lock_guard lk(e->mu);
+    e->resumeAnswered++;
+    return;
+  }
+  if (!wait) return;
+  std::unique_lock lk(e->mu);
+  e->cv.wait_for(lk, answerWait, [&] { return e->resumeAnswered >= asked || e->removed; });
+}
+
+void removeAndWait(const std::shared_ptr<Entry>& e) {
+  removeFromSession(e);
+  std::unique_lock lk(e->mu);
+  e->cv.wait_for(lk, answerWait, [&] { return e->removed; });
+}
+
+std::string torrentsDir(const std::string& stateDir) { return JoinPath(stateDir, "torrents"); }
+
+Error makeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Errorf("couldn't create the folder %s: %s", dir, ec.message());
+  return {};
+}
+
+// The torrent the job's link names.
+Result<lt::add_torrent_params> loadSource(const Context& ctx, const core::Job& job) {
+  switch (sourceOf(job.URL)) {
+    case Source::magnet:
+      return parseMagnet(job.URL);
+    case Source::file: {
+      const std::string path = localPath(job.URL);
+      struct stat sb {};
+      if (::stat(path.c_str(), &sb) != 0)
+        return Permanent(Errorf("couldn't read the torrent file: %w — check that it is still there",
+                                SysError("open", path, errno)));
+      if (sb.st_size > maxTorrentFile) return parseTorrentFile(std::string(maxTorrentFile + 1, '\0')).error();
+      auto bytes = ReadFile(path);
+      if (!bytes) return Permanent(Errorf("couldn't read the torrent file: %w", bytes.error()));
+      auto ti = parseTorrentFile(*bytes);
+      if (!ti) return ti.error();
+      lt::add_torrent_params p;
+      p.ti = *ti;
+      return p;
+    }
+    case Source::web: {
+      auto got = core::fetchSmall(ctx, job.URL, job.Headers, job.URL);
+      if (!got) return Errorf("couldn't fetch the torrent file: %w", got.error());
+      auto ti = parseTorrentFile(got->body);
+      if (!ti) return ti.error();
+      lt::add_torrent_params p;
+      p.ti = *ti;
+      return p;
+    }
+    case Source::none:
+      break;
+  }
+  return Permanent(Errorf("%q is not a magnet link or a .torrent file", job.URL));
+}
+
+// The resume data of an earlier run of this job, when it can be read and is for its torrent.
+std::optional<lt::add_torrent_params> readResume(const std::string& path, const core::Job& job) {
+  auto bytes = ReadFile(path);
+  if (!bytes) return std::nullopt;
+  lt::error_code ec;
+  lt::load_torrent_limits limits;
+  limits.max_buffer_size = static_cast<int>(maxTorrentFile) * 2;
+  lt::add_torrent_params p =
+      lt::read_resume_data(lt::span<char const>(bytes->data(), static_cast<long>(bytes->size())), ec, limits);
+  if (ec || !p.ti) return std::nullopt;
+  if (!job.InfoHash.empty() && hashText(p.ti->info_hashes()) != job.InfoHash) return std::nullopt;
+  return p;
+}
+
+void report(core::ProgressQueue* progress, const core::Job& job) {
+  if (!progress) return;
+  core::Progress p;
+  p.JobID = job.ID;
+  p.Done = job.Done;
+  p.Speed = job.Speed;
+  p.Size = job.Size;
+  p.Conns = job.Conns;
+  p.Fields = core::FieldsOf(job);
+  progress->Offer(std::move(p));
+}
+
+lt::torrent_flags_t baseFlags(const State& st) {
+  return st.s.PeerExchange ? lt::torrent_flags_t{} : lt::torrent_flags::disable_pex;
+}
+
+struct Snapshot {
+  std::string stateDir;
+  settings::Settings s;
+};
+
+Snapshot snapshot() {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  return {st.stateDir, st.s};
+}
+
+// A magnet link's metadata, fetched from its peers into a private folder (nothing of the
+// torrent's own paths is used before they are planned) and kept in the resume data.
+Error fetchMetadata(const Context& ctx, core::Job& job, core::ProgressQueue* progress, lt::add_torrent_params& atp,
+                    const std::string& resumePath) {
+  const Snapshot snap = snapshot();
+  const std::string metaDir = JoinPath(torrentsDir(snap.stateDir), job.ID + ".metadata");
+  if (Error e = makeDirs(metaDir)) return e;
+  lt::add_torrent_params meta = atp;
+  meta.save_path = metaDir;
+  meta.flags = (meta.flags & ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed)) |
+               lt::torrent_flags::upload_mode;
+  if (!snap.s.PeerExchange) meta.flags |= lt::torrent_flags::disable_pex;
+  meta.max_connections = static_cast<int>(snap.s.MaxPeers);
+  auto added = addToSession(meta, job.ID, "", {});
+  if (!added) return added.error();
+  auto e = *added;
+  job.StatusText = gettingMetadata;
+  Error result;
+  for (;;) {
+    lt::torrent_status ts;
+    guarded([&] { ts = e->h.status({}); });
+    job.Conns = ts.num_peers;
+    report(progress, job);
+    std::unique_lock lk(e->mu);
+    e->cv.wait_for(lk, tickEvery, [&] { return e->metadata || !e->failure.empty() || e->removed || ctx.Done(); });
+    if (ctx.Done()) {
+      result = ctx.Err();
+      break;
+    }
+    if (!e->failure.empty()) {
+      result = Errorf("couldn't get the torrent's metadata: %s", e->failure);
+      break;
+    }
+    if (e->metadata) {
+      lk.unlock();
+      std::shared_ptr<const lt::torrent_info> ti;
+      guarded([&] { ti = e->h.torrent_file(); });
+      if (!ti) {
+        result = Error::New("the torrent's metadata was lost: try again");
+        break;
+      }
+      atp.ti = std::make_shared<lt::torrent_info>(*ti);
+      break;
+    }
+  }
+  removeAndWait(e);
+  std::error_code ec;
+  std::filesystem::remove_all(metaDir, ec);
+  job.StatusText.clear();
+  job.Conns = 0;
+  if (result) return result;
+  // Kept at once: a later run needs no peer to know the torrent.
+  std::vector<char> buf = lt::write_resume_data_buf(atp);
+  (void)WriteFileAtomic(resumePath, std::string_view(buf.data(), buf.size()), 0600);
+  return {};
+}
+
+Error checkRoom(const std::string& dir, int64_t need) {
+  struct statvfs vs {};
+  if (::statvfs(dir.c_str(), &vs) != 0) return {};
+  const auto freeBytes = static_cast<int64_t>(std::min<unsigned long long>(
+      static_cast<unsigned long long>(vs.f_bavail) * vs.f_frsize, std::numeric_limits<int64_t>::max()));
+  if (need <= freeBytes) return {};
+  return Permanent(Errorf("the torrent needs %d bytes in %s, which has %d free: %w — make room there or choose "
+                          "another folder",
+                          need, dir, freeBytes, core::errDiskFull));
+}
+
+std::vector<lt::download_priority_t> prioritiesOf(const FilePlan& plan, const std::vector<int>& skip) {
+  std::vector<lt::download_priority_t> prio(plan.paths.size(), lt::default_priority);
+  for (int i : skip)
+    if (i >= 0 && static_cast<size_t>(i) < prio.size()) prio[static_cast<size_t>(i)] = lt::dont_download;
+  return prio;
+}
+
+std::string bitfieldHex(const lt::typed_bitfield<lt::piece_index_t>& bits) {
+  std::string raw;
+  const int n = bits.size();
+  raw.resize(static_cast<size_t>((n + 7) / 8), '\0');
+  for (int i = 0; i < n; i++)
+    if (bits.get_bit(lt::piece_index_t(i))) raw[static_cast<size_t>(i / 8)] |= static_cast<char>(0x80 >> (i % 8));
+  return lt::aux::to_hex(raw);
+}
+
+}  // namespace
+
+void Configure(const std::string& stateDir, const settings::Settings& s) {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  st.stateDir = stateDir;
+  st.s = s;
+  if (st.gen) st.gen->ses->apply_settings(packOf(st));
+}
+
+Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress) {
+  job.Kind = std::string(kindTorrent);
+  job.Resumable = true;
+  const Snapshot snap = snapshot();
+  if (snap.stateDir.empty()) return Error::New("torrents are not set up in this program");
+  if (Error e = makeDirs(torrentsDir(snap.stateDir))) return e;
+  const std::string resumePath = JoinPath(torrentsDir(snap.stateDir), job.ID + ".resume");
+
+  // A run of this job that is still seeding gives way to this one.
+  if (auto old = findJob(job.ID)) removeAndWait(old);
+
+  lt::add_torrent_params atp;
+  const bool resumed = [&] {
+    auto r = readResume(resumePath, job);
+    if (r) atp = std::move(*r);
+    return r.has_value();
+  }();
+  if (!resumed) {
+    auto src = loadSource(ctx, job);
+    if (!src) return src.error();
+    atp = std::move(*src);
+    if (!job.InfoHash.empty() && hashText(atp.info_hashes) != job.InfoHash && atp.ti &&
+        hashText(atp.ti->info_hashes()) != job.InfoHash)
+      return Permanent(Error::New("the link now gives another torrent than the one this download began with: add "
+                                  "it as a new download"));
+    if (!atp.ti) {
+      if (ctx.Done()) return ctx.Err();
+      if (Error e = fetchMetadata(ctx, job, progress, atp, resumePath)) return e;
+    }
+  }
+
+  auto plan = planFiles(atp.ti->files(), job.Filename);
+  if (!plan) return plan.error();
+  const std::string top = JoinPath(job.Dir, plan->top);
+  if (job.Filename.empty()) {
+    // A fresh name in the folder: nothing there already (a link above all) is written through.
+    plan->top = core::uniqueFilename(job.Dir, plan->top);
+    plan = planFiles(atp.ti->files(), plan->top);
+    if (!plan) return plan.error();
+  } else {
+    struct stat sb {};
+    if (::lstat(top.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode))
+      return Permanent(Errorf("%s is a symbolic link, which a torrent never writes through: move it away", top));
+  }
+  job.Filename = plan->top;
+  job.InfoHash = hashText(atp.ti->info_hashes());
+  job.Size = selectedSize(*plan, job.TorrentSkip);
+  job.StatusText.clear();
+  if (Error e = makeDirs(job.Dir)) return e;
+  if (!resumed) {
+    if (Error e = checkRoom(job.Dir, job.Size)) return e;
+  }
+
+  const lt::file_storage& fs = atp.ti->files();
+  atp.save_path = job.Dir;
+  atp.renamed_files.clear();
+  for (lt::file_index_t i : fs.file_range()) {
+    const std::string& path = plan->paths[static_cast<size_t>(static_cast<int>(i))];
+    if (!path.empty() && path != fs.file_path(i)) atp.renamed_files[i] = path;
+  }
+  atp.file_priorities = prioritiesOf(*plan, job.TorrentSkip);
+  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode |
+                 lt::torrent_flags::seed_mode | lt::torrent_flags::disable_pex);
+  {
+    State& st = state();
+    std::lock_guard lk(st.mu);
+    atp.flags |= baseFlags(st);
+  }
+  atp.max_connections = static_cast<int>(snap.s.MaxPeers);
+  auto control = core::ControlOf(job);
+  int ownRate = clampRate(control->Rate.rate());
+  atp.download_limit = ownRate > 0 ? ownRate : -1;
+
+  auto added = addToSession(atp, job.ID, resumePath, job.TorrentSkip);
+  if (!added) return added.error();
+  auto e = *added;
+
+  const auto checkpointEvery = std::chrono::nanoseconds(checkpointNanos.load());
+  auto nextCheckpoint = Clock::now() + checkpointEvery;
+  for (;;) {
+    if (ctx.Done()) {
+      guarded([&] { e->h.pause(); });
+      saveResume(e, lt::torrent_handle::save_info_dict, true);
+      removeAndWait(e);
+      job.Speed = 0;
+      job.Conns = 0;
+      return ctx.Err();
+    }
+    std::string failure;
+    std::vector<int> skip;
+    {
+      std::lock_guard lk(e->mu);
+      failure = e->failure;
+      skip = e->skip;
+    }
+    lt::torrent_status ts;
+    if (failure.empty() && !guarded([&] { ts = e->h.status({}); }))
+      failure = "the torrent left the session";
+    if (!failure.empty()) {
+      guarded([&] { e->h.pause(); });
+      saveResume(e, lt::torrent_handle::save_info_dict, true);
+      removeAndWait(e);
+      return Errorf("torrent: %s", failure);
+    }
+    if (const int want = clampRate(control->Rate.rate()); want != ownRate) {
+      ownRate = want;
+      guarded([&] { e->h.set_download_limit(want > 0 ? want : -1); });
+    }
+    job.TorrentSkip = skip;
+    job.Size = selectedSize(*plan, skip);
+    job.Speed = ts.download_payload_rate;
+    job.Conns = ts.num_peers;
+    // Until the resume data is taken in, libtorrent counts nothing done yet.
+    const bool takingResume = ts.state == lt::torrent_status::checking_resume_data;
+    const bool checking = takingResume || ts.state == lt::torrent_status::checking_files;
+    if (!takingResume) job.Done = std::min(ts.total_wanted_done, job.Size);
+    if (ts.is_finished && !checking && ts.has_metadata) break;
+    if (!takingResume) report(progress, job);
+    if (Clock::now() >= nextCheckpoint) {
+      saveResume(e, lt::torrent_handle::save_info_dict | lt::torrent_handle::only_if_modified, false);
+      nextCheckpoint = Clock::now() + checkpointEvery;
+    }
+    std::unique_lock lk(e->mu);
+    e->cv.wait_for(lk, tickEvery, [&] { return ctx.Done() || !e->failure.empty(); });
+  }
+
+  saveResume(e, lt::torrent_handle::save_info_dict | lt::torrent_handle::flush_disk_cache, true);
+  job.Done = job.Size;
+  job.Speed = 0;
+  job.Conns = 0;
+  job.Status = std::string(core::StatusDone);
+  job.FinishedAt = nowMillis();
+  report(progress, job);
+  if (snap.s.SeedRatioPercent <= 0) {
+    removeFromSession(e);
+  } else {
+    std::lock_guard lk(e->mu);
+    e->seeding = true;
+    e->seedingSince = Clock::now();
+    e->size = job.Size;
+  }
+  return {};
+}
+
+Error StopSeeding(const std::string& jobID) {
+  auto e = findJob(jobID);
+  bool seeding = false;
+  if (e) {
+    std::lock_guard lk(e->mu);
+    seeding = e->seeding;
+    e->seeding = false;
+  }
+  if (!seeding) return Error::New("this download is not seeding");
+  removeFromSession(e);
+  return {};
+}
+
+void Forget(const std::string& jobID) {
+  if (auto e = findJob(jobID)) removeAndWait(e);
+  const std::string dir = torrentsDir(snapshot().stateDir);
+  std::error_code ec;
+  std::filesystem::remove(JoinPath(dir, jobID + ".resume"), ec);
+  std::filesystem::remove_all(JoinPath(dir, jobID + ".metadata"), ec);
+}
+
+Error SetSkippedFiles(const std::string& jobID, const std::vector<int>& skip) {
+  auto e = findJob(jobID);
+  if (!e) return Error::New("this download's torrent is not running: the choice applies when it starts");
+  std::shared_ptr<const lt::torrent_info> ti;
+  guarded([&] { ti = e->h.torrent_file(); });
+  if (!ti) return Error::New("the torrent's metadata is not there yet: choose the files once it is");
+  auto plan = planFiles(ti->files(), "x");
+  if (!plan) return plan.error();
+  for (int i : skip)
+    if (i < 0 || i >= ti->num_files())
+      return Errorf("the torrent has no file number %d: it has %d files", i, ti->num_files());
+  {
+    std::lock_guard lk(e->mu);
+    e->skip = skip;
+  }
+  if (!guarded([&] { e->h.prioritize_files(prioritiesOf(*plan, skip)); }))
+    return Error::New("this download's torrent is not running: the choice applies when it starts");
+  return {};
+}
+
+void Shutdown() {
+  State& st = state();
+  std::vector<std::shared_ptr<Entry>> all;
+  {
+    std::lock_guard lk(st.mu);
+    for (auto& [id, e] : st.entries) all.push_back(e);
+  }
+  for (auto& e : all) {
+    guarded([&] { e->h.pause(); });
+    if (!e->resumePath.empty()) saveResume(e, lt::torrent_handle::save_info_dict, true);
+    removeAndWait(e);
+  }
+  std::unique_lock lk(st.mu);
+  retireIfEmptyLocked(st);
+  st.gensEnded.wait_for(lk, answerWait, [&] { return st.liveGens == 0; });
+}
+
+std::optional<TorrentStatus> StatusOf(const std::string& jobID) {
+  auto e = findJob(jobID);
+  if (!e) return std::nullopt;
+  TorrentStatus out;
+  lt::torrent_status ts;
+  std::shared_ptr<const lt::torrent_info> ti;
+  std::vector<std::int64_t> done;
+  std::vector<lt::download_priority_t> prio;
+  std::vector<lt::announce_entry> trackers;
+  if (!guarded([&] {
+        ts = e->h.status(lt::torrent_handle::query_pieces | lt::torrent_handle::query_name);
+        ti = e->h.torrent_file();
+        if (ti) {
+          done = e->h.file_progress();
+          prio = e->h.get_file_priorities();
+        }
+        trackers = e->h.trackers();
+      }))
+    return std::nullopt;
+  {
+    std::lock_guard lk(e->mu);
+    out.Seeding = e->seeding;
+  }
+  out.InfoHash = hashText(ts.info_hashes);
+  out.Name = ts.name;
+  out.Uploaded = ts.all_time_upload;
+  out.UploadSpeed = ts.upload_payload_rate;
+  out.DownloadSpeed = ts.download_payload_rate;
+  out.Peers = ts.num_peers;
+  out.Seeds = ts.num_seeds;
+  out.Bitfield = bitfieldHex(ts.pieces);
+  for (const auto& t : trackers) out.Trackers.push_back(t.url);
+  if (ti) {
+    out.PieceLength = ti->piece_length();
+    out.Pieces = ti->num_pieces();
+    const lt::file_storage& fs = ti->files();
+    for (lt::file_index_t i : fs.file_range()) {
+      if (fs.file_flags(i) & lt::file_storage::flag_pad_file) continue;
+      const auto k = static_cast<size_t>(static_cast<int>(i));
+      out.Files.push_back(FileInfo{static_cast<int>(i), fs.file_path(i), fs.file_size(i),
+                                   k < done.size() ? done[k] : 0, k >= prio.size() || prio[k] != lt::dont_download});
+    }
+  }
+  return out;
+}
+
+std::vector<PeerInfo> PeersOf(const std::string& jobID) {
+  std::vector<PeerInfo> out;
+  auto e = findJob(jobID);
+  if (!e) return out;
+  std::vector<lt::peer_info> peers;
+  if (!guarded([&] { e->h.get_peer_info(peers); })) return out;
+  for (const auto& p : peers) {
+    PeerInfo info;
+    const auto& ip = p.ip;
+    info.Address = ip.address().is_v6() ? Sprintf("[%s]:%d", ip.address().to_string(), ip.port())
+                                        : Sprintf("%s:%d", ip.address().to_string(), ip.port());
+    info.Client = p.client;
+    info.DownSpeed = p.payload_down_speed;
+    info.UpSpeed = p.payload_up_speed;
+    info.Progress = p.progress;
+    info.Seed = static_cast<bool>(p.flags & lt::peer_info::seed);
+    info.Bitfield = bitfieldHex(p.pieces);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+bool SessionRunning() {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  return st.liveGens > 0;
+}
+
+void setLoopbackForTest(const std::string& listenInterface) {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  st.loopback = listenInterface;
+}
+
+void setCheckpointPeriodForTest(Clock::duration d) {
+  checkpointNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+int fileChecksForTest() { return fileChecks.load(); }
+
+}  // namespace corvel::torrent

@@ -1,0 +1,96 @@
+// The torrent engine: magnet links and .torrent files (on disk, file:// or http(s)) downloaded
+// with libtorrent behind the same engine interface as HTTP, FTP and HLS.
+//
+// One libtorrent session serves the process. It is made when the first torrent job starts and
+// ends once no torrent is left in it (running or seeding), so nothing listens and no peer or
+// tracker is contacted while no torrent job runs. A run adds its torrent to the session and takes
+// it out again when it ends: paused (resume data saved first), failed, or finished and done
+// seeding. A magnet link's metadata is fetched first, into a private folder (the job's status
+// text says "getting metadata"), and stored with the resume data, so it is fetched only once.
+// Every file's path is planned by our own naming rules (intake.h) before libtorrent writes
+// anything.
+//
+// Resume data: STATE/torrents/ID.resume, replaced atomically at each checkpoint (every 5 s
+// while something changed) and when the run ends; a crash loses at most the pieces finished
+// since the last checkpoint, and a restart checks nothing the resume data vouches for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/job.h"
+#include "settings/settings.h"
+#include "torrent/intake.h"
+
+namespace corvel::torrent {
+
+// The folder for resume data (its "torrents" sub-folder) and the torrent settings: listen port,
+// DHT, peer exchange, encryption, peers per torrent, upload limit and when seeding stops. May be
+// called again at any time; a running session takes the new values at once (the port too).
+void Configure(const std::string& stateDir, const settings::Settings& s);
+
+// Runs one torrent job, as core::Download runs others (see core/download.h for sharing the job
+// record and the progress reports): no error once the selected files are complete, the job is
+// "done" and seeding (if the settings ask for it) goes on in the session; the token's error when
+// ctx is cancelled (the torrent paused, its resume data saved); otherwise the error that stopped
+// it, permanent for a torrent that cannot be downloaded (damaged, hostile or too large).
+Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress);
+
+// Ends the seeding of a finished job now (its files stay). An error when it is not seeding.
+Error StopSeeding(const std::string& jobID);
+// A removed job: its torrent leaves the session (files stay: the queue removes them) and its
+// resume data is deleted. Fine for a job that has no torrent.
+void Forget(const std::string& jobID);
+// Changes which files a running or seeding torrent downloads; the job's record (TorrentSkip)
+// keeps the choice for later runs. An error when the job's torrent is not in the session.
+Error SetSkippedFiles(const std::string& jobID, const std::vector<int>& skip);
+// Saves the resume data of every torrent and ends the session (the program quits).
+void Shutdown();
+
+// What the front ends show of a torrent in the session.
+struct FileInfo {
+  int Index = 0;      // libtorrent's file index, as TorrentSkip counts
+  std::string Path;   // relative to the job's folder
+  int64_t Size = 0;
+  int64_t Done = 0;
+  bool Selected = true;
+};
+struct PeerInfo {
+  std::string Address;  // "ip:port" ("[ip]:port" for IPv6)
+  std::string Client;
+  int64_t DownSpeed = 0, UpSpeed = 0;  // bytes per second
+  double Progress = 0;                 // 0 to 1
+  bool Seed = false;
+  std::string Bitfield;  // its pieces, hex, aria2's form
+};
+struct TorrentStatus {
+  std::string InfoHash;
+  std::string Name;
+  bool Seeding = false;   // finished and still uploading
+  int64_t Uploaded = 0;   // in every run
+  int64_t UploadSpeed = 0, DownloadSpeed = 0;
+  int Peers = 0, Seeds = 0;  // connected
+  int PieceLength = 0, Pieces = 0;
+  std::string Bitfield;   // pieces we have, hex, aria2's form
+  std::vector<FileInfo> Files;
+  std::vector<std::string> Trackers;
+};
+// The torrent of a job while it is in the session (running or seeding); none otherwise.
+std::optional<TorrentStatus> StatusOf(const std::string& jobID);
+std::vector<PeerInfo> PeersOf(const std::string& jobID);
+// True while a session exists (and so listens).
+bool SessionRunning();
+
+// Tests only: the session listens on this interface (e.g. "127.0.0.1:0") with DHT, local
+// discovery, UPnP and NAT-PMP off whatever the settings say; "" goes back to the settings.
+void setLoopbackForTest(const std::string& listenInterface);
+// Tests only: the checkpoint period (5 s otherwise).
+void setCheckpointPeriodForTest(Clock::duration d);
+// Tests only: how many times a torrent was checked against the files on disk (a full check).
+int fileChecksForTest();
+
+}  // namespace corvel::torrent

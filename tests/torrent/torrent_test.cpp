@@ -1,0 +1,365 @@
+// The torrent engine against a swarm on loopback: a tracker and a seeder made here, torrents
+// made with create_torrent or written by hand (hostile ones).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "core/worker.h"
+#include "torrent/fixture.h"
+
+namespace corvel {
+namespace {
+
+using testsupport::EngineRun;
+using testsupport::Eventually;
+using testsupport::fileSha256;
+using testsupport::Seeder;
+using testsupport::Tracker;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+settings::Settings testSettings() {
+  settings::Settings s;
+  s.Dht = false;
+  s.SeedRatioPercent = 0;
+  return s;
+}
+
+class TorrentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    torrent::setLoopbackForTest("127.0.0.1:0");
+    torrent::setCheckpointPeriodForTest(200ms);
+    torrent::Configure(stateDir.path(), testSettings());
+  }
+  void TearDown() override {
+    torrent::Shutdown();
+    EXPECT_FALSE(torrent::SessionRunning());
+  }
+
+  // A folder torrent "Album" of three files, seeded from seedDir.
+  std::string makeAlbum(size_t scale = 1) {
+    files = {
+        {"Album/a.bin", RandomBytes(300 * 1024 * scale, 1)},
+        {"Album/sub/b.bin", RandomBytes(1024 * 1024 * scale + 123, 2)},
+        {"Album/c.txt", "liner notes\n"},
+    };
+    for (const auto& [rel, data] : files) testsupport::writeFile(JoinPath(seedDir.path(), rel), data);
+    return testsupport::makeTorrent(JoinPath(seedDir.path(), "Album"), tracker.URL());
+  }
+
+  core::Job job(const std::string& url, const std::string& id = "job1") {
+    core::Job j;
+    j.ID = id;
+    j.URL = url;
+    j.Dir = downloads.path();
+    j.Status = std::string(core::StatusDownloading);
+    return j;
+  }
+
+  void expectFilesMatch(const std::string& under, const std::set<std::string>& skipped = {}) {
+    for (const auto& [rel, data] : files) {
+      const std::string path = JoinPath(under, rel);
+      if (skipped.count(rel)) {
+        struct stat sb {};
+        EXPECT_FALSE(::stat(path.c_str(), &sb) == 0 && static_cast<size_t>(sb.st_size) == data.size() &&
+                     fileSha256(path) == testsupport::sha256(data))
+            << rel << " was skipped but downloaded";
+        continue;
+      }
+      EXPECT_EQ(fileSha256(path), testsupport::sha256(data)) << rel;
+    }
+  }
+
+  int64_t totalSize(const std::set<std::string>& skipped = {}) const {
+    int64_t n = 0;
+    for (const auto& [rel, data] : files)
+      if (!skipped.count(rel)) n += static_cast<int64_t>(data.size());
+    return n;
+  }
+
+  TempDir stateDir, downloads, seedDir;
+  Tracker tracker;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+// A .torrent given as a path, a file:// link and an http link all download the folder.
+TEST_F(TorrentTest, FolderTorrentFromEachKindOfLinkHasTheSeedersFiles) {
+  const std::string torrentFile = makeAlbum();
+  HttpServer web;
+  web.AddFile("/album.torrent", torrentFile);
+  const std::string onDisk = stateDir.Write("album.torrent", torrentFile);
+  struct Case {
+    const char* name;
+    std::string link;
+  } cases[] = {
+      {"path", onDisk},
+      {"file link", "file://" + onDisk},
+      {"http link", web.URL("/album.torrent")},
+  };
+  Seeder seeder;
+  seeder.Seed(torrentFile, seedDir.path(), tracker);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir into;
+    core::Job j = job(c.link, std::string("job-") + c.name[0]);
+    j.Dir = into.path();
+    EngineRun run(j);
+    ASSERT_FALSE(run.Wait()) << run.Wait().message();
+    const core::Job& done = run.Job();
+    EXPECT_EQ(done.Status, core::StatusDone);
+    EXPECT_EQ(done.Kind, "torrent");
+    EXPECT_EQ(done.Filename, "Album");
+    EXPECT_EQ(done.Size, totalSize());
+    EXPECT_EQ(done.Done, totalSize());
+    EXPECT_EQ(done.InfoHash, testsupport::hexHashOf(torrentFile));
+    EXPECT_GT(done.FinishedAt, 0);
+    expectFilesMatch(into.path());
+    // Seeding is off (ratio 0): the torrent leaves the session and the session ends.
+    EXPECT_TRUE(Eventually([] { return !torrent::SessionRunning(); }, 30s));
+  }
+}
+
+// A magnet link gets the metadata from the seeder first (the job says so), keeps it with the
+// resume data and downloads the files.
+TEST_F(TorrentTest, MagnetLinkGetsMetadataThenFiles) {
+  const std::string torrentFile = makeAlbum();
+  Seeder seeder;
+  seeder.Seed(torrentFile, seedDir.path(), tracker);
+  const std::string magnet = "magnet:?xt=urn:btih:" + testsupport::hexHashOf(torrentFile) +
+                             "&dn=Album&tr=" + tracker.URL();
+  EngineRun run(job(magnet));
+  ASSERT_FALSE(run.Wait()) << run.Wait().message();
+  bool sawMetadata = false;
+  for (const auto& p : run.Reports())
+    if (p.Fields && p.Fields->StatusText == "getting metadata") sawMetadata = true;
+  EXPECT_TRUE(sawMetadata);
+  EXPECT_EQ(run.Job().Status, core::StatusDone);
+  EXPECT_EQ(run.Job().StatusText, "");
+  EXPECT_EQ(run.Job().Size, totalSize());
+  expectFilesMatch(downloads.path());
+  EXPECT_FALSE(fs::exists(JoinPath(stateDir.path(), "torrents/job1.metadata")));
+  // The resume data holds the metadata: a later run needs no peer to know the files.
+  auto resume = ReadFile(JoinPath(stateDir.path(), "torrents/job1.resume"));
+  ASSERT_TRUE(resume.ok());
+  EXPECT_NE(resume->find("4:info"), std::string::npos);
+}
+
+// Skipped files are not downloaded and do not count in the job's size.
+TEST_F(TorrentTest, SkippedFilesAreLeftOut) {
+  const std::string torrentFile = makeAlbum();
+  Seeder seeder;
+  seeder.Seed(torrentFile, seedDir.path(), tracker);
+  // libtorrent orders a folder's files by path: a.bin, c.txt, sub/b.bin.
+  lt::torrent_info ti(lt::span<char const>(torrentFile.data(), static_cast<long>(torrentFile.size())), lt::from_span);
+  int bigIndex = -1;
+  for (auto i : ti.files().file_range())
+    if (ti.files().file_path(i) == "Album/sub/b.bin") bigIndex = static_cast<int>(i);
+  ASSERT_GE(bigIndex, 0);
+  core::Job j = job(stateDir.Write("a.torrent", torrentFile));
+  j.TorrentSkip = {bigIndex};
+  EngineRun run(j);
+  ASSERT_FALSE(run.Wait()) << run.Wait().message();
+  EXPECT_EQ(run.Job().Size, totalSize({"Album/sub/b.bin"}));
+  expectFilesMatch(downloads.path(), {"Album/sub/b.bin"});
+}
+
+// Pausing saves resume data and takes the torrent out of the session; a crash (the resume data
+// older than the files) and a restart go on from the resume data without checking the files.
+TEST_F(TorrentTest, PauseAndCrashResumeWithoutFullCheck) {
+  const std::string torrentFile = makeAlbum(2);
+  Seeder seeder(256 * 1024);
+  seeder.Seed(torrentFile, seedDir.path(), tracker);
+  const std::string link = stateDir.Write("a.torrent", torrentFile);
+  const std::string resumePath = JoinPath(stateDir.path(), "torrents/job1.resume");
+  const std::string crashCopy = JoinPath(stateDir.path(), "crash.resume");
+  {
+    EngineRun run(job(link));
+    ASSERT_TRUE(Eventually([&] { return run.LastDone() > totalSize() / 5 || run.Ended(); }, 120s));
+    ASSERT_FALSE(run.Ended()) << run.Wait().message();
+    // A checkpoint from while it ran is what a SIGKILL now would leave.
+    ASSERT_TRUE(Eventually([&] {
+      auto r = ReadFile(resumePath);
+      return r.ok() && r->find("6:pieces") != std::string::npos;
+    }));
+    fs::copy_file(resumePath, crashCopy);
+    ASSERT_TRUE(Eventually([&] { return run.LastDone() > totalSize() / 3 || run.Ended(); }, 120s));
+    run.Cancel();
+    EXPECT_TRUE(run.Wait().Is(ErrCanceled));
+    EXPECT_EQ(run.Job().Status, core::StatusDownloading);  // the queue decides "paused"
+  }
+  EXPECT_TRUE(Eventually([] { return !torrent::SessionRunning(); }, 30s)) << "a paused torrent keeps the session";
+
+  // Paused: the next run starts where the pause left it.
+  seeder.SetUploadLimit(256 * 1024);
+  {
+    core::Job again = job(link);
+    again.Filename = "Album";
+    EngineRun run(again);
+    ASSERT_TRUE(Eventually([&] { return !run.Reports().empty() || run.Ended(); }));
+    EXPECT_GT(run.Reports().front().Done, totalSize() / 4);
+    run.Cancel();
+    run.Wait();
+  }
+  // Crashed: the older resume data comes back; the pieces written after it are fetched again.
+  fs::copy_file(crashCopy, resumePath, fs::copy_options::overwrite_existing);
+  seeder.SetUploadLimit(0);
+  core::Job again = job(link);
+  again.Filename = "Album";
+  again.InfoHash = testsupport::hexHashOf(torrentFile);
+  EngineRun run(again);
+  ASSERT_FALSE(run.Wait()) << run.Wait().message();
+  expectFilesMatch(downloads.path());
+  EXPECT_EQ(torrent::fileChecksForTest(), 0) << "the files were checked in full instead of trusting the resume data";
+}
+
+// Hand-made torrents: a file list of our choosing, the pieces' hashes left as zeros.
+std::string handMade(const std::string& name, const std::vector<std::pair<std::vector<std::string>, int64_t>>& list,
+                     int64_t pieceLength = 16 << 10, const std::string& extraAttr = "") {
+  lt::entry info(lt::entry::dictionary_t);
+  info["name"] = name;
+  info["piece length"] = pieceLength;
+  int64_t total = 0;
+  if (list.size() == 1 && list[0].first.empty()) {
+    info["length"] = list[0].second;
+    total = list[0].second;
+  } else {
+    lt::entry::list_type files;
+    for (const auto& [path, size] : list) {
+      lt::entry f(lt::entry::dictionary_t);
+      lt::entry::list_type parts;
+      for (const auto& p : path) parts.emplace_back(p);
+      f["path"] = parts;
+      f["length"] = size;
+      if (!extraAttr.empty() && size == 0) {
+        f["attr"] = extraAttr;
+        f["symlink path"] = lt::entry::list_type{lt::entry(name), lt::entry(list[0].first[0])};
+      }
+      files.push_back(f);
+      total += size;
+    }
+    info["files"] = files;
+  }
+  const int64_t pieces = (total + pieceLength - 1) / pieceLength;
+  info["pieces"] = std::string(static_cast<size_t>(pieces) * 20, '\0');
+  lt::entry t(lt::entry::dictionary_t);
+  t["info"] = info;
+  return testsupport::bencoded(t);
+}
+
+// Torrents that cannot be downloaded safely are refused before anything is written, with a
+// permanent error that says why.
+TEST_F(TorrentTest, HostileTorrentsAreRefused) {
+  std::vector<std::pair<std::vector<std::string>, int64_t>> many;
+  for (int i = 0; i <= torrent::maxFiles; i++) many.push_back({{Sprintf("f%d", i)}, 1});
+  struct Case {
+    const char* name;
+    std::string torrent;
+    const char* says;
+  } cases[] = {
+      {"more files than allowed", handMade("many", many), "more than the 10000"},
+      {"1 PiB announced", handMade("huge", {{{}, int64_t(1) << 50}}, int64_t(1) << 34), "cannot be read"},
+      {"8 TiB, more than the disk has", handMade("big", {{{}, int64_t(1) << 43}}, int64_t(1) << 28), "free"},
+      {"symbolic link", handMade("links", {{{"ok.txt"}, 10}, {{"link"}, 0}}, 16 << 10, "l"), "symbolic link"},
+      {"not bencoded", "this is not a torrent", "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir into;
+    core::Job j = job(stateDir.Write("hostile.torrent", c.torrent));
+    j.Dir = into.path();
+    EngineRun run(j);
+    if (!Eventually([&] { return run.Ended(); }, 30s)) ADD_FAILURE() << "taken on instead of refused";
+    run.Cancel();
+    Error e = run.Wait();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(IsPermanent(e)) << e.message();
+    EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
+    EXPECT_TRUE(fs::is_empty(into.path())) << "something was written";
+  }
+  EXPECT_FALSE(torrent::SessionRunning());
+}
+
+// Every path from a torrent lands inside the job's folder under the naming rules.
+TEST(TorrentPaths, PlannedPathsStayInsideTheFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::vector<std::string>, int64_t>> files;
+    std::string top;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"control characters", {{{"a\x01" "b\x1f.txt"}, 1}, {{"d\tir", "c"}, 1}}, "", {"T/a_b_.txt", "T/d_ir/c"}},
+      {"dot dot and absolute parts",
+       {{{"..", "..", "evil.txt"}, 1}, {{"/etc", "passwd"}, 1}},
+       "",
+       {"T/evil.txt", "T/etc/passwd"}},
+      {"names that clash once safe", {{{"x?"}, 1}, {{"x*"}, 1}}, "", {"T/x_", "T/x_ (1)"}},
+      {"long names cut", {{{std::string(300, 'n') + ".mkv"}, 1}, {{"b"}, 1}}, "", {"T/" + std::string(196, 'n') + ".mkv", "T/b"}},
+      {"the job's own name wins", {{{"a"}, 1}, {{"b"}, 1}}, "Album (1)", {"Album (1)/a", "Album (1)/b"}},
+      {"reserved device name", {{{"CON"}, 1}, {{"b"}, 1}}, "", {"T/_CON", "T/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = handMade("T", c.files);
+    auto ti = torrent::parseTorrentFile(bytes);
+    ASSERT_TRUE(ti.ok()) << ti.error().message();
+    auto plan = torrent::planFiles((*ti)->files(), c.top);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    std::vector<std::string> got;
+    for (const auto& p : plan->paths) {
+      if (p.empty()) continue;
+      EXPECT_EQ(p.find(".."), std::string::npos) << p;
+      EXPECT_NE(p.front(), '/') << p;
+      got.push_back(p);
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// After completion the job is done and the torrent seeds until the ratio; stopping seeding
+// by hand ends it too. With no torrent left the session stops listening.
+TEST_F(TorrentTest, SeedingStopsAtTheRatioOrWhenStopped) {
+  settings::Settings s = testSettings();
+  s.SeedRatioPercent = 100;
+  s.SeedMinutes = 0;
+  torrent::Configure(stateDir.path(), s);
+  const std::string torrentFile = makeAlbum();
+  const std::string link = stateDir.Write("a.torrent", torrentFile);
+  {
+    Seeder seeder;
+    seeder.Seed(torrentFile, seedDir.path(), tracker);
+    EngineRun run(job(link));
+    ASSERT_FALSE(run.Wait()) << run.Wait().message();
+    EXPECT_EQ(run.Job().Status, core::StatusDone);
+  }  // the first seeder leaves: the engine is the only source now
+  auto status = torrent::StatusOf("job1");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Seeding);
+  EXPECT_EQ(status->Uploaded, 0);
+
+  // A fresh peer takes a full copy from us: ratio 1.0 reached, the torrent leaves the session.
+  TempDir leechDir;
+  Seeder leech;
+  leech.Seed(torrentFile, leechDir.path(), tracker, {});
+  EXPECT_TRUE(Eventually([] { return !torrent::SessionRunning(); }, 120s)) << "seeding went on past the ratio";
+  expectFilesMatch(leechDir.path());
+
+  // Seeding again, stopped by hand.
+  core::Job again = job(link, "job2");
+  again.Dir = downloads.path();
+  again.Filename = "Album";
+  EngineRun run(again);
+  ASSERT_FALSE(run.Wait()) << run.Wait().message();
+  ASSERT_TRUE(torrent::StatusOf("job2").has_value());
+  EXPECT_FALSE(torrent::StopSeeding("job2"));
+  EXPECT_TRUE(Eventually([] { return !torrent::SessionRunning(); }, 30s));
+  EXPECT_TRUE(torrent::StopSeeding("job2"));  // not seeding any more
+}
+
+}  // namespace
+}  // namespace corvel
