@@ -4,7 +4,7 @@
 
 import { $, el, icon, setText, setHidden, isField, dialogOpen } from "./dom.js";
 import { api, state, connection, pickTextFile } from "./state.js";
-import { hostOf, nameOf, canChangeAddress } from "./jobs.js";
+import { hostOf, nameOf, canChangeAddress, plural, fmtBytes, readConnections, readLimit, readHeaders, readMirrors } from "./jobs.js";
 import { extractLinks } from "./links.js";
 import { toast, errorText, callAndReport } from "./toasts.js";
 import { closeMenus, openMoreMenu, whenDone, openWhenDoneMenu } from "./menus.js";
@@ -113,7 +113,55 @@ function recountAdd() {
   const n = addLinks().length;
   setText($("add-count"), n > 1 ? `${n} links` : n === 1 ? "1 link" : "");
   setHidden($("add-single"), n > 1);
+  setHidden($("add-mirrors-field"), n > 1);
   setText($("add-ok"), n > 1 ? `Download ${n}` : "Download");
+  noteAddOptions();
+}
+
+// The Options part: each field read with its own rule, the first bad one named (and focused) before
+// anything is sent. Mirrors belong to one file, so they count only for a single link.
+// Values left empty stay out of the request (the program reads a missing one as none).
+function readAddOptions(single) {
+  const fields = [
+    ["add-conns", "connections", () => readConnections($("add-conns").value)],
+    ["add-limit", "speedLimit", () => readLimit($("add-limit").value, Number($("add-limit-unit").value))],
+    ["add-headers", "headers", () => readHeaders($("add-headers").value)],
+    ["add-mirrors", "mirrors", () => (single ? readMirrors($("add-mirrors").value) : { value: [] })],
+  ];
+  const out = {};
+  for (const [id, key, read] of fields) {
+    const r = read();
+    if (r.error) return { error: r.error, field: id };
+    out[key] = r.value;
+  }
+  return { value: out };
+}
+
+// While folded, the Options line says what is set in it.
+function noteAddOptions() {
+  const r = readAddOptions(addLinks().length <= 1);
+  let note = "";
+  if (r.error) note = "needs a fix";
+  else {
+    const { connections, speedLimit, headers, mirrors } = r.value;
+    const parts = [];
+    if (connections) parts.push(`${connections} ${plural(connections, "connection", "connections")}`);
+    if (speedLimit) parts.push(`${fmtBytes(speedLimit)}/s`);
+    const h = Object.keys(headers).length;
+    if (h) parts.push(`${h} ${plural(h, "header", "headers")}`);
+    if (mirrors.length) parts.push(`${mirrors.length} ${plural(mirrors.length, "mirror", "mirrors")}`);
+    note = parts.join(" · ");
+  }
+  setText($("add-options-note"), note);
+}
+
+// The Options part opens and closes only by the user's hand: each opening of the dialog keeps it
+// as it was left, for as long as the page is open.
+function clearAddOptions() {
+  for (const id of ["add-conns", "add-limit", "add-headers", "add-mirrors"]) $(id).value = "";
+  $("add-limit-unit").value = "1024";
+  const n = state.settings?.segments;
+  $("add-conns").placeholder = n > 0 ? `Settings (${n})` : "Settings";
 }
 
 function discardPending(id) {
@@ -135,6 +183,7 @@ export function openAdd(text = "", fileName = "", pendingId = "") {
   $("add-dir").value = state.settings?.downloadDir || "";
   $("add-sort").checked = !!state.settings?.autoSort;
   $("add-paused").checked = false;
+  clearAddOptions();
   recountAdd();
   showDialog($("add-dialog"));
   links.focus();
@@ -166,8 +215,19 @@ async function confirmAdd() {
   const links = addLinks();
   if (!links.length) return setAddError("Paste at least one http://, https:// or ftp:// link.");
   const one = links.length === 1;
+  const options = readAddOptions(one);
+  if (options.error) {
+    $("add-options").open = true;
+    $(options.field).focus();
+    return setAddError(options.error);
+  }
+  const { connections, speedLimit, headers, mirrors } = options.value;
   const paused = $("add-paused").checked;
   const request = {
+    ...(connections ? { connections } : {}),
+    ...(speedLimit ? { speedLimit } : {}),
+    ...(Object.keys(headers).length ? { headers } : {}),
+    ...(mirrors.length ? { mirrors } : {}),
     dir: $("add-dir").value.trim(),
     filename: one ? $("add-name").value.trim() : "",
     paused,
@@ -225,6 +285,8 @@ export function wireAddDialog() {
     discardPending(id);
   });
   $("add-links").addEventListener("input", () => { recountAdd(); hideDuplicateWarning(); });
+  $("add-options").addEventListener("input", noteAddOptions);
+  $("add-options").addEventListener("change", noteAddOptions);
   // Ctrl+Enter always downloads; plain Enter does too while the links are one line, as in any
   // one-line field (Shift+Enter starts a second line).
   $("add-links").addEventListener("keydown", (e) => {

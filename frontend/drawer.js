@@ -4,11 +4,12 @@
 
 import { $, el, icon, setIcon, setText, setClass, setAttr, setHidden } from "./dom.js";
 import { api, state } from "./state.js";
-import { STATUS_LABEL, fmtBytes, fmtSpeed, fmtDuration, fmtETA, fmtDate, categoryOf, nameOf, hostOf, canPause, canResume, canChangeAddress, retryPending, schedulerHolds, plural, failureOf } from "./jobs.js";
+import { STATUS_LABEL, fmtBytes, fmtSpeed, fmtDuration, fmtETA, fmtDate, categoryOf, nameOf, hostOf, canPause, canResume, canChangeAddress, retryPending, schedulerHolds, plural, failureOf, readConnections, readLimit, readHeaders, readMirrors, limitFields, headerPairs, maskedHeaderLines, unmaskHeaders } from "./jobs.js";
 import { toast, errorText, callAndReport } from "./toasts.js";
 import { act } from "./selection.js";
 import { closeMenus, openMenu, whenDone } from "./menus.js";
 import { dialogs } from "./dialogs.js";
+import { patchRow } from "./list.js";
 
 // ---------------------------------------------------------------------------------------------
 // Details drawer, throughput gauge and status chips: redrawn from the job cache and the settings.
@@ -187,6 +188,137 @@ function drawParts(grid, job) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The focused download's own options: shown as rows, changed in a small form. The limit and the
+// connection count change at any time (the limit at once, the count at the next take-over);
+// headers and mirrors only while no run is under way, since a run reads them once at its start.
+
+const RUNNING = new Set(["downloading", "probing", "verifying"]);
+const sameList = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+const headerKey = (h) => JSON.stringify(Object.entries(h).map(([n, v]) => [n.toLowerCase(), v]).sort());
+const sameHeaders = (a, b) => headerKey(a) === headerKey(b);
+
+function settingsCount() { return state.settings?.segments > 0 ? state.settings.segments : 8; }
+
+function drawOwnOptions(job) {
+  setText($("dj-own-conns"), job.connections > 0 ? String(job.connections) : `${settingsCount()}, from the settings`);
+  setText($("dj-own-limit"), job.speedLimit > 0 ? `${fmtBytes(job.speedLimit)}/s` : "None");
+  drawLines($("dj-own-mirrors"), Array.isArray(job.mirrors) ? job.mirrors : []);
+  drawLines($("dj-own-headers"), maskedHeaderLines(job.headers));
+  const form = options.form();
+  // A finished download has nothing left to change; a form left open for it closes.
+  if (!form.hidden && (options.id !== job.id || job.status === "done")) options.close();
+  setHidden($("dj-options-edit"), job.status === "done" || !form.hidden);
+  setHidden($("dj-options-shown"), !form.hidden);
+  if (!form.hidden) {
+    const running = RUNNING.has(job.status);
+    for (const id of ["dj-opt-headers", "dj-opt-mirrors"]) if ($(id).disabled !== running) $(id).disabled = running;
+    setHidden($("dj-opt-note"), !running);
+  }
+}
+
+// One line per mirror or header, each its own block so a long one wraps inside its line; replaced
+// only when what it shows differs.
+function drawLines(box, lines) {
+  const key = JSON.stringify(lines);
+  if (box.dataset.shown === key) return;
+  box.dataset.shown = key;
+  box.replaceChildren(...(lines.length ? lines.map((l) => el("span", "dj-line", l)) : [document.createTextNode("None")]));
+}
+
+const options = {
+  id: null, // the job the open form edits
+  busy: false,
+  form: () => $("dj-options-form"),
+  error(text) {
+    setText($("dj-opt-error"), text);
+    setHidden($("dj-opt-error"), !text);
+  },
+  open(job) {
+    options.id = job.id;
+    const { text, factor } = limitFields(job.speedLimit);
+    $("dj-opt-conns").value = job.connections > 0 ? String(job.connections) : "";
+    $("dj-opt-conns").placeholder = `Settings (${settingsCount()})`;
+    $("dj-opt-limit").value = text;
+    $("dj-opt-unit").value = String(factor);
+    $("dj-opt-headers").value = maskedHeaderLines(job.headers).join("\n");
+    $("dj-opt-mirrors").value = (job.mirrors || []).join("\n");
+    options.error("");
+    setHidden(options.form(), false);
+    drawer.render();
+    $("dj-opt-limit").focus();
+  },
+  close() {
+    options.id = null;
+    options.error("");
+    setHidden(options.form(), true);
+    setHidden($("dj-options-shown"), false);
+    const job = drawer.focused();
+    if (job) setHidden($("dj-options-edit"), job.status === "done");
+  },
+  // Only what differs from the record is sent, so a running download's limit can change while its
+  // headers stay as they are.
+  change(job) {
+    const fields = [
+      ["dj-opt-conns", () => readConnections($("dj-opt-conns").value)],
+      ["dj-opt-limit", () => readLimit($("dj-opt-limit").value, Number($("dj-opt-unit").value))],
+      ["dj-opt-headers", () => readHeaders($("dj-opt-headers").value)],
+      ["dj-opt-mirrors", () => readMirrors($("dj-opt-mirrors").value)],
+    ];
+    const read = {};
+    for (const [id, fn] of fields) {
+      const r = fn();
+      if (r.error) return { error: r.error, field: id };
+      read[id] = r.value;
+    }
+    const change = {};
+    if (read["dj-opt-conns"] !== (job.connections || 0)) change.connections = read["dj-opt-conns"];
+    if (read["dj-opt-limit"] !== (job.speedLimit || 0)) change.speedLimit = read["dj-opt-limit"];
+    if (!RUNNING.has(job.status)) {
+      const headers = unmaskHeaders(read["dj-opt-headers"], job.headers);
+      if (!sameHeaders(headers, Object.fromEntries(headerPairs(job.headers)))) change.headers = headers;
+      if (!sameList(read["dj-opt-mirrors"], job.mirrors || [])) change.mirrors = read["dj-opt-mirrors"];
+    }
+    return { value: change };
+  },
+  async apply() {
+    const job = drawer.focused();
+    if (!job || options.busy || job.id !== options.id) return;
+    const r = options.change(job);
+    if (r.error) {
+      options.error(r.error);
+      $(r.field).focus();
+      return;
+    }
+    if (!Object.keys(r.value).length) return options.close();
+    options.busy = true;
+    $("dj-opt-apply").disabled = true;
+    options.error("");
+    try {
+      const updated = await api.ChangeOptions(job.id, r.value);
+      if (updated?.id) patchRow(updated);
+      options.close();
+      drawer.render();
+      toast("ok", "Options changed", nameOf(job));
+    } catch (err) {
+      options.error(errorText(err));
+    } finally {
+      options.busy = false;
+      $("dj-opt-apply").disabled = false;
+    }
+  },
+  wire() {
+    $("dj-options-edit").addEventListener("click", () => { const job = drawer.focused(); if (job) options.open(job); });
+    $("dj-opt-cancel").addEventListener("click", () => options.close());
+    options.form().addEventListener("submit", (e) => { e.preventDefault(); options.apply(); });
+    // Escape in the form closes it, not the selection.
+    options.form().addEventListener("keydown", (e) => {
+      if (e.key === "Escape") { e.stopPropagation(); e.preventDefault(); options.close(); }
+    });
+  },
+};
+options.wire();
+
 async function copyText(text) {
   try { await navigator.clipboard.writeText(text); } catch { await window.corvel.setClipboard(text); }
 }
@@ -278,6 +410,8 @@ export const drawer = {
       setText($("dj-advice-act"), button);
       $("dj-advice-act").dataset.act = what;
     }
+
+    drawOwnOptions(job);
 
     setHidden($("dj-integrity"), !(done || job.checksum));
     const [note, noteClass] = integrityNote(job);

@@ -145,3 +145,105 @@ export function schedulerHolds(settings, now = new Date()) {
 
 
 export const plural = (n, one, many) => (n === 1 ? one : many);
+
+// ---------------------------------------------------------------------------------------------
+// A download's own options: connections, speed limit, request headers and mirrors, as the add
+// dialog and the drawer read them from their fields and show them. Each reader answers
+// { value } or { error } with a message that names the field and what to enter.
+
+export const MAX_CONNECTIONS = 32;
+export const LIMIT_UNITS = [["KB/s", 1024], ["MB/s", 1024 * 1024]];
+
+// Empty means the settings' count (0).
+export function readConnections(text) {
+  const t = String(text ?? "").trim();
+  if (!t) return { value: 0 };
+  const n = Number(t);
+  if (!Number.isInteger(n) || n < 1 || n > MAX_CONNECTIONS) {
+    return { error: `Connections must be a whole number from 1 to ${MAX_CONNECTIONS}, or empty for the settings' count.` };
+  }
+  return { value: n };
+}
+
+// The limit in bytes per second from a number and a unit's factor; empty or 0 means none (0).
+export function readLimit(text, factor) {
+  const t = String(text ?? "").trim();
+  if (!t) return { value: 0 };
+  const n = Number(t);
+  if (!Number.isFinite(n) || n < 0) return { error: "Speed limit must be a positive number, or empty for no limit." };
+  const bytes = Math.round(n * factor);
+  if (!Number.isSafeInteger(bytes)) return { error: "Speed limit is too large: leave it empty for no limit." };
+  return { value: bytes };
+}
+
+// A limit in bytes per second as the field shows it: a number and the largest unit it fills.
+export function limitFields(bytesPerSecond) {
+  if (!(bytesPerSecond > 0)) return { text: "", factor: LIMIT_UNITS[0][1] };
+  // The larger unit only when it shows the value exactly (two decimals at most).
+  const [, factor] = [...LIMIT_UNITS].reverse().find(([, f]) => bytesPerSecond >= f && (bytesPerSecond * 100) % f === 0) || LIMIT_UNITS[0];
+  return { text: String(Math.round((bytesPerSecond / factor) * 100) / 100), factor };
+}
+
+const HEADER_LINE = /^([!#$%&'*+.^_`|~0-9A-Za-z-]+)[ \t]*:[ \t]*(.*?)[ \t]*$/;
+
+// Lines "Name: value" into { Name: value }; blank lines are skipped, a later line of one name wins.
+export function readHeaders(text) {
+  const headers = {};
+  for (const raw of String(text ?? "").split("\n")) {
+    const line = raw.trim();
+    if (!line) continue;
+    const m = HEADER_LINE.exec(line);
+    if (!m) return { error: `Header “${line.slice(0, 60)}” must read Name: value, one header per line.` };
+    if (!m[2]) return { error: `Header “${m[1]}” has no value: give one after the colon, or remove the line.` };
+    for (const k of Object.keys(headers)) if (k.toLowerCase() === m[1].toLowerCase()) delete headers[k];
+    headers[m[1]] = m[2];
+  }
+  return { value: headers };
+}
+
+// One link per line; each must be a full http, https or ftp address.
+export function readMirrors(text) {
+  const links = String(text ?? "").split("\n").map((l) => l.trim()).filter(Boolean);
+  for (const link of links) {
+    let ok = false;
+    try { const u = new URL(link); ok = ["http:", "https:", "ftp:"].includes(u.protocol) && !!u.hostname; } catch { /* not a link */ }
+    if (!ok) return { error: `Mirror “${link.slice(0, 60)}” is not an http, https or ftp link: give the full address of another copy of the file.` };
+  }
+  return { value: links };
+}
+
+// Header values that are secrets: shown masked, never in the clear.
+const SECRET_HEADERS = new Set(["cookie", "authorization", "proxy-authorization"]);
+const MASK = "••••••";
+
+// A secret value masked: a cookie keeps its names, a sign-in its scheme ("Bearer ••••••").
+export function maskHeader(name, value) {
+  const lower = String(name).toLowerCase();
+  if (!SECRET_HEADERS.has(lower)) return value;
+  if (lower === "cookie") return String(value).split(";").map((p) => p.trim()).filter(Boolean).map((p) => `${p.split("=")[0].trim()}=${MASK}`).join("; ");
+  const scheme = /^(\S+)\s+\S/.exec(String(value));
+  return scheme ? `${scheme[1]} ${MASK}` : MASK;
+}
+
+// A job's headers as [name, value] pairs, whichever form the record carries (one value or a list).
+export function headerPairs(headers) {
+  const out = [];
+  for (const [name, v] of Object.entries(headers || {})) {
+    for (const value of Array.isArray(v) ? v : [v]) if (value !== undefined && value !== null) out.push([name, String(value)]);
+  }
+  return out;
+}
+
+// The headers as lines, secrets masked.
+export const maskedHeaderLines = (headers) => headerPairs(headers).map(([n, v]) => `${n}: ${maskHeader(n, v)}`);
+
+// Edited header lines back into values: a secret left exactly as shown masked keeps the job's own
+// value, so editing other lines never loses a cookie the page may not show.
+export function unmaskHeaders(edited, original) {
+  const kept = {};
+  for (const [name, value] of Object.entries(edited)) {
+    const was = headerPairs(original).find(([n]) => n.toLowerCase() === name.toLowerCase());
+    kept[name] = was && value === maskHeader(was[0], was[1]) && value !== was[1] ? was[1] : value;
+  }
+  return kept;
+}

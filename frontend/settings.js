@@ -17,7 +17,7 @@ const ACCENTS = ["ember", "blue", "violet", "emerald", "amber", "rose"];
 
 const SETTINGS_PANES = [
   ["general", "General"], ["connection", "Connection"], ["schedule", "Scheduler"], ["system", "System"],
-  ["browser", "Browsers"], ["remote", "Remote control"], ["appearance", "Appearance"], ["about", "About"],
+  ["torrents", "Torrents"], ["browser", "Browsers"], ["remote", "Remote control"], ["appearance", "Appearance"], ["about", "About"],
 ];
 
 const SETTINGS_FIELDS = [
@@ -33,9 +33,18 @@ const SETTINGS_FIELDS = [
   { key: "scheduleOn", pane: "schedule", type: "switch", label: "Only start downloads during a time window", hint: "Queued downloads wait for the window. Anything already running finishes normally." },
   { key: "scheduleStart", pane: "schedule", type: "time", label: "From", fallback: "02:00", enabledIf: (w) => w.scheduleOn, group: "window" },
   { key: "scheduleEnd", pane: "schedule", type: "time", label: "Until", fallback: "08:00", enabledIf: (w) => w.scheduleOn, group: "window" },
+  { key: "resumeAtStart", pane: "system", type: "switch", label: "Resume unfinished downloads at start", hint: "Downloads that were running when Corvel stopped carry on when it starts again." },
   { key: "startWithWindows", pane: "system", type: "switch", label: "Start when I log in", hint: "Corvel Download Manager starts quietly in the tray when you log in, ready for browser downloads." },
   { key: "closeToTray", pane: "system", type: "switch", label: "Keep running in the tray", hint: "Closing the window keeps downloads going. Quit from the tray icon." },
   { key: "clipboardWatch", pane: "system", type: "switch", label: "Watch the clipboard", hint: "When you copy a link to a file or video stream, offer to download it. Under Wayland, Corvel sees the clipboard only while its window has the focus: a link copied elsewhere is offered when you come back to Corvel." },
+  { key: "seedRatioPercent", pane: "torrents", type: "ratio", fallback: 100, label: "Stop seeding at ratio", hint: "Uploaded ÷ downloaded. 0 stops as soon as the download is complete." },
+  { key: "seedMinutes", pane: "torrents", type: "number", min: 0, step: 10, unit: "minutes", placeholder: "0", label: "Stop seeding after", hint: "Whichever comes first. 0 = no time limit." },
+  { key: "uploadLimitKB", pane: "torrents", type: "number", min: 0, step: 64, unit: "KB/s", placeholder: "0", label: "Upload limit", hint: "0 = unlimited." },
+  { key: "maxPeers", pane: "torrents", type: "number", min: 1, step: 10, unit: "peers", placeholder: "50", fallback: 50, label: "Peers per torrent" },
+  { key: "torrentPort", pane: "torrents", type: "number", min: 1024, step: 1, unit: "port", placeholder: "6881", fallback: 6881, label: "Port", hint: "Other peers connect to this port." },
+  { key: "encryption", pane: "torrents", type: "choice", label: "Encryption", options: [["enabled", "Enabled"], ["required", "Required"], ["disabled", "Disabled"]] },
+  { key: "dht", pane: "torrents", type: "switch", label: "Find peers without a tracker (DHT)" },
+  { key: "peerExchange", pane: "torrents", type: "switch", label: "Peer exchange", hint: "Peers tell each other of more peers." },
   { key: "askOnCapture", pane: "browser", type: "switch", label: "Ask before taking over a browser download", hint: "Shows the download dialog (folder, name, checksum) instead of starting immediately." },
   { key: "rpcEnabled", pane: "remote", type: "switch", label: "Answer aria2 remote-control clients", hint: "AriaNg and the aria2 browser extensions can add and watch downloads through JSON-RPC at /jsonrpc. Takes effect at the next start." },
   { key: "rpcPort", pane: "remote", type: "number", min: 1024, step: 1, unit: "port", placeholder: "6800", label: "Port", enabledIf: (w) => w.rpcEnabled },
@@ -76,7 +85,21 @@ const CONTROLS = {
     Object.assign(input, { type: "number", min: f.min, step: f.step, placeholder: f.placeholder });
     const wrap = el("div", "field-row unit-row");
     wrap.append(input, el("span", "unit", f.unit));
-    return { input, node: wrap, read: () => limitFromField(input.value), write: (v) => { input.value = v > 0 ? String(v) : ""; } };
+    // An emptied field with a fallback (a port) saves the fallback, otherwise 0.
+    const read = () => (f.fallback && !input.value.trim() ? f.fallback : limitFromField(input.value));
+    return { input, node: wrap, read, write: (v) => { input.value = v > 0 ? String(v) : ""; } };
+  },
+  // A percentage shown as a ratio ("1.0" for 100); an emptied field saves the fallback.
+  ratio(f) {
+    const input = el("input");
+    Object.assign(input, { type: "number", min: 0, step: 0.1, placeholder: (f.fallback / 100).toFixed(1) });
+    const wrap = el("div", "field-row unit-row");
+    wrap.append(input);
+    const read = () => {
+      const n = Number(input.value.trim());
+      return !input.value.trim() || !Number.isFinite(n) || n < 0 ? f.fallback : Math.round(n * 100);
+    };
+    return { input, node: wrap, read, write: (v) => { input.value = Number.isFinite(v) && v >= 0 ? (v / 100).toFixed(v % 10 ? 2 : 1) : ""; } };
   },
   text(f) {
     const input = el("input");

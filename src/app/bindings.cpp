@@ -87,6 +87,53 @@ Result<settings::Settings> settingsFrom(const Args& a, size_t i, const settings:
   return s;
 }
 
+// Request headers as the page sends them: an object of names and text values; null or a missing
+// key is none.
+Result<queue::HeaderValues> headerValues(const Json& v) {
+  queue::HeaderValues out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) return Errorf("%q must be an object of header names and values", "headers");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it->is_string()) return Errorf("header %q must have a text value", it.key());
+    out[it.key()] = it->get<std::string>();
+  }
+  return out;
+}
+
+// A job's own values to change: each key present is changed, each left out stays as it is.
+Result<queue::OptionChange> optionChangeFrom(const Args& a, size_t i) {
+  const Json& v = a[i];
+  if (!v.is_object()) return a.fail(i, "an object of options");
+  queue::OptionChange c;
+  auto whole = [&](const char* key) -> Result<std::optional<int64_t>> {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return std::optional<int64_t>{};
+    if (!it->is_number_integer()) return a.wrap(i, Errorf("%q must be a whole number", key));
+    return std::optional<int64_t>(it->get<int64_t>());
+  };
+  auto connections = whole("connections");
+  if (!connections.ok()) return connections.error();
+  if (*connections) {
+    // Beyond int, the queue's own range check names the value it refused.
+    c.Connections = static_cast<int>(std::clamp<int64_t>(**connections, -1, queue::kMaxConnections + 1));
+  }
+  auto limit = whole("speedLimit");
+  if (!limit.ok()) return limit.error();
+  c.SpeedLimit = *limit;
+  if (auto it = v.find("headers"); it != v.end() && !it->is_null()) {
+    auto h = headerValues(*it);
+    if (!h.ok()) return a.wrap(i, h.error());
+    c.Headers = std::move(*h);
+  }
+  if (auto it = v.find("mirrors"); it != v.end() && !it->is_null()) {
+    if (!it->is_array() || !std::all_of(it->begin(), it->end(), [](const Json& e) { return e.is_string(); })) {
+      return a.wrap(i, Errorf("%q must be a list of links", "mirrors"));
+    }
+    c.Mirrors = it->get<std::vector<std::string>>();
+  }
+  return c;
+}
+
 Json none() { return Json(nullptr); }
 
 template <class T>
@@ -141,7 +188,24 @@ shell::Bindings App::Bindings() {
     if (!lines.ok()) return lines.error();
     auto req = AddRequestFromJson(a[1]);
     if (!req.ok()) return a.wrap(1, req.error());
+    auto typed = headerValues(a[1].is_object() ? a[1].value("headers", Json(nullptr)) : Json(nullptr));
+    if (!typed.ok()) return a.wrap(1, typed.error());
+    if (!typed->empty()) {
+      // The dialog's own headers reach AddURLs as a capture's do: in a pending entry of their own
+      // (see AddURLs), which names the capture they join, if any.
+      ipc::Job own;
+      own.action = "page";
+      own.url = req->pendingId;
+      own.headers = *typed;
+      std::lock_guard lk(pendMu);
+      req->pendingId = newPendingId();
+      pending[req->pendingId] = std::move(own);
+    }
     auto r = AddURLs(*lines, *req);
+    if (!typed->empty()) {
+      std::lock_guard lk(pendMu);
+      pending.erase(req->pendingId);
+    }
     if (!r.ok()) return r.error();
     return ToJson(*r);
   };
@@ -159,6 +223,18 @@ shell::Bindings App::Bindings() {
     auto url = a.text(1);
     if (!url.ok()) return url.error();
     return orError(mgr->ChangeURL(*id, *url));
+  };
+  b["ChangeOptions"] = [this](const Json& args) -> Result<Json> {
+    Args a("ChangeOptions", args);
+    if (Error e = a.count(2)) return e;
+    auto id = a.text(0);
+    if (!id.ok()) return id.error();
+    auto change = optionChangeFrom(a, 1);
+    if (!change.ok()) return change.error();
+    if (Error e = mgr->ChangeOptions(*id, *change)) return e;
+    // The record as it stands now, so the page shows what was applied without waiting for an event.
+    auto job = mgr->Get(*id);
+    return job ? core::ToJson(*job) : none();
   };
   plain("ChooseFolder", [this] { return orError(ChooseFolder()); });
   plain("ClearCompleted", [this] {

@@ -96,6 +96,7 @@ Error App::fromBrowser(const ipc::Job& request) {
   if (s.AskOnCapture && started) {
     ipc::Job kept = request;
     kept.filename = filename;
+    kept.action.clear();  // a download: no other word may make it read as the page's own headers
     std::string id;
     {
       std::lock_guard lk(pendMu);
@@ -120,34 +121,53 @@ Error App::fromBrowser(const ipc::Job& request) {
 Result<AddResult> App::AddURLs(const std::vector<std::string>& lines, const AddRequest& request) {
   queue::AddOptions o = request.options;
   if (o.Dir.empty()) o.Dir = settings().DownloadDir;
-  if (lines.size() > 1) {
+  if (lines.size() > 1) {  // a name, a checksum and mirrors belong to one file
     o.Filename.clear();
     o.Checksum.clear();
+    o.Mirrors.clear();
   }
   // A mistyped checksum is refused now rather than after the whole download.
   if (std::string sum = queue::normalizeChecksum(o.Checksum); !sum.empty()) {
     if (Error e = core::CheckChecksum(sum)) return e;
   }
+  // Headers the user typed in the dialog come as a pending entry of action "page" (made and
+  // dropped by the binding around this one call, its url naming the capture being confirmed, if
+  // any); they go to every link and win over a capture's.
+  queue::HeaderValues typed;
+  std::string captureId = request.pendingId;
   queue::HeaderValues headers;
   std::string capturedHost;
   bool fromPending = false;
   bool fromGrab = false;
-  if (!request.pendingId.empty()) {
+  {
     std::lock_guard lk(pendMu);
-    if (auto it = pending.find(request.pendingId); it != pending.end()) {
+    if (auto it = pending.find(request.pendingId); it != pending.end() && it->second.action == "page") {
+      typed = headersOf(it->second);
+      captureId = it->second.url;
+    }
+    if (auto it = captureId.empty() ? pending.end() : pending.find(captureId); it != pending.end()) {
       headers = headersOf(it->second);
       capturedHost = hostOf(it->second.url);
       fromPending = true;
       fromGrab = it->second.action == "grab";
     }
   }
-  auto headersFor = [&](const std::string& link) -> queue::HeaderValues {
+  auto capturedFor = [&](const std::string& link) -> queue::HeaderValues {
     if (!fromPending) return {};
     const std::string host = hostOf(link);
     if (fromGrab) return grabbedHeadersFor(headers, host);
     // The browser's cookies and sign-in belong to the captured link's host: links the user typed
     // beside it for other hosts never receive them.
     return !capturedHost.empty() && host == capturedHost ? headers : queue::HeaderValues{};
+  };
+  auto headersFor = [&](const std::string& link) {
+    queue::HeaderValues out = capturedFor(link);
+    for (const auto& [name, value] : typed) {
+      // One value per name, whatever letter case the browser and the user wrote it in.
+      std::erase_if(out, [&](const auto& kv) { return EqualFold(kv.first, name); });
+      out[name] = value;
+    }
+    return out;
   };
 
   AddResult result;
@@ -169,7 +189,7 @@ Result<AddResult> App::AddURLs(const std::vector<std::string>& lines, const AddR
 
   if (fromPending && result.added > 0) {
     std::lock_guard lk(pendMu);
-    pending.erase(request.pendingId);
+    pending.erase(captureId);
   }
   if (result.added == 0 && result.duplicates.empty() && !firstErr) {
     return Error::New("no http(s) or ftp links found");
