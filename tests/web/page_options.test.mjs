@@ -430,6 +430,10 @@ test('screenshots at 940 pixels, dark and light: the Options part, the drawer an
     await page.locator('#settings-button').click();
     await page.locator('.settings-tab[data-pane="torrents"]').click();
     await shoot(`settings-torrents-940-${theme}`);
+    await page.locator('#settings-panes').evaluate((e) => e.scrollTo(0, e.scrollHeight));
+    await shoot(`settings-torrents-end-940-${theme}`);
+    await page.locator('.settings-tab[data-pane="system"]').click();
+    await shoot(`settings-system-940-${theme}`);
     await page.keyboard.press('Escape');
   }
   assert.equal(await page.evaluate(() => document.body.innerText.includes('secret-')), false);
