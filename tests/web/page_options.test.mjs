@@ -303,8 +303,10 @@ test('the drawer changes a running download\'s limit and connections at once, it
     server.requests.slice(before).find((r) => r.name === 'own.iso' && r.headers['user-agent'] === 'CorvelOptions/2'));
   assert.equal(again.headers.cookie, 'sid=secret-one; theme=dark');
   assert.equal(again.headers['x-extra'], undefined);
-  await page.evaluate((id) => window.corvel.api.Cancel(id), ownId);
-  await until('the job is gone', async () => !(await programJob(ownId)));
+  // Deleted as the user does it, so no late event of its cancelled run brings its row back.
+  await page.locator('#toolbar [data-act="delete"]').click();
+  await page.locator('dialog.confirm button[value="ok"]').click();
+  await until('the job is gone', async () => !(await programJob(ownId)) && !(await page.locator(`#list .row[data-id="${ownId}"]`).count()));
   assert.deepEqual(errors, []);
 });
 
