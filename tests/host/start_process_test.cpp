@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "ipc/child_process.h"
 #include "ipc/pipe.h"
 #include "support/eventually.h"
@@ -65,12 +67,13 @@ class StartTest : public ::testing::Test {
     ::unsetenv("WAYLAND_DISPLAY");
   }
 
-  // settings.json with the remote control on; extra: further keys as JSON members.
+  // settings.json with the remote control on and DHT off (a torrent job must not look for peers
+  // beyond loopback); extra: further keys as JSON members.
   void WriteSettings(const std::string& extra = "") {
     rpcPort = FreePort();
     ASSERT_GT(rpcPort, 0);
     std::ofstream(tmp.path() + "/home/.config/Brisko/settings.json")
-        << R"({"rpcEnabled":true,"rpcPort":)" << rpcPort << (extra.empty() ? "" : ",") << extra << "}";
+        << R"({"dht":false,"rpcEnabled":true,"rpcPort":)" << rpcPort << (extra.empty() ? "" : ",") << extra << "}";
   }
 
   // One remote-control call; its "result", or null when the call failed.
@@ -204,19 +207,28 @@ TEST_F(StartTest, SecondStartHandsItsLinksToTheRunningInstance) {
 }
 
 // A first start adds its links itself; with the program then running, a second start's link
-// reaches the same queue.
+// reaches the same queue. The schedule window lies ahead, so nothing starts: no torrent session
+// and no request leave the machine.
 TEST_F(StartTest, FirstStartAddsItsLinks) {
-  HttpServer files;
-  files.AddFile("/first.bin", RandomBytes(64 * 1024, 3));
-  WriteSettings();
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  auto at = [&](int hoursAhead) { return Sprintf("%02d:00", (local.tm_hour + hoursAhead) % 24); };
+  WriteSettings(Sprintf(R"("scheduleOn":true,"scheduleStart":"%s","scheduleEnd":"%s")",
+                        at(2), at(3)));
+  const std::string link = "http://127.0.0.1:9/first.bin";
   const std::string torrent = tmp.Write("given.torrent", "d4:infod4:name1:xee");
-  auto program = Start({files.URL("/first.bin"), kMagnet});
-  EXPECT_TRUE(Eventually([&] { return files.RequestCount("/first.bin") > 0; }, 60s)) << "the http link is downloaded";
-  EXPECT_TRUE(Eventually([&] { return Everything().find(kMagnet) != std::string::npos; }, 30s)) << Everything();
+  auto program = Start({link, kMagnet});
+  auto waiting = [&] { return Rpc("aria2.tellWaiting", Json::array({0, 100})).dump(); };
+  EXPECT_TRUE(Eventually([&] {
+    std::string w = waiting();
+    return w.find(link) != std::string::npos && w.find(kMagnet) != std::string::npos;
+  }, 30s)) << waiting();
 
   ChildProcess second({BuiltProgram("src/corvel"), torrent});
   EXPECT_EQ(second.Wait(60s), 0);
-  EXPECT_TRUE(Eventually([&] { return Everything().find(torrent) != std::string::npos; }, 30s)) << Everything();
+  EXPECT_TRUE(Eventually([&] { return waiting().find(torrent) != std::string::npos; }, 30s)) << waiting();
+  EXPECT_EQ(Everything().find("\"active\""), std::string::npos) << Everything();
 
   program->Kill(SIGTERM);
   EXPECT_EQ(program->Wait(60s), 0);
