@@ -525,6 +525,19 @@ std::string bitfieldHex(const lt::typed_bitfield<lt::piece_index_t>& bits) {
   return lt::aux::to_hex(raw);
 }
 
+// The name in the job's folder that an earlier run planned: the first element of its paths.
+std::string topOf(const lt::add_torrent_params& atp) {
+  std::string path;
+  if (!atp.renamed_files.empty()) {
+    path = atp.renamed_files.begin()->second;
+  } else {
+    auto plan = planFiles(atp.ti->files(), "");
+    if (!plan) return "";
+    return plan->top;
+  }
+  return path.substr(0, path.find('/'));
+}
+
 }  // namespace
 
 void Configure(const std::string& stateDir, const settings::Settings& s) {
@@ -566,6 +579,8 @@ Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress
     }
   }
 
+  // A run that lost its record's name (corvel-get's next run) takes it from the resume data.
+  if (job.Filename.empty() && resumed) job.Filename = topOf(atp);
   auto plan = planFiles(atp.ti->files(), job.Filename);
   if (!plan) return plan.error();
   const std::string top = JoinPath(job.Dir, plan->top);
@@ -811,7 +826,7 @@ bool SessionRunning() {
   return st.liveGens > 0;
 }
 
-void setLoopbackForTest(const std::string& listenInterface) {
+void ListenOnly(const std::string& listenInterface) {
   State& st = state();
   std::lock_guard lk(st.mu);
   st.loopback = listenInterface;

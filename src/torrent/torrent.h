@@ -85,9 +85,10 @@ std::vector<PeerInfo> PeersOf(const std::string& jobID);
 // True while a session exists (and so listens).
 bool SessionRunning();
 
-// Tests only: the session listens on this interface (e.g. "127.0.0.1:0") with DHT, local
-// discovery, UPnP and NAT-PMP off whatever the settings say; "" goes back to the settings.
-void setLoopbackForTest(const std::string& listenInterface);
+// A private swarm (and every test): the session listens only on this interface (e.g.
+// "127.0.0.1:0") with DHT, local discovery, UPnP and NAT-PMP off whatever the settings say; ""
+// goes back to the settings. Takes effect when the next session is made.
+void ListenOnly(const std::string& listenInterface);
 // Tests only: the checkpoint period (5 s otherwise).
 void setCheckpointPeriodForTest(Clock::duration d);
 // Tests only: how many times a torrent was checked against the files on disk (a full check).

@@ -30,7 +30,7 @@ settings::Settings testSettings() {
 class TorrentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    torrent::setLoopbackForTest("127.0.0.1:0");
+    torrent::ListenOnly("127.0.0.1:0");
     torrent::setCheckpointPeriodForTest(200ms);
     torrent::Configure(stateDir.path(), testSettings());
   }

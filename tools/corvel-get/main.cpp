@@ -19,6 +19,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@
 #include "core/naming.h"
 #include "core/proxy.h"
 #include "core/transport.h"
+#include "torrent/torrent.h"
 
 using namespace corvel;
 using namespace corvel::core;
@@ -55,6 +57,8 @@ constexpr const char* kHelp = R"(Usage: corvel-get [OPTION]... URL...
        corvel-get [OPTION]... -i FILE
 Downloads each URL (http, https, ftp; HLS video playlists too) into the current folder, with
 several connections per file. An interrupted download resumes when the same command runs again.
+A magnet link or a .torrent (a path, a file:// link or an http(s) link) downloads the torrent:
+a folder torrent into a folder of its name.
 
 Input and output:
   -i, --input-file=FILE  read links from FILE, one a line ("-" = standard input); blank lines
@@ -85,6 +89,15 @@ Requests:
                          http_proxy, https_proxy and no_proxy variables)
       --checksum=ALGO:HEX  verify the finished file; ALGO is md5, sha1, sha256 or sha512
                          (one link only)
+
+Torrents:
+      --seed-ratio=RATIO  after a torrent finishes, upload until RATIO times its size went out
+                         (e.g. 1.0), then stop; 0 = stop at completion (default: 0)
+      --bt-listen=ADDRESS:PORT  take peers only on this address (port 0: any free one), with
+                         DHT, local peer discovery, UPnP and NAT-PMP off: a private swarm
+                         (default: port 6881 on every address, with DHT)
+  The resume data of a torrent is kept in .corvel-get/ inside the folder of -d until the
+  torrent is complete.
 
 What it prints:
   -q, --quiet            print nothing but errors
@@ -135,6 +148,8 @@ struct Options {
   bool json = false;
   bool help = false;
   bool version = false;
+  int64_t seedRatioPercent = 0;  // --seed-ratio × 100
+  std::string btListen;
 };
 
 Result<int> parseCount(std::string_view flag, std::string_view s, int lo, int hi) {
@@ -193,7 +208,7 @@ Result<std::vector<std::string>> readLinks(const std::string& file) {
   return out;
 }
 
-enum : int { kLimit = 256, kReferer, kChecksum, kProxy, kNoProxy, kJson, kMirror };
+enum : int { kLimit = 256, kReferer, kChecksum, kProxy, kNoProxy, kJson, kMirror, kSeedRatio, kBtListen };
 
 Result<Options> parseArgs(int argc, char** argv) {
   static const option longOptions[] = {
@@ -206,7 +221,8 @@ Result<Options> parseArgs(int argc, char** argv) {
       {"proxy", required_argument, nullptr, kProxy},   {"no-proxy", no_argument, nullptr, kNoProxy},
       {"quiet", no_argument, nullptr, 'q'},            {"json", no_argument, nullptr, kJson},
       {"help", no_argument, nullptr, 'h'},             {"version", no_argument, nullptr, 'V'},
-      {"mirror", required_argument, nullptr, kMirror}, {nullptr, 0, nullptr, 0}};
+      {"mirror", required_argument, nullptr, kMirror}, {"seed-ratio", required_argument, nullptr, kSeedRatio},
+      {"bt-listen", required_argument, nullptr, kBtListen}, {nullptr, 0, nullptr, 0}};
   Options o;
   std::vector<std::string> inputs;
   std::string userAgent, referer;
@@ -258,6 +274,26 @@ Result<Options> parseArgs(int argc, char** argv) {
         if (Error e = checkLink(std::string(arg))) return Errorf("--mirror: want an http or https link, got %q", arg);
         o.mirrors.emplace_back(arg);
         break;
+      case kSeedRatio: {
+        double r = 0;
+        auto [p, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), r);
+        if (ec != std::errc() || p != arg.data() + arg.size() || !std::isfinite(r) || r < 0 || r > 1000)
+          return Errorf("--seed-ratio: want a number from 0 to 1000 (e.g. 1.5), got %q", arg);
+        o.seedRatioPercent = static_cast<int64_t>(std::llround(r * 100));
+        break;
+      }
+      case kBtListen: {
+        const auto colon = arg.rfind(':');
+        int port = -1;
+        if (colon != std::string_view::npos) {
+          auto [p, ec] = std::from_chars(arg.data() + colon + 1, arg.data() + arg.size(), port);
+          if (ec != std::errc() || p != arg.data() + arg.size()) port = -1;
+        }
+        if (colon == std::string_view::npos || colon == 0 || port < 0 || port > 65535)
+          return Errorf("--bt-listen: want ADDRESS:PORT (e.g. 127.0.0.1:0), got %q", arg);
+        o.btListen = arg;
+        break;
+      }
       case 'q': o.quiet = true; break;
       case kJson: o.json = true; break;
       case 'h': o.help = true; break;
@@ -287,6 +323,16 @@ Result<Options> parseArgs(int argc, char** argv) {
     return Error::New("-o names one file, and there are several links: give the folder with -d instead");
   if (!o.checksum.empty() && o.urls.size() > 1)
     return Error::New("--checksum is for one file, and there are several links: check them one by one");
+  for (const auto& url : o.urls) {
+    if (!torrent::IsTorrentLink(url)) continue;
+    if (!o.output.empty())
+      return Errorf("-o names one file, and %s is a torrent, named by its own metadata: give the folder with -d",
+                    url);
+    if (!o.checksum.empty() || !o.mirrors.empty())
+      return Errorf("--checksum and --mirror are for http, https and ftp links, and %s is a torrent (its pieces "
+                    "are checked on their own)",
+                    url);
+  }
   if (!o.mirrors.empty() && o.urls.size() > 1)
     return Error::New("--mirror names further links to one file, and there are several links: give one link "
                       "with its mirrors");
@@ -413,6 +459,7 @@ std::string takenName(const std::string& dir, const std::string& name) {
 struct Task {
   std::string url;
   std::string key;  // folder and the name the link suggests: two such never get named at once
+  bool torrent = false;  // a magnet link or a .torrent: the torrent engine runs it
   // The engine's own copy while the task's thread runs; the main thread reads it after the join.
   Job job;
   ProgressQueue reports{4};
@@ -537,13 +584,34 @@ class Run {
     t.started = t.lastJson = Clock::now();
     running_++;
     t.thread = std::thread([this, &t] {
-      t.result = Download(ctx_, t.job, &t.reports);
+      if (t.torrent) {
+        t.result = torrent::Download(ctx_, t.job, &t.reports);
+        if (!t.result) seed(t);
+      } else {
+        t.result = Download(ctx_, t.job, &t.reports);
+      }
       if (!t.result && !t.job.Checksum.empty()) t.verified = VerifyFile(JoinPath(t.job.Dir, t.job.Filename), t.job.Checksum);
       t.reports.Close();
       std::lock_guard lock(mu_);
       ended_.push_back(&t);
       cv_.notify_all();
     });
+  }
+
+  // A finished torrent uploads until the ratio or a stop; then its resume data goes.
+  void seed(Task& t) {
+    auto seeding = [&] {
+      auto st = torrent::StatusOf(t.job.ID);
+      return st && st->Seeding;
+    };
+    if (o_.seedRatioPercent > 0 && seeding() && !o_.quiet && !o_.json)
+      screen_.Line(Sprintf("corvel-get: %s is complete; seeding until %d%% of its size went out (Ctrl-C stops)",
+                           printable(t.job.Filename), o_.seedRatioPercent));
+    while (seeding() && !ctx_.Done()) ctx_.Wait(std::chrono::milliseconds(250));
+    torrent::Forget(t.job.ID);
+    std::error_code ec;
+    std::filesystem::remove(JoinPath(t.job.Dir, ".corvel-get/torrents"), ec);
+    std::filesystem::remove(JoinPath(t.job.Dir, ".corvel-get"), ec);
   }
 
   void drain(Task& t) {
@@ -572,7 +640,8 @@ class Run {
     const std::string path = JoinPath(t.job.Dir, t.job.Filename);
     const std::string who = several_ ? t.url + ": " : "";
     if (t.result && stopSignal != 0 && ctx_.Done()) {
-      const bool kept = !t.job.Filename.empty() && pathExists(MetaPath(path));
+      const bool kept = t.torrent ? pathExists(JoinPath(t.job.Dir, ".corvel-get/torrents/" + t.job.ID + ".resume"))
+                                  : !t.job.Filename.empty() && pathExists(MetaPath(path));
       if (o_.json) {
         emit({{"event", "stopped"}, {"url", t.url}, {"path", kept ? Json(path) : Json(nullptr)}, {"resumable", kept}});
       } else if (kept) {
@@ -708,6 +777,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (Error err = SetProxy(opts->proxyMode, opts->proxyURL)) return usageError("--proxy: " + err.message());
+  {
+    settings::Settings s;
+    s.SeedRatioPercent = opts->seedRatioPercent;
+    s.SeedMinutes = 0;  // the ratio or Ctrl-C ends seeding
+    torrent::ListenOnly(opts->btListen);
+    torrent::Configure(JoinPath(opts->dir, ".corvel-get"), s);
+  }
 
   // The links, each once, and where each goes.
   std::vector<std::unique_ptr<Task>> tasks;
@@ -730,6 +806,13 @@ int main(int argc, char** argv) {
     t->job.Connections = opts->split;
     t->job.SpeedLimit = opts->limit;
     t->job.Mirrors = opts->mirrors;
+    if (torrent::IsTorrentLink(url)) {
+      // Named by the link, so that the next run finds its resume data.
+      t->torrent = true;
+      auto h = newHash("sha256").value();
+      h.Update(url.data(), url.size());
+      t->job.ID = "corvel-get-" + h.HexDigest().substr(0, 16);
+    }
     if (!opts->output.empty()) {
       auto target = outputTarget(*opts);
       if (!target) return usageError(target.error().message());
@@ -771,6 +854,7 @@ int main(int argc, char** argv) {
     }
   });
   int exit = run.Go(tasks, stopSignal);
+  torrent::Shutdown();
   finished.store(true);
   pthread_kill(signals.native_handle(), SIGUSR1);
   signals.join();
