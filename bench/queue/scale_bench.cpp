@@ -1,17 +1,23 @@
 // The queue at scale: adds N paused jobs one by one through the manager, then resumes them all
-// at once and pauses them all at once (nothing starts: CanStart says no), and reports for each
-// step the time taken and the bytes written (the process's own write_bytes and wchar). The state
-// folder is a temporary folder under TMPDIR (or --dir), removed at the end. Prints one Markdown
-// table.
+// at once and pauses them all at once (nothing starts: CanStart says no), times Get of one job
+// alone and while bulk operations run, then drains --small jobs through an engine that finishes
+// each at once (20 at a time, as small files from a fast server), and reports for each step the
+// time taken and the bytes written (the process's own write_bytes and wchar). The state folder
+// is a temporary folder under TMPDIR (or --dir), removed at the end. Prints one Markdown table.
 //
-//   corvel-queue-scale-bench [--jobs 10000] [--dir FOLDER]
+//   corvel-queue-scale-bench [--jobs 10000] [--small 1000] [--dir FOLDER]
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -52,14 +58,30 @@ void row(const char* what, F&& fn) {
   std::fflush(stdout);
 }
 
+// Times Gets of jobs spread over the list, n of them and until more() says no: the median and
+// the 99th percentile in µs.
+std::pair<double, double> getLatency(queue::Manager& m, const std::vector<std::string>& ids, int n,
+                                     const std::function<bool()>& more = [] { return false; }) {
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n || more(); ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)m.Get(ids[static_cast<size_t>(i) * 7919 % ids.size()]);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int jobs = 10000;
+  int jobs = 10000, small = 1000;
   std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--jobs") jobs = std::atoi(argv[i + 1]);
+    else if (k == "--small") small = std::atoi(argv[i + 1]);
     else if (k == "--dir") base = argv[i + 1];
   }
   if (jobs <= 0) {
@@ -93,10 +115,69 @@ int main(int argc, char** argv) {
     });
     row("resume all", [&] { (*m)->ResumeAll(); });
     row("pause all", [&] { (*m)->PauseAll(); });
+    std::vector<std::string> ids;
+    for (const auto& j : (*m)->List()) ids.push_back(j.ID);
     row("tellStatus-like Get x1000", [&] {
-      auto list = (*m)->List();
-      for (int i = 0; i < 1000; ++i) (void)(*m)->Get(list[static_cast<size_t>(i) % list.size()].ID);
+      for (int i = 0; i < 1000; ++i) (void)(*m)->Get(ids[static_cast<size_t>(i) % ids.size()]);
     });
+    auto [p50, p99] = getLatency(**m, ids, 10000);
+    std::printf("| Get alone: p50 %.1f µs, p99 %.1f µs | | | |\n", p50, p99);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bulk{0};
+    std::thread churn([&] {
+      for (int i = 0; !stop; ++i, ++bulk) i % 2 ? (*m)->PauseAll() : (*m)->ResumeAll();
+    });
+    std::tie(p50, p99) = getLatency(**m, ids, 10000, [&] { return bulk < 20; });
+    stop = true;
+    churn.join();
+    std::printf("| Get during %d bulk operations: p50 %.1f µs, p99 %.1f µs | | | |\n", bulk.load(), p50, p99);
+    root.Cancel();
+    loop.join();
+  }
+  if (small > 0) {
+    // Small files: each run reports progress once and finishes at once.
+    queue::Options o;
+    o.download = [](const Context&, core::Job& job, core::ProgressQueue& progress) {
+      core::Progress p;
+      p.JobID = job.ID;
+      p.Done = p.Size = 8192;
+      progress.Offer(p);
+      if (job.Filename.empty()) job.Filename = job.ID + ".bin";
+      job.Size = job.Done = 8192;
+      job.Status = std::string(core::StatusDone);
+      job.FinishedAt = 1;
+      return Error{};
+    };
+    fs::create_directories(dir / "small");
+    auto m = queue::Manager::New((dir / "small").string(), std::move(o));
+    if (!m.ok()) {
+      std::fprintf(stderr, "%s\n", m.error().message().c_str());
+      return 1;
+    }
+    (*m)->SetMaxConcurrent(20);
+    std::mutex mu;
+    std::condition_variable cv;
+    int finished = 0;
+    (*m)->OnFinish = [&](const core::Job&) {
+      std::lock_guard lk(mu);
+      ++finished;
+      cv.notify_all();
+    };
+    queue::AddOptions add;
+    add.Dir = (dir / "downloads").string();
+    add.Paused = true;
+    for (int i = 0; i < small; ++i) (void)(*m)->AddWith("http://127.0.0.1:1/small-" + std::to_string(i), {}, add);
+    Context root = Context::Background().WithCancel();
+    std::thread loop([&] { (*m)->Run(root); });
+    const ProcIO before = readProcIO();
+    row("drain small jobs, 20 at a time", [&] {
+      (*m)->ResumeAll();
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return finished == small; });
+    });
+    const ProcIO after = readProcIO();
+    std::printf("| state written per finished small job: %.1f KiB (write_bytes) | | | |\n",
+                (after.writeBytes - before.writeBytes) / 1024.0 / small);
     root.Cancel();
     loop.join();
   }

@@ -299,11 +299,41 @@ void Manager::persistProgress() {
   writeQueue();
 }
 
+Error Manager::saveChanges() {
+  if (writer.WantsWhole()) return saveWhole();
+  QueueChanges c;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& id : unsaved) {
+      if (auto it = jobs.find(id); it != jobs.end()) c.put.push_back(it->second);
+      else c.del.push_back(id);
+    }
+    if (reordered) c.order = order;
+    unsaved.clear();
+    reordered = false;
+  }
+  // A failed append leaves the writer wanting a whole save, which holds these changes too.
+  return writer.Append(stateDir, c);
+}
+
+Error Manager::saveWhole() {
+  std::vector<Job> all;
+  {
+    std::lock_guard lk(mu);
+    unsaved.clear();
+    reordered = false;
+    all = listLocked();
+  }
+  return writer.SaveWhole(stateDir, all);
+}
+
+void Manager::markChanged(const Job& j) { unsaved.insert(j.ID); }
+
 Error Manager::writeQueue() {
   lastWrite = Clock::now();
   Error last;
   for (int k = 0; k < 5; ++k) {
-    last = writer.Save(stateDir, List());
+    last = saveChanges();
     if (!last) return {};
     std::this_thread::sleep_for(opts.timing.saveBackoff * (k + 1));
   }
@@ -357,6 +387,7 @@ Result<std::string> Manager::AddWith(std::string_view url, const HeaderValues& h
       std::lock_guard lk(mu);
       jobs[j.ID] = j;
       order.push_back(j.ID);
+      markChanged(j);
     }
     if (Error e = writeQueue()) {
       std::lock_guard lk(mu);
@@ -372,7 +403,7 @@ Result<std::string> Manager::AddWith(std::string_view url, const HeaderValues& h
 
 Error Manager::Pause(const std::string& id) {
   std::function<void()> cancel;
-  std::optional<Job> changed;
+  std::optional<Job> paused;
   {
     std::lock_guard lk(mu);
     Job* j = find(id);
@@ -381,14 +412,15 @@ Error Manager::Pause(const std::string& id) {
       cancel = it->second;
     } else if (j->Status == st::StatusQueued) {
       j->Status = st::StatusPaused;  // Error, Retries and RetryAt stay: the message of a retry wait is kept
-      changed = *j;
+      markChanged(*j);
+      paused = *j;
     }
   }
   if (cancel) {
     cancel();  // the runner records "paused" when the engine returns
-  } else if (changed) {
+  } else if (paused) {
     persist();
-    emit(*changed);
+    emit(*paused);
   }
   return {};
 }
@@ -402,6 +434,7 @@ Error Manager::Resume(const std::string& id) {
     if (j->Status == st::StatusPaused || j->Status == st::StatusError ||
         (j->Status == st::StatusQueued && j->RetryAt > 0)) {
       resumed(*j);
+      markChanged(*j);
     }
     copy = *j;
   }
@@ -454,6 +487,7 @@ void Manager::Remove(const std::string& id) {
     if (auto it = jobs.find(id); it != jobs.end()) {
       removed = std::move(it->second);
       jobs.erase(it);
+      unsaved.insert(id);  // saved as gone
     }
     if (auto it = std::find(order.begin(), order.end(), id); it != order.end()) order.erase(it);
   }
@@ -473,6 +507,7 @@ void Manager::PauseAll() {
         stop.push_back(it->second);
       } else if (j.Status == st::StatusQueued) {
         j.Status = st::StatusPaused;  // as Pause: the message of a retry wait is kept
+        markChanged(j);
         changed.push_back(j);
       }
     }
@@ -490,6 +525,7 @@ void Manager::ResumeAll() {
       Job& j = jobs.at(id);
       if (j.Status != st::StatusPaused && j.Status != st::StatusError) continue;
       resumed(j);
+      markChanged(j);
       changed.push_back(j);
     }
   }
@@ -521,6 +557,7 @@ Error Manager::Restart(const std::string& id) {
     j->Retries = 0;
     j->RetryAt = 0;
     j->Status = st::StatusQueued;
+    markChanged(*j);
     copy = *j;
   }
   persist();
@@ -554,6 +591,7 @@ Error Manager::reorder(const std::string& id, const std::function<long(long i, l
     if (to != i) {
       order.erase(it);
       order.insert(order.begin() + to, id);
+      reordered = true;
     }
   }
   persist();
@@ -576,6 +614,7 @@ Error Manager::ChangeURL(const std::string& id, std::string_view url) {
     j->Retries = 0;
     j->RetryAt = 0;
     if (j->Status == st::StatusError) j->Status = st::StatusPaused;
+    markChanged(*j);
     copy = *j;
   }
   persist();
@@ -616,6 +655,7 @@ Error Manager::ChangeOptions(const std::string& id, const OptionChange& change) 
     if (change.SpeedLimit) j->SpeedLimit = *change.SpeedLimit;
     if (headers) j->Headers = std::move(*headers);
     if (mirrors) j->Mirrors = std::move(*mirrors);
+    markChanged(*j);
     copy = *j;
   }
   // The engine's control of the job follows at once, running or not (a run about to start from
@@ -657,6 +697,10 @@ queue::Stats Manager::Stats() const {
 
 std::vector<Job> Manager::List() const {
   std::lock_guard lk(mu);
+  return listLocked();
+}
+
+std::vector<Job> Manager::listLocked() const {
   std::vector<Job> out;
   out.reserve(order.size());
   for (const auto& id : order) {
@@ -682,6 +726,7 @@ void Manager::ClearCompleted() {
         stop.push_back(std::move(c->second));
         cancels.erase(c);
       }
+      unsaved.insert(id);
       removed.push_back(std::move(it->second));
       jobs.erase(it);
     }
@@ -740,7 +785,7 @@ void Manager::Run(const Context& ctx) {
   waitRunners();
   // A clean quit leaves queue.json whole, the journal folded in.
   std::lock_guard save(saveMu);
-  if (Error e = writer.SaveWhole(stateDir, List())) logError(stateDir, "save queue.json: " + e.message());
+  if (Error e = saveWhole()) logError(stateDir, "save queue.json: " + e.message());
 }
 
 void Manager::waitRunners() {
@@ -770,6 +815,7 @@ void Manager::scheduleNext(const Context& ctx) {
         Job& j = jobs.at(id);
         if (j.Status != st::StatusQueued || j.RetryAt > now) continue;
         j.Status = st::StatusProbing;
+        markChanged(j);
         ++active;
         // The cancel function is registered at the pick, so a job is pausable from the moment
         // it leaves "queued".
@@ -805,6 +851,7 @@ void Manager::runJob(Context ctx, std::string id) {
       return;
     }
     j->Status = st::StatusDownloading;
+    markChanged(*j);
     run->job = *j;
   }
   emit(run->job);
@@ -825,7 +872,10 @@ void Manager::runJob(Context ctx, std::string id) {
     switch (run->progress.PopUntil(nextTick, p)) {
       case core::ProgressQueue::Pop::report: {
         std::lock_guard lk(mu);
-        if (Job* j = find(id)) core::ApplyProgress(*j, p);
+        if (Job* j = find(id)) {
+          core::ApplyProgress(*j, p);
+          markChanged(*j);  // saved with the next batch of progress
+        }
         break;
       }
       case core::ProgressQueue::Pop::timeout: {
@@ -853,6 +903,7 @@ void Manager::runJob(Context ctx, std::string id) {
     std::lock_guard lk(mu);
     if (Job* j = find(id)) {
       core::MergeEngineResult(*j, run->job);
+      markChanged(*j);
       checksum = !err && !j->Checksum.empty();
     }
   }
@@ -866,7 +917,10 @@ void Manager::verifyAgain(std::string id) {
   if (job && job->Checksum.empty()) {
     // Nothing to check: the engine had finished the file.
     std::lock_guard lk(mu);
-    if (Job* j = find(id)) j->Status = st::StatusDone;
+    if (Job* j = find(id)) {
+      j->Status = st::StatusDone;
+      markChanged(*j);
+    }
   } else if (job) {
     verify(id);
   }
@@ -920,6 +974,7 @@ void Manager::conclude(const Context& ctx, const std::string& id, const Error& e
         stats.Bytes += j->Size;
         saveStats(stateDir, stats);
       }
+      markChanged(*j);
       copy = *j;
     }
   }
@@ -947,6 +1002,7 @@ void Manager::verify(const std::string& id) {
     j->Status = st::StatusVerifying;
     j->Speed = 0;
     j->Conns = 0;
+    markChanged(*j);
     copy = *j;
   }
   // On disk too: a job found "verifying" at the next start is verified again.

@@ -26,7 +26,7 @@ namespace corvel::queue {
 
 // Options of a new job; also part of the interface's add request (fixed JSON keys).
 struct AddOptions {
-  std::string Dir;                     // "dir": empty = DefaultDir()
+  std::string Dir{};                   // "dir": empty = DefaultDir()
   std::string Filename{};              // "filename": empty = the engine derives it
   bool Paused = false;                 // "paused"
   bool AutoSort = false;               // "autoSort"
@@ -74,6 +74,9 @@ struct Options {
   Engine download;                // empty = the real engine
   std::function<int64_t()> now;   // wall clock in ms since the Unix epoch; empty = the system clock
   Timing timing;
+  // Jobs that were running when the program last ended (quit or crash) are queued again at
+  // load instead of paused (the setting "resumeAtStart").
+  bool resumeUnfinished = false;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -135,7 +138,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void scheduleNext(const Context& ctx);
   bool tracked(const std::string& id) const;
   void emit(const core::Job& job) const;
-  // Saves what changed (retried, then logged); the last attempt's error when every one failed.
+  // Saves the jobs changed since the last save (retried, then logged): the cost follows the
+  // change, not the length of the queue. The last attempt's error when every one failed.
   Error persist();
   // A runner's tick: saves unless a save is under way or began less than
   // Timing::progressSave ago (that one holds the counters; the next tick catches up).
@@ -157,7 +161,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Moves the job from index i to target(i, last index), clamped; then persists.
   Error reorder(const std::string& id, const std::function<long(long i, long last)>& target);
   int64_t nowMs() const;
-  Error writeQueue();  // saveMu held
+  Error writeQueue();   // saveMu held
+  Error saveChanges();  // saveMu held: one attempt
+  Error saveWhole();    // saveMu held: queue.json whole, the journal started again
+  // Records that the job changed: the next save writes it (mu held).
+  void markChanged(const core::Job& j);
+  std::vector<core::Job> listLocked() const;  // mu held
   // Asks the scheduler loop for a wake now.
   void wake();
   // Clears what a pause or a failure left: the job waits for a slot again (mu held).
@@ -170,6 +179,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::string stateDir;
   std::map<std::string, core::Job> jobs;
   std::vector<std::string> order;
+  std::set<std::string> unsaved;  // jobs changed (or removed) since the last save
+  bool reordered = false;         // order changed otherwise than by adding at the end since the last save
   std::map<std::string, std::function<void()>> cancels;
   int maxConc = 3;
   queue::Stats stats;

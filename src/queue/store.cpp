@@ -8,7 +8,9 @@
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -261,53 +263,29 @@ Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs) {
 }
 
 std::string QueueWriter::Text(const std::vector<core::Job>& jobs) {
-  if (jobs.empty()) {
-    byID.clear();
-    return "[]";
-  }
-  std::unordered_map<std::string, Rendered> next;
-  next.reserve(jobs.size());
+  if (jobs.empty()) return "[]";
   std::string out = "[\n";
   for (const auto& j : jobs) {
-    Rendered r;
-    if (auto it = byID.find(j.ID); it != byID.end()) {
-      r = std::move(it->second);
-      byID.erase(it);
-    } else if (auto again = next.find(j.ID); again != next.end()) {
-      r = again->second;  // an ID that the list holds twice
-    }
-    if (r.text.empty() || r.job != j) {
-      // The record as the one element of an indented list: "[\n" + element + "\n]".
-      std::string one = DumpIndented(Json::array({core::ToJson(j)}));
-      r.text = one.substr(2, one.size() - 4);
-      r.job = j;
-    }
+    // The record as the one element of an indented list: "[\n" + element + "\n]".
+    std::string one = DumpIndented(Json::array({core::ToJson(j)}));
     if (out.size() > 2) out += ",\n";
-    out += r.text;
-    next[j.ID] = std::move(r);
+    out.append(one, 2, one.size() - 4);
   }
   out += "\n]";
-  byID = std::move(next);
   return out;
 }
 
+bool QueueWriter::WantsWhole() const { return !whole || journalBytes > std::max(snapshotBytes, kJournalFloor); }
+
 Error QueueWriter::Save(const std::string& stateDir, const std::vector<core::Job>& jobs) {
-  if (!whole || journalBytes > std::max(snapshotBytes, kJournalFloor)) return SaveWhole(stateDir, jobs);
-  const std::string lines = changes(jobs);
-  if (lines.empty()) return {};
-  if (Error e = appendDurably(JoinPath(stateDir, kQueueJournal), lines)) {
-    whole = false;  // the next save writes everything
-    return e;
-  }
-  journalBytes += lines.size();
-  return {};
+  const std::vector<core::Job> before = std::exchange(last, jobs);
+  if (WantsWhole()) return SaveWhole(stateDir, jobs);
+  return Append(stateDir, changesBetween(before, jobs));
 }
 
 Error QueueWriter::SaveWhole(const std::string& stateDir, const std::vector<core::Job>& jobs) {
   whole = false;
   const std::string text = Text(jobs);
-  savedOrder.clear();
-  for (const auto& j : jobs) savedOrder.push_back(j.ID);
   if (Error e = writePrivate(JoinPath(stateDir, kQueueFile), text)) return e;
   // queue.json holds everything now: the old journal no longer applies (its first line names the
   // old queue.json). Until a new one is started, each save writes queue.json whole.
@@ -318,42 +296,46 @@ Error QueueWriter::SaveWhole(const std::string& stateDir, const std::vector<core
   return {};
 }
 
-std::string QueueWriter::changes(const std::vector<core::Job>& jobs) {
-  std::string out;
-  std::unordered_set<std::string> present;
-  std::vector<std::string> order, added;
-  order.reserve(jobs.size());
-  for (const auto& j : jobs) {
+Error QueueWriter::Append(const std::string& stateDir, const QueueChanges& c) {
+  if (WantsWhole()) return Error::New("the journal follows no whole save yet");
+  std::string lines;
+  auto line = [&](const char* key, Json value) {
+    Json change = Json::object();
+    change[key] = std::move(value);
+    lines += DumpCompact(change) + "\n";
+  };
+  for (const auto& j : c.put) line("put", core::ToJson(j));
+  for (const auto& id : c.del) line("del", id);
+  if (c.order) line("order", *c.order);
+  if (lines.empty()) return {};
+  if (Error e = appendDurably(JoinPath(stateDir, kQueueJournal), lines)) {
+    whole = false;  // the journal may end in a part of these lines: the next save writes everything
+    return e;
+  }
+  journalBytes += lines.size();
+  return {};
+}
+
+QueueChanges changesBetween(const std::vector<core::Job>& before, const std::vector<core::Job>& after) {
+  QueueChanges c;
+  std::unordered_map<std::string_view, const core::Job*> saved;
+  for (const auto& j : before) saved.emplace(j.ID, &j);
+  std::unordered_set<std::string_view> present;
+  std::vector<std::string> order, expected, added;  // expected: the order the puts and dels alone give
+  for (const auto& j : after) {
     present.insert(j.ID);
     order.push_back(j.ID);
-    auto it = byID.find(j.ID);
-    if (it == byID.end()) added.push_back(j.ID);
-    if (it != byID.end() && it->second.job == j) continue;
-    Json put = Json::object();
-    put["put"] = core::ToJson(j);
-    out += DumpCompact(put) + "\n";
-    byID[j.ID] = Rendered{j, ""};
+    auto it = saved.find(j.ID);
+    if (it == saved.end()) added.push_back(j.ID);
+    if (it == saved.end() || *it->second != j) c.put.push_back(j);
   }
-  std::vector<std::string> expected;  // the order a reader gets from the puts and dels alone
-  expected.reserve(order.size());
-  for (const auto& id : savedOrder) {
-    if (present.count(id)) {
-      expected.push_back(id);
-      continue;
-    }
-    Json del = Json::object();
-    del["del"] = id;
-    out += DumpCompact(del) + "\n";
-    byID.erase(id);
+  for (const auto& j : before) {
+    if (present.count(j.ID)) expected.push_back(j.ID);
+    else c.del.push_back(j.ID);
   }
   expected.insert(expected.end(), added.begin(), added.end());
-  if (expected != order) {
-    Json o = Json::object();
-    o["order"] = order;
-    out += DumpCompact(o) + "\n";
-  }
-  savedOrder = std::move(order);
-  return out;
+  if (expected != order) c.order = std::move(order);
+  return c;
 }
 
 Result<std::vector<core::Job>> Load(const std::string& stateDir) {

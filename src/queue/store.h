@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -42,34 +42,43 @@ std::string DefaultDir();
 // it holds the browser's cookies and sign-in headers. The journal beside it starts again empty.
 Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs);
 
-// Keeps the job list on disk at the cost of each change: the first save writes queue.json whole
-// (as Save does) and empties the journal; each later one appends the records that changed, the
-// ids that went and, when it moved, the order, to queue.journal and flushes it to the disk
-// before it returns. Once the journal outgrows queue.json (and 1 MiB), the next save writes
-// queue.json whole again. Each record's text is kept between whole writes, so that one renders
-// only the records that changed. Not thread-safe.
+// One save's worth of changes: records as they are now (one not saved before goes at the end of
+// the list), the ids that went, and the whole order when it changed otherwise.
+struct QueueChanges {
+  std::vector<core::Job> put;
+  std::vector<std::string> del;
+  std::optional<std::vector<std::string>> order;
+};
+// The changes that turn one list into the other.
+QueueChanges changesBetween(const std::vector<core::Job>& before, const std::vector<core::Job>& after);
+
+// Keeps the job list on disk at the cost of each change: a whole save writes queue.json (as Save
+// does) and empties the journal; each later one appends the records that changed, the ids that
+// went and, when it moved, the order, to queue.journal and flushes it to the disk before it
+// returns. Once the journal outgrows queue.json (and 1 MiB), the next save must be whole again.
+// Not thread-safe.
 class QueueWriter {
  public:
   // The file's text for this list.
-  std::string Text(const std::vector<core::Job>& jobs);
-  Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs);
-  // Folds the journal in: writes queue.json whole and starts the journal again empty (at a clean
-  // quit, so the file left behind is the whole list).
+  static std::string Text(const std::vector<core::Job>& jobs);
+  // True before the first whole save, after a failed save and once the journal has grown too
+  // long: the next save must be whole.
+  bool WantsWhole() const;
+  // Writes queue.json whole and starts the journal again empty (also at a clean quit, so the
+  // file left behind is the whole list).
   Error SaveWhole(const std::string& stateDir, const std::vector<core::Job>& jobs);
+  // Appends the changes to the journal: the cost of a save is the size of its changes, however
+  // long the list. An error while WantsWhole.
+  Error Append(const std::string& stateDir, const QueueChanges& changes);
+  // For callers that hold the whole list at each save (the manager keeps track of its changes
+  // instead): saves whole when due, else appends what changed since this writer's last Save.
+  Error Save(const std::string& stateDir, const std::vector<core::Job>& jobs);
 
  private:
-  // The journal lines that turn the saved list into this one; the saved list becomes it.
-  std::string changes(const std::vector<core::Job>& jobs);
-
-  struct Rendered {
-    core::Job job;     // the record as it was saved
-    std::string text;  // its text as an element of the list ("" = not rendered yet)
-  };
-  std::unordered_map<std::string, Rendered> byID;  // the records as saved
-  std::vector<std::string> savedOrder;             // their order as saved
-  bool whole = false;        // queue.json and the journal hold byID and savedOrder
-  size_t journalBytes = 0;   // appended since the last whole write
-  size_t snapshotBytes = 0;  // queue.json's size at the last whole write
+  std::vector<core::Job> last;  // the list of the last Save
+  bool whole = false;           // queue.json and the journal hold every save so far
+  size_t journalBytes = 0;      // appended since the last whole write
+  size_t snapshotBytes = 0;     // queue.json's size at the last whole write
 };
 // Reads queue.json and applies queue.journal over it. A missing file gives an empty list; only a file that exists and cannot be
 // read is an error. Every record that decodes is kept; a file with records that do not (or with

@@ -724,6 +724,65 @@ TEST_F(ManagerTest, StateFolderOnAFullDisk) {
   EXPECT_EQ((*restarted)->List().size(), acknowledged.size() + 1);
 }
 
+// The manager saves only the jobs it changed: whatever the operation, the saved state (queue.json
+// with the journal) loads as the list in memory, and each save costs about its own change.
+TEST_F(ManagerTest, EverySaveHoldsTheListAsItIsAtTheCostOfTheChange) {
+  std::vector<Job> prepared;
+  for (int i = 0; i < 2000; ++i) {
+    Job j = queuedJob("j" + std::to_string(i), "http://127.0.0.1/f" + std::to_string(i));
+    j.Status = i % 3 ? "paused" : "done";
+    j.Dir = downloads.path();
+    prepared.push_back(j);
+  }
+  Prepare(prepared);
+  Open();
+  engine.Set(finishWith("data"));
+  m->SetMaxConcurrent(5);
+  ASSERT_FALSE(m->persist()) << "the first save is whole";
+  const std::string journal = state.path() + "/queue.journal";
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    size_t mostBytes;  // appended to the journal
+  };
+  std::string added;
+  const Step steps[] = {
+      {"add", [&] { added = Add("http://127.0.0.1/new", AddOptions{.Paused = true}); }, 600},
+      {"pause", [&] { m->Pause("j0"); }, 0},
+      {"resume", [&] { m->Resume("j1"); }, 600},
+      {"pause again", [&] { m->Pause("j1"); }, 600},
+      {"change the address", [&] { m->ChangeURL("j2", "http://127.0.0.1/moved"); }, 600},
+      {"change own values", [&] { m->ChangeOptions("j4", {.SpeedLimit = 10}); }, 600},
+      {"move", [&] { m->Move(added, "top"); }, 2000 * 24},
+      {"move to", [&] { m->MoveTo("j5", 3); }, 2000 * 24},
+      {"restart", [&] { m->Restart("j7"); }, 600},
+      {"run", [&] { WakeAndSettle(); }, 6 * 1200},
+      {"remove", [&] { m->Remove("j8"); }, 100},
+      {"cancel", [&] { m->Cancel("j10"); }, 100},
+      {"remove unknown", [&] { m->Remove("unknown"); }, 0},
+      {"clear completed", [&] { m->ClearCompleted(); }, 700 * 40},
+      {"resume all", [&] { m->ResumeAll(); }, 1400 * 600},
+      {"pause all", [&] { m->PauseAll(); }, 1400 * 600},
+  };
+  auto settled = [](std::vector<Job> jobs) {  // as loading gives them back
+    for (auto& j : jobs) {
+      if (j.Status == "downloading" || j.Status == "probing") j.Status = "paused";
+      j.Speed = j.Conns = 0;
+    }
+    return jobs;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const size_t before = ReadFile(journal).value_or("").size();
+    step.run();
+    const size_t grew = ReadFile(journal).value_or("").size() - before;
+    EXPECT_LE(grew, step.mostBytes);
+    auto saved = Load(state.path());
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(*saved, settled(m->List()));
+  }
+}
+
 TEST_F(ManagerTest, MaxConcurrentHasAFloorOfOne) {
   engine.Set(runUntilCancelled());
   Prepare({queuedJob("a", "u"), queuedJob("b", "u")});
