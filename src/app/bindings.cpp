@@ -1,6 +1,7 @@
 // The binding table: each bound method by name, its JSON arguments checked before anything
 // changes, its result in the JSON form the page expects.
 #include <algorithm>
+#include <climits>
 
 #include "app/app.h"
 #include "base/strings.h"
@@ -114,8 +115,8 @@ Result<queue::OptionChange> optionChangeFrom(const Args& a, size_t i) {
   auto connections = whole("connections");
   if (!connections.ok()) return connections.error();
   if (*connections) {
-    // Beyond int, the queue's own range check names the value it refused.
-    c.Connections = static_cast<int>(std::clamp<int64_t>(**connections, -1, queue::kMaxConnections + 1));
+    // Held within int so that the queue's own range check refuses (and names) a huge value.
+    c.Connections = static_cast<int>(std::clamp<int64_t>(**connections, INT_MIN, INT_MAX));
   }
   auto limit = whole("speedLimit");
   if (!limit.ok()) return limit.error();
