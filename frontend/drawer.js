@@ -4,7 +4,7 @@
 
 import { $, el, icon, setIcon, setText, setClass, setAttr, setHidden } from "./dom.js";
 import { api, state } from "./state.js";
-import { STATUS_LABEL, fmtBytes, fmtSpeed, fmtDuration, fmtETA, fmtDate, categoryOf, nameOf, hostOf, canPause, canResume, canChangeAddress, retryPending, schedulerHolds, plural, failureOf, readConnections, readLimit, readHeaders, readMirrors, limitFields, headerPairs, maskedHeaderLines, unmaskHeaders } from "./jobs.js";
+import { STATUS_LABEL, fmtBytes, fmtSpeed, fmtDuration, fmtETA, fmtDate, categoryOf, nameOf, hostOf, canPause, canResume, canChangeAddress, retryPending, schedulerHolds, plural, failureOf, readConnections, readLimit, readHeaders, readMirrors, limitFields, maskedHeaderLines, unmaskHeaders } from "./jobs.js";
 import { toast, errorText, callAndReport } from "./toasts.js";
 import { act } from "./selection.js";
 import { closeMenus, openMenu, whenDone } from "./menus.js";
@@ -194,9 +194,6 @@ function drawParts(grid, job) {
 // headers and mirrors only while no run is under way, since a run reads them once at its start.
 
 const RUNNING = new Set(["downloading", "probing", "verifying"]);
-const sameList = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
-const headerKey = (h) => JSON.stringify(Object.entries(h).map(([n, v]) => [n.toLowerCase(), v]).sort());
-const sameHeaders = (a, b) => headerKey(a) === headerKey(b);
 
 function settingsCount() { return state.settings?.segments > 0 ? state.settings.segments : 8; }
 
@@ -228,6 +225,7 @@ function drawLines(box, lines) {
 
 const options = {
   id: null, // the job the open form edits
+  shown: {}, // what the form showed when it opened, field by field
   busy: false,
   form: () => $("dj-options-form"),
   error(text) {
@@ -243,6 +241,10 @@ const options = {
     $("dj-opt-unit").value = String(factor);
     $("dj-opt-headers").value = maskedHeaderLines(job.headers).join("\n");
     $("dj-opt-mirrors").value = (job.mirrors || []).join("\n");
+    options.shown = {
+      conns: $("dj-opt-conns").value, limit: `${$("dj-opt-limit").value} ${$("dj-opt-unit").value}`,
+      headers: $("dj-opt-headers").value, mirrors: $("dj-opt-mirrors").value,
+    };
     options.error("");
     setHidden(options.form(), false);
     drawer.render();
@@ -256,28 +258,28 @@ const options = {
     const job = drawer.focused();
     if (job) setHidden($("dj-options-edit"), job.status === "done");
   },
-  // Only what differs from the record is sent, so a running download's limit can change while its
-  // headers stay as they are.
+  // Only the fields the user changed are sent, so a running download's limit can change while its
+  // headers stay as they are, and a limit shown rounded is not rewritten by an untouched field.
   change(job) {
+    const edited = {
+      "dj-opt-conns": $("dj-opt-conns").value !== options.shown.conns,
+      "dj-opt-limit": `${$("dj-opt-limit").value} ${$("dj-opt-unit").value}` !== options.shown.limit,
+      "dj-opt-headers": $("dj-opt-headers").value !== options.shown.headers,
+      "dj-opt-mirrors": $("dj-opt-mirrors").value !== options.shown.mirrors,
+    };
     const fields = [
-      ["dj-opt-conns", () => readConnections($("dj-opt-conns").value)],
-      ["dj-opt-limit", () => readLimit($("dj-opt-limit").value, Number($("dj-opt-unit").value))],
-      ["dj-opt-headers", () => readHeaders($("dj-opt-headers").value)],
-      ["dj-opt-mirrors", () => readMirrors($("dj-opt-mirrors").value)],
+      ["dj-opt-conns", "connections", () => readConnections($("dj-opt-conns").value)],
+      ["dj-opt-limit", "speedLimit", () => readLimit($("dj-opt-limit").value, Number($("dj-opt-unit").value))],
+      ["dj-opt-headers", "headers", () => { const r = readHeaders($("dj-opt-headers").value); return r.error ? r : { value: unmaskHeaders(r.value, job.headers) }; }],
+      ["dj-opt-mirrors", "mirrors", () => readMirrors($("dj-opt-mirrors").value)],
     ];
-    const read = {};
-    for (const [id, fn] of fields) {
-      const r = fn();
-      if (r.error) return { error: r.error, field: id };
-      read[id] = r.value;
-    }
     const change = {};
-    if (read["dj-opt-conns"] !== (job.connections || 0)) change.connections = read["dj-opt-conns"];
-    if (read["dj-opt-limit"] !== (job.speedLimit || 0)) change.speedLimit = read["dj-opt-limit"];
-    if (!RUNNING.has(job.status)) {
-      const headers = unmaskHeaders(read["dj-opt-headers"], job.headers);
-      if (!sameHeaders(headers, Object.fromEntries(headerPairs(job.headers)))) change.headers = headers;
-      if (!sameList(read["dj-opt-mirrors"], job.mirrors || [])) change.mirrors = read["dj-opt-mirrors"];
+    for (const [id, key, read] of fields) {
+      // Headers and mirrors are left alone while a run is under way (their fields are disabled).
+      if (!edited[id] || (RUNNING.has(job.status) && (key === "headers" || key === "mirrors"))) continue;
+      const r = read();
+      if (r.error) return { error: r.error, field: id };
+      change[key] = r.value;
     }
     return { value: change };
   },
