@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "platform/platform.h"
 #include "queue/store.h"
+#include "torrent/torrent.h"
 
 namespace corvel::app {
 
@@ -23,7 +24,8 @@ App::App(std::shared_ptr<queue::Manager> manager, std::string dir, Options optio
 std::shared_ptr<App> App::NewApp(std::shared_ptr<queue::Manager> manager, std::string stateDir,
                                  Options options) {
   std::shared_ptr<App> a(new App(std::move(manager), std::move(stateDir), std::move(options)));
-  a->set = settings::Load(a->stateDir, a->defaultDir);
+  // The headless service resumes what was running unless its settings say otherwise.
+  a->set = settings::Load(a->stateDir, a->defaultDir, a->opts.headless);
   a->apply(a->set);
   a->installCallbacks(a);
   return a;
@@ -108,6 +110,7 @@ void App::apply(const settings::Settings& s) {
   core::SetRateLimit(std::clamp<int64_t>(s.SpeedLimitKB, 0, maxKB) * 1024);
   (void)core::SetProxy(s.ProxyMode, s.ProxyURL);
   mgr->SetMaxConcurrent(static_cast<int>(std::clamp<int64_t>(s.MaxConcurrent, 0, 1 << 20)));
+  torrent::Configure(stateDir, s);
   if (TrayHandle* t = trayHandle()) t->SetLimitChecked(s.SpeedLimitKB > 0);
 }
 
