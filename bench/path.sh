@@ -5,12 +5,18 @@
 # set on its route, nginx paced per connection in the kernel where a row says "paced", and TLS
 # with a test certificate. Everything is built here and removed on every way out.
 #
-#   bench/path.sh [--quick] [--no-build] [ROW...]     rows: rtt100 rtt200 lossy bbr https (default: all)
+#   bench/path.sh [--quick] [--no-build] [ROW...]     rows: rtt100 rtt200 lossy bbr https small smalllo
+#                                                      (default: all)
+#
+# "small" is many small files over the path (50 ms round trip, no loss), "smalllo" the same
+# over loopback inside the server's namespace: corvel-get -j 8 -i LIST against aria2c -j 8 -i LIST.
 #
 #   BENCH_PATH_MIB       size of the paced and BBR rows (default 256, --quick 64)
 #   BENCH_LOSSY_MIB      size of the lossy row (default 32, --quick 16)
 #   BENCH_ROUNDS         rounds of the paced, BBR and TLS rows (default 3, --quick 1)
 #   BENCH_LOSSY_ROUNDS   rounds of the lossy row (default 5, --quick 2)
+#   BENCH_SMALL_FILES    files of the small row (default 200, --quick 50); smalllo has 5 times as many
+#   BENCH_SMALL_KIB      size of each small file (default 256)
 #   BENCH_RATE_MIB       per-connection pacing, MiB/s (default 4)
 #   BENCH_SLOW=0         leaves curl (one connection: size / rate on the paced rows) out
 #   BENCH_CORVEL_GET     another corvel-get to measure instead of building build-bench/
@@ -26,19 +32,20 @@ for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
     --no-build) build=0 ;;
-    rtt100 | rtt200 | lossy | bbr | https) rows+=("$a") ;;
-    *) echo "usage: bench/path.sh [--quick] [--no-build] [rtt100 rtt200 lossy bbr https]" >&2; exit 2 ;;
+    rtt100 | rtt200 | lossy | bbr | https | small | smalllo) rows+=("$a") ;;
+    *) echo "usage: bench/path.sh [--quick] [--no-build] [rtt100 rtt200 lossy bbr https small smalllo]" >&2; exit 2 ;;
   esac
 done
-((${#rows[@]})) || rows=(rtt100 rtt200 lossy bbr https)
+((${#rows[@]})) || rows=(rtt100 rtt200 lossy bbr https small smalllo)
 if ((quick)); then
   path_mib=${BENCH_PATH_MIB:-64} lossy_mib=${BENCH_LOSSY_MIB:-16}
-  rounds=${BENCH_ROUNDS:-1} lossy_rounds=${BENCH_LOSSY_ROUNDS:-2}
+  rounds=${BENCH_ROUNDS:-1} lossy_rounds=${BENCH_LOSSY_ROUNDS:-2} small_files=${BENCH_SMALL_FILES:-50}
 else
   path_mib=${BENCH_PATH_MIB:-256} lossy_mib=${BENCH_LOSSY_MIB:-32}
-  rounds=${BENCH_ROUNDS:-3} lossy_rounds=${BENCH_LOSSY_ROUNDS:-5}
+  rounds=${BENCH_ROUNDS:-3} lossy_rounds=${BENCH_LOSSY_ROUNDS:-5} small_files=${BENCH_SMALL_FILES:-200}
 fi
 rate_mib=${BENCH_RATE_MIB:-4}
+small_kib=${BENCH_SMALL_KIB:-256}
 conns=8
 cap_bytes=25000000   # 200 Mbit/s
 queue_bytes=2500000  # wirefilter's channel buffer under the cap
@@ -187,6 +194,16 @@ cat /etc/ssl/certs/ca-certificates.crt "$work/tls/cert.pem" >"$work/tls/trusted.
 
 cc -O2 -Wall -shared -fPIC -o "$work/pace.so" "$root/bench/pace.c" -ldl
 paced=8080 plain=8081 tls=8443
+# The small files, and their lists: the first small_files for the path, all for loopback.
+mkdir -p "$work/www/small"
+for ((i = 1; i <= small_files * 5; i++)); do
+  head -c "$((small_kib * 1024))" /dev/urandom >"$work/www/small/f$i.bin"
+  echo "http://$srv_name:$plain/small/f$i.bin" >>"$work/small.list"
+  echo "http://127.0.0.1:$plain/small/f$i.bin" >>"$work/smalllo.list"
+done
+sed -i "$((small_files + 1)),\$d" "$work/small.list"
+(cd "$work/www/small" && sha256sum $(seq -f 'f%g.bin' 1 "$small_files") | sort -k2) >"$work/small.list.sha256"
+(cd "$work/www/small" && sha256sum -- *.bin | sort -k2) >"$work/smalllo.list.sha256"
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
 worker_processes 2;
@@ -206,7 +223,7 @@ http {
   keepalive_requests 100000;
   etag on;
   server { listen $srv_ip:$paced; root $work/www; }
-  server { listen $srv_ip:$plain; root $work/www; }
+  server { listen $srv_ip:$plain; listen 127.0.0.1:$plain; root $work/www; }
   server {
     listen $srv_ip:$tls ssl;
     root $work/www;
@@ -236,10 +253,14 @@ run() {
   rm -rf "$work/out" && mkdir -p "$work/out"
   sync
   local status=0 ok=ok got
-  in_cli /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/log" 2>&1 </dev/null || status=$?
+  ip netns exec "${run_ns:-$cli}" /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/log" 2>&1 </dev/null || status=$?
   if ((status != 0)); then
     ok="exit-$status"
     tail -3 "$work/log" >&2
+  elif [[ "$file" == small.list || "$file" == smalllo.list ]]; then
+    # Every file of the list, each whole, and nothing else.
+    got=$(cd "$work/out" && sha256sum -- *.bin 2>/dev/null | sort -k2)
+    [[ "$got" == "$(cat "$work/$file.sha256")" ]] || ok="SHA-256-MISMATCH"
   else
     got=$(sha256sum "$work/out/$file" 2>/dev/null | cut -d' ' -f1 || true)
     [[ "$got" == "$(cat "$work/www/$file.sha256")" ]] || ok="SHA-256-MISMATCH"
@@ -265,6 +286,19 @@ tools() {
       axel) run "$row" "$round" "axel -n $n" "$file" \
         env SSL_CERT_FILE="$work/tls/trusted.pem" axel -q -n "$n" -o "$o/$file" "$url" ;;
       curl) run "$row" "$round" "curl" "$file" curl -sf --cacert "$work/tls/trusted.pem" -o "$o/$file" "$url" ;;
+    esac
+  done
+}
+
+# small_tools ROW ROUND LIST: corvel-get and aria2c on a list of small files, 8 at a time.
+small_tools() {
+  local row=$1 round=$2 list=$3 o="$work/out" i t
+  local -a order=(corvel aria2c)
+  for ((i = 0; i < 2; i++)); do
+    t=${order[$(((i + round) % 2))]}
+    case "$t" in
+      corvel) run "$row" "$round" "corvel-get -j 8 -i LIST" "$list" "$corvel_get" --no-proxy -j 8 -d "$o" -i "$work/$list" ;;
+      aria2c) run "$row" "$round" "aria2c -j 8 -i LIST" "$list" aria2c -q -j 8 -d "$o" -i "$work/$list" ;;
     esac
   done
 }
@@ -328,6 +362,19 @@ for row in "${rows[@]}"; do
       echo "row $row: 100 ms, $loss_pct % loss each way, 200 Mbit/s cap, $cc, $mib MiB" >&2
       for ((r = 1; r <= n_rounds; r++)); do tools "$row" "$r" "http://$srv_name:$plain/$file" "$file"; done
       table "$row" "100 ms round trip, $loss_pct % loss each way, 200 Mbit/s cap (2.5 MB queue), server $cc, not paced, $conns connections, $mib MiB ($n_rounds rounds; ideal $(ideal_cap "$mib") s at the cap)" "$(ideal_cap "$mib")"
+      ;;
+    small)
+      link_set 25; loss_set 0; cc_set cubic
+      rtts+=("$row: $(in_cli ping -c 5 -i 0.2 -q "$srv_ip" | awk -F/ '/^rtt/ { print $5 }') ms")
+      echo "row $row: 50 ms round trip, $small_files files of $small_kib KiB" >&2
+      for ((r = 1; r <= rounds; r++)); do small_tools "$row" "$r" small.list; done
+      # Ideal: one round trip per file and eight at a time.
+      table "$row" "many small files: $small_files of $small_kib KiB, 50 ms round trip, no loss, cubic, 8 at a time ($rounds rounds; ideal $(awk -v n="$small_files" 'BEGIN { print n / 8 * 0.05 }') s: a round trip per file)" "$(awk -v n="$small_files" 'BEGIN { print n / 8 * 0.05 }')"
+      ;;
+    smalllo)
+      echo "row $row: loopback, $((small_files * 5)) files of $small_kib KiB" >&2
+      for ((r = 1; r <= rounds; r++)); do run_ns=$srv small_tools "$row" "$r" smalllo.list; done
+      table "$row" "many small files over loopback: $((small_files * 5)) of $small_kib KiB in the server's namespace, 8 at a time ($rounds rounds; ideal: 1 s as the unit)" 1
       ;;
   esac
 done
