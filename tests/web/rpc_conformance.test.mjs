@@ -39,6 +39,20 @@ const DIFFERENCES = {
   // A waiting or paused download that is removed: aria2 forgets it, Corvel keeps its result
   // (status "removed") in the stopped list like that of a running one.
   keepsRemovedWaitingResults: true,
+  // getOption's "max-connection-per-server": aria2 shows the value last given (or its global
+  // one), Corvel what gives the download's connection count per server; equal when given alike.
+  perServerShowsTheCount: true,
+  // header, user-agent and referer of a running download: aria2 restarts it with them, Corvel
+  // refuses and says to pause it first.
+  headersOnlyWhilePaused: /change only while the download is paused/,
+  // getUris of a download that has not started: aria2 marks every URI "waiting", Corvel the
+  // link "used" and its mirrors "waiting".
+  linkIsUsedFromTheStart: true,
+  // A download's own limit on loopback: aria2 ran a quarter over it through a whole download
+  // here; only Corvel's rates are held to the limit.
+  looserLimit: ['aria2'],
+  // header lines in getOption: aria2 in the order given, Corvel in name order.
+  headerLinesInNameOrder: true,
   // Without a secret (not run here: aria2 has no such rule) Corvel refuses web pages, answers a
   // GET only with what it reads, and puts downloads only inside its download folder.
 };
@@ -61,13 +75,20 @@ const freePort = () => new Promise((resolve) => {
   });
 });
 
-// Files to download: /small.bin at once, /slow.bin trickled (so it stays active), anything else 404.
+// Files to download: /small.bin at once, /slow.bin trickled (so it stays active),
+// /wire-NAME.bin?mib=N (N MiB, 1 GiB without it) as fast as it is read, with what the wire saw
+// kept per NAME, anything else 404.
 function startSite() {
   const small = Buffer.alloc(300 * 1024, 7);
   const slowSize = 64 * 1024 * 1024;
+  // name → {open: responses sending now, most: the most at once, firstAt: when the first request
+  // came, lastClose: when the last response ended (ms)}
+  const wire = {};
   const server = http.createServer((req, res) => {
-    const name = new URL(req.url, 'http://x').pathname;
-    const size = name === '/small.bin' ? small.length : name === '/slow.bin' ? slowSize : -1;
+    const address = new URL(req.url, 'http://x'), name = address.pathname;
+    const wireName = /^\/wire-(\w+)\.bin$/.exec(name)?.[1];
+    const wireSize = Number(address.searchParams.get('mib') ?? 1024) * 1024 * 1024;
+    const size = name === '/small.bin' ? small.length : name === '/slow.bin' ? slowSize : wireName ? wireSize : -1;
     if (size < 0) return res.writeHead(404).end('not found');
     let start = 0, end = size - 1;
     const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? '');
@@ -81,6 +102,22 @@ function startSite() {
     res.writeHead(range ? 206 : 200, headers);
     if (req.method === 'HEAD') return res.end();
     if (name === '/small.bin') return res.end(small.subarray(start, end + 1));
+    if (wireName) {
+      const w = (wire[wireName] ??= {open: 0, most: 0, firstAt: performance.now()});
+      const chunk = Buffer.alloc(64 * 1024, 3);
+      let at = start, closed = false;
+      w.most = Math.max(w.most, ++w.open);
+      res.on('close', () => { closed = true; w.open--; w.lastClose = performance.now(); });
+      const send = () => {
+        while (!closed && at <= end) {
+          const n = Math.min(chunk.length, end - at + 1);
+          at += n;
+          if (!res.write(n === chunk.length ? chunk : chunk.subarray(0, n))) return void res.once('drain', send);
+        }
+        if (!closed) res.end();
+      };
+      return send();
+    }
     // 8 KiB every 100 ms until the client goes away.
     let at = start;
     const timer = setInterval(() => {
@@ -94,6 +131,7 @@ function startSite() {
   server.keepAliveTimeout = 1000;
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     origin: `http://127.0.0.1:${server.address().port}`,
+    wire: (name) => wire[name] ?? {open: 0, most: 0},
     close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
   })));
 }
@@ -363,6 +401,126 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
     assert.equal(jsonp.corvel.status, jsonp.aria2.status);
     assert.equal(jsonp.corvel.type, jsonp.aria2.type);
     for (const r of Object.values(jsonp)) assert.match(r.body, /^cb\(\{"id":"7","jsonrpc":"2.0","result":\{.*\}\)$/);
+  });
+
+  test('a download\'s own options round-trip through getOption and changeOption; wrong values are refused alike', async () => {
+    const uris = [`${site.origin}/small.bin`, `${site.origin}/copy/small.bin`];
+    const given = {
+      'split': '4', 'max-connection-per-server': '4', 'max-download-limit': '500K',
+      'header': ['X-A: 1', 'Cookie: k=v'], 'user-agent': 'agent/1', 'referer': `${site.origin}/page`,
+    };
+    const keys = ['split', 'max-download-limit', 'header', 'user-agent', 'referer'];
+    const pick = (o, ks) => Object.fromEntries(ks.map((k) => [k, o[k]]));
+    const gid = await both((p) => p.client.call('addUri', uris, {...given, pause: 'true'}));
+    let opt = await both((p, name) => p.client.call('getOption', gid[name]));
+    const lines = (o) => ({...o, header: o.header.split('\n').sort().join('\n')});
+    assert.ok(DIFFERENCES.headerLinesInNameOrder);
+    assert.deepEqual(lines(pick(opt.corvel, [...keys, 'max-connection-per-server'])),
+      lines(pick(opt.aria2, [...keys, 'max-connection-per-server'])));
+    assert.equal(opt.corvel['max-download-limit'], String(500 * 1024));
+    assert.equal(opt.corvel.header, 'Cookie: k=v\nX-A: 1\n');
+    const got = await both((p, name) => p.client.call('getUris', gid[name]));
+    assert.ok(DIFFERENCES.linkIsUsedFromTheStart);
+    // aria2 repeats the list until it has split URIs: the same ones.
+    assert.deepEqual(got.corvel.map((u) => u.uri), [...new Set(got.aria2.map((u) => u.uri))]);
+    assert.deepEqual(got.corvel.map((u) => u.uri), uris);
+
+    const change = {'max-download-limit': '1M', 'split': '2', 'user-agent': 'agent/2', 'header': 'X-B: 2'};
+    const ok = await both((p, name) => p.client.call('changeOption', gid[name], change));
+    assert.deepEqual(ok, {aria2: 'OK', corvel: 'OK'});
+    opt = await both((p, name) => p.client.call('getOption', gid[name]));
+    assert.deepEqual(pick(opt.corvel, keys), pick(opt.aria2, keys));
+    assert.deepEqual(pick(opt.corvel, keys), {
+      'split': '2', 'max-download-limit': String(1 << 20), 'header': 'X-B: 2\n', 'user-agent': 'agent/2',
+      'referer': `${site.origin}/page`,
+    });
+    assert.ok(DIFFERENCES.perServerShowsTheCount);
+    assert.equal(opt.corvel['max-connection-per-server'], '2');
+
+    const refusals = await both(async (p, name) => {
+      const out = {};
+      for (const [option, value] of [['split', '0'], ['max-connection-per-server', '0'], ['max-download-limit', '-1'],
+        ['max-download-limit', '1G'], ['max-download-limit', '1.5M']]) {
+        out[`add ${option}=${value}`] = await failure(p.client.call('addUri', uris, {[option]: value, pause: 'true'}));
+        out[`change ${option}=${value}`] = await failure(p.client.call('changeOption', gid[name], {[option]: value}));
+      }
+      return out;
+    });
+    assert.deepEqual(refusals.corvel, refusals.aria2);
+    // Nothing of a refused change was applied.
+    opt = await both((p, name) => p.client.call('getOption', gid[name]));
+    assert.deepEqual(pick(opt.corvel, keys), pick(opt.aria2, keys));
+    assert.equal(opt.corvel.split, '2');
+
+    await both((p, name) => p.client.call('remove', gid[name]));
+
+    // A finished download's options cannot change.
+    const done = await both((p, name) => p.client.call('addUri', [uris[0]], {out: `options-${name}.bin`}));
+    await both((p, name) => noted(p, 'onDownloadComplete', done[name]));
+    const stopped = await both((p, name) => failure(p.client.call('changeOption', done[name], {'max-download-limit': '2M'})));
+    for (const [name, e] of Object.entries(stopped)) {
+      assert.deepEqual(e, {code: 1, message: `Cannot change option for GID#${done[name]}`}, name);
+    }
+    await both((p) => p.client.call('purgeDownloadResult'));
+  });
+
+  // As AriaNg sets them: a download added with a limit and a connection count, and another
+  // whose limit changes while it runs. The server sees the connections, and the first download
+  // take as long as its limit makes it (from the first request to the last byte read: loopback's
+  // socket buffers, which keep growing by some hundred KiB, make any shorter window on the wire
+  // unreliable); the second's new rate is what the client sees (completedLength over time).
+  test('a download\'s own limit and connections hold on the wire, and a new limit takes effect while it runs', async () => {
+    const within = (rate, want, what) => assert.ok(Math.abs(rate - want) <= want * 0.05,
+      `${what}: ${Math.round(rate)} B/s where ${want} B/s was set`);
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    // The rate of a count read every 100 ms for 5 s: the least-squares slope, which the steps of
+    // a count published four times a second do not move much.
+    const slope = async (read) => {
+      const points = [];
+      for (const end = performance.now() + 5000; performance.now() < end; await sleep(100)) {
+        points.push([performance.now() / 1000, await read()]);
+      }
+      const mean = (i) => points.reduce((a, p) => a + p[i], 0) / points.length;
+      const [mt, mv] = [mean(0), mean(1)];
+      const cov = points.reduce((a, [t, v]) => a + (t - mt) * (v - mv), 0);
+      return cov / points.reduce((a, [t]) => a + (t - mt) ** 2, 0);
+    };
+    // min-split-size: aria2 would not split a file into ranges under 20 MiB; Corvel ignores it.
+    const own = {'max-download-limit': '2M', 'split': '3', 'max-connection-per-server': '3', 'min-split-size': '1M'};
+    const figures = {};
+    await Promise.all(Object.entries(peers).map(async ([name, p]) => {
+      const f = (figures[name] = {});
+      const mib = 24;  // 12 s at the limit, so that starting up weighs little
+      const gid = await p.client.call('addUri', [`${site.origin}/wire-${name}.bin?mib=${mib}`], own);
+      await noted(p, 'onDownloadComplete', gid);
+      await until(`${name}: the last response to end`, () => site.wire(name).open === 0);
+      const w = site.wire(name);
+      f.whole = mib * 1024 * 1024 / ((w.lastClose - w.firstAt) / 1000);
+      f.connections = w.most;
+
+      const running = await p.client.call('addUri', [`${site.origin}/wire-${name}long.bin`], own);
+      await until(`${name}: 3 connections again`, () => site.wire(`${name}long`).most === 3);
+      assert.equal(await p.client.call('changeOption', running, {'max-download-limit': '1M'}), 'OK');
+      await sleep(1000);
+      f.changed = await slope(async () => Number((await p.client.call('tellStatus', running, ['completedLength'])).completedLength));
+      const opt = await p.client.call('getOption', running);
+      f.options = {limit: opt['max-download-limit'], split: opt.split};
+      if (name === 'corvel') {
+        assert.match((await failure(p.client.call('changeOption', running, {'user-agent': 'x'}))).message,
+          DIFFERENCES.headersOnlyWhilePaused);
+      }
+      await p.client.call('remove', running);
+    }));
+    console.log('a download\'s own limit (B/s) and connections:', JSON.stringify(figures));
+    for (const [name, f] of Object.entries(figures)) {
+      if (!DIFFERENCES.looserLimit.includes(name)) {
+        within(f.whole, 2 << 20, `${name} at 2M, on the wire`);
+        within(f.changed, 1 << 20, `${name} changed to 1M while running, as the client sees it`);
+      }
+      assert.equal(f.connections, 3, name);
+      assert.deepEqual(f.options, {limit: String(1 << 20), split: '3'}, name);
+    }
+    await both((p) => p.client.call('purgeDownloadResult'));
   });
 
   test('per-download options, folders in "out", the stopped list in stop order, pausing moves to the front', async () => {
