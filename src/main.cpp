@@ -32,11 +32,13 @@
 #include "queue/manager.h"
 #include "queue/store.h"
 #include "rpc/server.h"
+#include "settings/settings.h"
 #include "shell/gtk_shell.h"
 #include "shell/password.h"
 #include "shell/web_listen.h"
 #include "shell/web_shell.h"
 #include "sysint/autostart.h"
+#include "torrent/torrent.h"
 #include "sysint/tray.h"
 
 // Sanitizer builds only: fontconfig, JavaScriptCore and GLib's start-up keep process-wide caches
@@ -205,6 +207,14 @@ ipc::Job downloadRequest(const std::string& link) {
   return j;
 }
 
+// The queue's options that come from the settings, read before the queue loads (the application
+// object reads them again with everything else). headless: the mode whose defaults apply.
+queue::Options queueOptions(const std::string& stateDir, bool headless) {
+  queue::Options o;
+  o.resumeUnfinished = settings::Load(stateDir, queue::DefaultDir(), headless).ResumeAtStart;
+  return o;
+}
+
 bool hasArg(const std::vector<std::string>& args, const std::string& want) {
   for (const auto& a : args)
     if (a == want) return true;
@@ -336,7 +346,7 @@ int desktopMode(const std::vector<std::string>& args) {
 
   auto stateDir = queue::StateDir();
   if (!stateDir) return 1;
-  auto mgr = queue::Manager::New(*stateDir);
+  auto mgr = queue::Manager::New(*stateDir, queueOptions(*stateDir, false));
   if (!mgr) return 1;
 
   const bool gui = displayAvailable();
@@ -410,6 +420,7 @@ int desktopMode(const std::vector<std::string>& args) {
   }
   scheduler.Cancel();
   schedulerTask.join();
+  torrent::Shutdown();
   (*listener)->Close();
   return 0;
 }
@@ -481,7 +492,7 @@ int headlessMode(const std::vector<std::string>& args) {
     web.password = *password;
   }
 
-  auto mgr = queue::Manager::New(*stateDir);
+  auto mgr = queue::Manager::New(*stateDir, queueOptions(*stateDir, true));
   if (!mgr) return fail(mgr.error().message());
   auto sh = std::make_unique<shell::WebShell>(web);
   app::Options opts;
@@ -528,6 +539,7 @@ int headlessMode(const std::vector<std::string>& args) {
   quitOnSignal.Stop();
   scheduler.Cancel();
   schedulerTask.join();
+  torrent::Shutdown();
   (*listener)->Close();
   if (err) return fail(err.message());
   return 0;
