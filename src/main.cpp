@@ -52,13 +52,15 @@ namespace {
 using namespace corvel;
 
 constexpr const char* kUsage =
-    "usage: corvel [--minimized] [LINK | FILE.torrent]...\n"
+    "usage: corvel [--minimized]\n"
+    "       corvel [--minimized] LINK|FILE.torrent...\n"
     "       corvel --headless [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "       corvel --set-password\n"
     "       corvel --new-link\n"
     "Try 'corvel --help' for more.\n";
 
-constexpr const char* kHelp = R"(Usage: corvel [--minimized] [LINK | FILE.torrent]...
+constexpr const char* kHelp = R"(Usage: corvel [--minimized]
+       corvel [--minimized] LINK|FILE.torrent...
        corvel --headless [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
        corvel --set-password
        corvel --new-link
