@@ -1,12 +1,28 @@
 // Requests of aria2's JSON-RPC as any program on this machine (or a web page) may send them: a
 // POST body, a batch, or a GET's base64 parameters. Nothing is executed here: the request text
-// is parsed and every request's envelope read, as the dispatcher does before any method runs.
+// is parsed and every request's envelope read, as the dispatcher does before any method runs,
+// and every option object among the parameters is read as a download's own options.
 #include <string>
 
 #include "fuzz.h"
 #include "rpc/dispatcher.h"
 
 namespace {
+
+// What is read is within the ranges a download takes, never clamped into them.
+void options(const corvel::Json& given) {
+  using namespace corvel;
+  auto o = rpc::ReadJobOptions(given);
+  if (!o.ok()) return;
+  for (const auto& count : {o->split, o->perServer})
+    fuzz::require(!count || (*count >= 1 && *count <= 32), "a connection count from 1 to 32");
+  fuzz::require(!o->limit || *o->limit >= 0, "a limit of no bytes or more");
+  for (int64_t servers : {1, 3, 1000}) {
+    auto n = rpc::ConnectionsOf(*o, servers);
+    fuzz::require(n.has_value() == (o->split || o->perServer), "connections only when given");
+    fuzz::require(!n || (*n >= 1 && *n <= 32), "connections from 1 to 32");
+  }
+}
 
 void envelopes(const corvel::Json& request) {
   using namespace corvel;
@@ -17,6 +33,7 @@ void envelopes(const corvel::Json& request) {
     if (e.ok()) {
       fuzz::require(e->params.is_array(), "parameters are a list");
       (void)rpc::ReadOnlyMethod(e->method);
+      for (const Json& p : e->params) options(p);
     }
   }
 }

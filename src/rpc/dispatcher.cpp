@@ -122,15 +122,6 @@ std::optional<std::string> optionText(const Json& v) {
   return std::nullopt;
 }
 
-// A download's own options, as aria2's names give them.
-struct JobOptions {
-  std::optional<int64_t> split, perServer;  // connections: see connectionsOf
-  std::optional<int64_t> limit;             // bytes per second, 0 = none of its own
-  std::optional<queue::HeaderValues> header;  // every request header but the two below
-  std::optional<std::string> userAgent, referer;
-  bool headers() const { return header || userAgent || referer; }
-};
-
 // A connection count: 1 to the most a download may have.
 bool readCount(const Json& v, std::optional<int64_t>& out) {
   int64_t n = 0;
@@ -210,16 +201,6 @@ int64_t serversOf(const std::string& link, const std::vector<std::string>& mirro
   return static_cast<int64_t>(hosts.size());
 }
 
-// The connections aria2 would open: min(split, max-connection-per-server × servers), where an
-// option not given sets no bound (as with aria2 under the generous max-connection-per-server
-// that AriaNg users set); none when neither is given. At most what a download may have.
-std::optional<int> connectionsOf(const JobOptions& o, int64_t servers) {
-  if (!o.split && !o.perServer) return std::nullopt;
-  int64_t n = queue::kMaxConnections;
-  if (o.split) n = std::min(n, *o.split);
-  if (o.perServer) n = std::min(n, *o.perServer * servers);
-  return static_cast<int>(n);
-}
 
 // The job's headers one value per name, and apart from them its User-Agent and Referer, which
 // aria2 keeps as options of their own.
@@ -332,6 +313,26 @@ Json urisOf(const core::Job& j) {
 }
 
 }  // namespace
+
+Result<JobOptions> ReadJobOptions(const Json& options) {
+  JobOptions o;
+  if (!options.is_object()) return o;
+  for (auto it = options.begin(); it != options.end(); ++it) {
+    auto taken = readJobOption(it.key(), *it, o);
+    if (!taken.ok()) return taken.error();
+  }
+  return o;
+}
+
+// An option not given sets no bound: as with aria2 under the generous max-connection-per-server
+// that AriaNg users set.
+std::optional<int> ConnectionsOf(const JobOptions& o, int64_t servers) {
+  if (!o.split && !o.perServer) return std::nullopt;
+  int64_t n = queue::kMaxConnections;
+  if (o.split) n = std::min(n, *o.split);
+  if (o.perServer) n = std::min(n, *o.perServer * std::max<int64_t>(servers, 1));
+  return static_cast<int>(n);
+}
 
 std::string StatusWord(const core::Status& s) {
   if (s == core::StatusQueued) return "waiting";
@@ -788,7 +789,7 @@ Result<Json> Dispatcher::addUri(Call& c) {
     }
     // Other options of aria2's are ignored, as aria2 ignores options it does not take here.
   }
-  o.Connections = connectionsOf(own, serversOf(url, o.Mirrors)).value_or(0);
+  o.Connections = ConnectionsOf(own, serversOf(url, o.Mirrors)).value_or(0);
   o.SpeedLimit = own.limit.value_or(0);
   const queue::HeaderValues headers = headersOf(own);
   // "out" may name folders below "dir", which are made as needed; never a way out of it.
@@ -1151,7 +1152,7 @@ Result<Json> Dispatcher::changeOption(Call& c) {
     }
   }
   queue::OptionChange change;
-  change.Connections = connectionsOf(own, serversOf(j->URL, j->Mirrors));
+  change.Connections = ConnectionsOf(own, serversOf(j->URL, j->Mirrors));
   change.SpeedLimit = own.limit;
   if (own.headers()) {
     if (word == "active") {

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,21 @@ namespace corvel::rpc {
 std::string StatusWord(const core::Status& status);
 // The job's gid: the id itself when it is 16 lower-case hex digits, else 16 hex digits of its SHA-256.
 std::string GidOf(const std::string& jobID);
+
+// A download's own options, as aria2's names give them.
+struct JobOptions {
+  std::optional<int64_t> split, perServer;    // "split", "max-connection-per-server": 1 to 32
+  std::optional<int64_t> limit;               // "max-download-limit": bytes per second, 0 = none
+  std::optional<queue::HeaderValues> header;  // "header": every request header but the two below
+  std::optional<std::string> userAgent, referer;  // "user-agent", "referer"
+  bool headers() const { return header || userAgent || referer; }
+};
+// The download's own options of an aria2 option object (other names are skipped); a value out of
+// range, or of a form aria2 does not take, is aria2's option error.
+Result<JobOptions> ReadJobOptions(const Json& options);
+// The connections aria2 would open for them, min(split, max-connection-per-server × servers), at
+// most 32; none when neither is given.
+std::optional<int> ConnectionsOf(const JobOptions& options, int64_t servers);
 
 struct DispatcherOptions {
   // aria2.shutdown / aria2.forceShutdown: quit the program (after the answer is sent).

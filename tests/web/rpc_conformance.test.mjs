@@ -490,7 +490,7 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
     const figures = {};
     await Promise.all(Object.entries(peers).map(async ([name, p]) => {
       const f = (figures[name] = {});
-      const mib = 24;  // 12 s at the limit, so that starting up weighs little
+      const mib = 32;  // 16 s at the limit, so that starting up weighs little
       const gid = await p.client.call('addUri', [`${site.origin}/wire-${name}.bin?mib=${mib}`], own);
       await noted(p, 'onDownloadComplete', gid);
       await until(`${name}: the last response to end`, () => site.wire(name).open === 0);
