@@ -253,7 +253,7 @@ Result<AddOptions> AddOptionsFromJson(const Json& j) {
 Manager::Manager(std::string dir, Options o) : stateDir(std::move(dir)), opts(std::move(o)) {}
 
 Result<std::shared_ptr<Manager>> Manager::New(const std::string& stateDir, Options opts) {
-  auto loaded = Load(stateDir);
+  auto loaded = Load(stateDir, opts.resumeUnfinished);
   if (!loaded) return loaded.error();
   if (!opts.download) opts.download = defaultEngine();
   std::shared_ptr<Manager> m(new Manager(stateDir, std::move(opts)));
@@ -305,7 +305,7 @@ Error Manager::saveChanges() {
   {
     std::lock_guard lk(mu);
     for (const auto& id : unsaved) {
-      if (auto it = jobs.find(id); it != jobs.end()) c.put.push_back(it->second);
+      if (auto it = jobs.find(id); it != jobs.end()) c.put.push_back(savedForm(it->second));
       else c.del.push_back(id);
     }
     if (reordered) c.order = order;
@@ -324,7 +324,18 @@ Error Manager::saveWhole() {
     reordered = false;
     all = listLocked();
   }
+  for (auto& j : all) {
+    if (interrupted.count(j.ID)) j = savedForm(j);
+  }
   return writer.SaveWhole(stateDir, all);
+}
+
+Job Manager::savedForm(const Job& j) const {
+  Job out = j;
+  // Stopped by the quit: saved as a crash leaves it, so the next start pauses it or, when
+  // unfinished downloads are resumed at start, queues it again.
+  if (out.Status == st::StatusPaused && interrupted.count(j.ID)) out.Status = st::StatusDownloading;
+  return out;
 }
 
 void Manager::markChanged(const Job& j) { unsaved.insert(j.ID); }
@@ -755,6 +766,8 @@ void Manager::Run(const Context& ctx) {
   std::vector<std::string> unverified;
   {
     std::lock_guard lk(mu);
+    loop = ctx;
+    interrupted.clear();
     for (const auto& id : order) {
       if (jobs.at(id).Status == st::StatusVerifying && running.insert(id).second) unverified.push_back(id);
     }
@@ -940,6 +953,7 @@ void Manager::conclude(const Context& ctx, const std::string& id, const Error& e
         const int64_t now = nowMs();
         if (ctx.Done()) {
           j->Status = st::StatusPaused;
+          if (loop && loop->Done()) interrupted.insert(id);  // the quit, not the user, stopped it
         } else if (core::IsOffline(err) && (j->AddedAt <= 0 || now - j->AddedAt < kYoungJobMs)) {
           j->RetryAt = now + kOfflineWaitMs;
           j->Status = st::StatusQueued;

@@ -167,6 +167,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Records that the job changed: the next save writes it (mu held).
   void markChanged(const core::Job& j);
   std::vector<core::Job> listLocked() const;  // mu held
+  core::Job savedForm(const core::Job& j) const;  // mu held: the record as saved
   // Asks the scheduler loop for a wake now.
   void wake();
   // Clears what a pause or a failure left: the job waits for a slot again (mu held).
@@ -181,6 +182,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::string> order;
   std::set<std::string> unsaved;  // jobs changed (or removed) since the last save
   bool reordered = false;         // order changed otherwise than by adding at the end since the last save
+  std::optional<Context> loop;        // the scheduler loop's token, once it runs (mu)
+  std::set<std::string> interrupted;  // jobs stopped by the quit (mu)
   std::map<std::string, std::function<void()>> cancels;
   int maxConc = 3;
   queue::Stats stats;

@@ -140,10 +140,12 @@ void keepDamaged(const std::string& stateDir, const char* name, std::string_view
 
 constexpr size_t kJournalFloor = 1 << 20;  // a journal below this is never worth a whole write
 
-// How a record loads: interrupted downloads wait for the user; a job caught verifying stays so,
-// and the queue verifies it again: it is done only once its digest has matched.
-void settleLoaded(core::Job& job) {
-  if (job.Status == core::StatusDownloading || job.Status == core::StatusProbing) job.Status = core::StatusPaused;
+// How a record loads: interrupted downloads wait for the user, or for a free slot when they are
+// to be resumed; a job caught verifying stays so, and the queue verifies it again: it is done
+// only once its digest has matched.
+void settleLoaded(core::Job& job, bool resumeUnfinished) {
+  if (job.Status == core::StatusDownloading || job.Status == core::StatusProbing)
+    job.Status = resumeUnfinished ? core::StatusQueued : core::StatusPaused;
   job.Speed = 0;
   job.Conns = 0;
 }
@@ -174,7 +176,7 @@ Error appendDurably(const std::string& path, std::string_view text) {
 // The list as queue.json's records with the journal's changes applied. A last line cut short
 // is a write the program did not finish (and never acknowledged): it is left out quietly; any
 // other line that does not decode is a problem.
-void applyJournal(std::string_view snapshot, std::string_view text, QueueText& q) {
+void applyJournal(std::string_view snapshot, std::string_view text, QueueText& q, bool resumeUnfinished) {
   const std::string header = journalHeader(snapshot);
   if (!text.starts_with(header)) return;  // over an older queue.json: nothing new in it
   text.remove_prefix(header.size());
@@ -205,7 +207,7 @@ void applyJournal(std::string_view snapshot, std::string_view text, QueueText& q
         problem(!job ? job.error().message() : "it has no id");
         continue;
       }
-      settleLoaded(*job);
+      settleLoaded(*job, resumeUnfinished);
       if (!byID.count(job->ID)) order.push_back(job->ID);
       byID[job->ID] = std::move(*job);
     } else if (auto del = doc->find("del"); del != doc->end() && del->is_string()) {
@@ -338,7 +340,7 @@ QueueChanges changesBetween(const std::vector<core::Job>& before, const std::vec
   return c;
 }
 
-Result<std::vector<core::Job>> Load(const std::string& stateDir) {
+Result<std::vector<core::Job>> Load(const std::string& stateDir, bool resumeUnfinished) {
   std::string path = JoinPath(stateDir, kQueueFile);
   std::string journalPath = JoinPath(stateDir, kQueueJournal);
   struct stat st{};
@@ -357,9 +359,9 @@ Result<std::vector<core::Job>> Load(const std::string& stateDir) {
     if (!read) return read.error();
     journal = std::move(*read);
   }
-  QueueText q = decodeQueue(text);
+  QueueText q = decodeQueue(text, resumeUnfinished);
   const size_t snapshotProblems = q.problems.size();
-  if (!noSnapshot || !journal.empty()) applyJournal(noSnapshot ? "" : text, journal, q);
+  if (!noSnapshot || !journal.empty()) applyJournal(noSnapshot ? "" : text, journal, q, resumeUnfinished);
   for (size_t i = 0; i < q.problems.size(); ++i)
     logError(stateDir, (i < snapshotProblems ? "queue.json: " : "") + q.problems[i]);
   const bool journalDamaged = q.problems.size() > snapshotProblems;
@@ -368,7 +370,7 @@ Result<std::vector<core::Job>> Load(const std::string& stateDir) {
   return std::move(q.jobs);
 }
 
-QueueText decodeQueue(std::string_view text) {
+QueueText decodeQueue(std::string_view text, bool resumeUnfinished) {
   QueueText q;
   auto doc = ParseJson(text);
   if (!doc) {
@@ -396,7 +398,7 @@ QueueText decodeQueue(std::string_view text) {
       continue;
     }
     seen.insert(job->ID);
-    settleLoaded(*job);
+    settleLoaded(*job, resumeUnfinished);
     q.jobs.push_back(std::move(*job));
   }
   return q;

@@ -84,9 +84,10 @@ class QueueWriter {
 // read is an error. Every record that decodes is kept; a file with records that do not (or with
 // no list at all: cut, empty, not JSON) is kept aside under a name of its own before anything
 // can replace it, and the error log names that file and every record skipped. Interrupted
-// jobs come back "paused", a job caught verifying stays so (the manager verifies it again), and
-// no job keeps a speed or connection count.
-Result<std::vector<core::Job>> Load(const std::string& stateDir);
+// jobs (saved "downloading" or "probing": running when the program ended, by a quit or a crash)
+// come back "paused", or "queued" with resumeUnfinished; a job caught verifying stays so (the
+// manager verifies it again), and no job keeps a speed or connection count.
+Result<std::vector<core::Job>> Load(const std::string& stateDir, bool resumeUnfinished = false);
 
 // What a queue.json text holds: the records that decode, and a line for each part that does
 // not (the whole text when it is no list at all).
@@ -94,7 +95,7 @@ struct QueueText {
   std::vector<core::Job> jobs;
   std::vector<std::string> problems;
 };
-QueueText decodeQueue(std::string_view text);
+QueueText decodeQueue(std::string_view text, bool resumeUnfinished = false);
 // The job list of queue.json's text, by Load's rules (never fails; damage is left out).
 std::vector<core::Job> parseQueue(std::string_view text);
 

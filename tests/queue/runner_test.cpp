@@ -433,6 +433,41 @@ TEST_F(RunnerTest, QuittingLeavesRunningJobsPaused) {
   EXPECT_EQ(Job_("a").Segs, (std::vector<core::Span>{{0, 99}}));
 }
 
+// What was running when the program ended, by a quit or a crash, is queued again at the next
+// start when unfinished downloads are resumed at start, and paused otherwise; what the user
+// paused stays paused.
+TEST_F(RunnerTest, ResumeAtStartQueuesWhatAQuitOrACrashStopped) {
+  Job crashed = Prepared("crashed");
+  crashed.Status = "downloading";
+  crashed.Done = 10;
+  Prepare({Prepared("a"), Prepared("b"), Prepared("mine"), crashed});
+  Open();
+  EXPECT_EQ(Job_("crashed").Status, "paused") << "left running by a crash: paused without the setting";
+  ASSERT_FALSE(m->Resume("crashed"));
+  engine.Set(runUntilCancelled());
+  m->SetMaxConcurrent(4);
+  std::thread loop([&] { m->Run(root); });
+  for (const char* id : {"a", "b", "mine", "crashed"})
+    ASSERT_TRUE(Eventually([&] { return Job_(id).Status == "downloading"; })) << id;
+  ASSERT_FALSE(m->Pause("mine"));
+  ASSERT_TRUE(Eventually([&] { return Job_("mine").Status == "paused"; }));
+  root.Cancel();
+  loop.join();
+  for (const char* id : {"a", "b", "mine", "crashed"}) EXPECT_EQ(Job_(id).Status, "paused") << id;
+
+  const std::pair<bool, const char*> cases[] = {{true, "queued"}, {false, "paused"}};
+  for (const auto& [resume, stopped] : cases) {
+    SCOPED_TRACE(resume ? "resumed at start" : "not resumed at start");
+    m.reset();
+    Options o = options();
+    o.resumeUnfinished = resume;
+    Open(o);
+    for (const char* id : {"a", "b", "crashed"}) EXPECT_EQ(Job_(id).Status, stopped) << id;
+    EXPECT_EQ(Job_("mine").Status, "paused") << "paused by the user before the quit";
+    EXPECT_EQ(Job_("a").Segs, (std::vector<core::Span>{{0, 99}})) << "the progress is kept";
+  }
+}
+
 // A job the program left "verifying" (it ended while the checksum was computed) is verified
 // again at the next start: it becomes "done" only with a matching digest.
 TEST_F(RunnerTest, AJobLoadedAsVerifyingIsVerifiedAgain) {

@@ -308,6 +308,33 @@ TEST(LoadTest, InterruptedJobsComeBackStoppedInFileOrder) {
   }
 }
 
+// Resuming unfinished downloads at start queues the interrupted ones, from queue.json and from
+// the journal alike, and nothing else.
+TEST(LoadTest, ResumeUnfinishedQueuesOnlyInterruptedJobs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"downloading", "queued"}, {"probing", "queued"}, {"paused", "paused"}, {"queued", "queued"},
+      {"verifying", "verifying"}, {"done", "done"},       {"error", "error"},
+  };
+  TempDir dir;
+  std::vector<core::Job> saved;
+  for (const auto& [status, _] : cases) saved.push_back(sampleJob(std::string("whole-") + status, status));
+  QueueWriter w;
+  ASSERT_FALSE(w.Save(dir.path(), saved));
+  for (const auto& [status, _] : cases) saved.push_back(sampleJob(std::string("journal-") + status, status));
+  ASSERT_FALSE(w.Save(dir.path(), saved));
+  for (bool resume : {true, false}) {
+    auto jobs = Load(dir.path(), resume);
+    ASSERT_TRUE(jobs.ok());
+    ASSERT_EQ(jobs->size(), 2 * std::size(cases));
+    for (size_t i = 0; i < jobs->size(); ++i) {
+      const auto& [status, resumed] = cases[i % std::size(cases)];
+      const bool interrupted = std::string(resumed) != status;
+      EXPECT_EQ((*jobs)[i].Status, interrupted && !resume ? "paused" : resumed) << (*jobs)[i].ID << " resume " << resume;
+      EXPECT_EQ((*jobs)[i].Done, 40) << "the progress is kept";
+    }
+  }
+}
+
 // After the first whole write, each save appends only what changed; loading applies it.
 TEST(JournalTest, ASaveAppendsWhatChangedAndLoadAppliesIt) {
   TempDir dir;

@@ -155,7 +155,7 @@ test('the headless program owns the instance socket: a browser capture lands in 
   assert.match(again.stderr, /already running/);
 });
 
-test('SIGTERM pauses the running job and leaves queue.json whole', async () => {
+test('SIGTERM stops the running job and leaves queue.json whole', async () => {
   const id = await page.evaluate((url) => window.corvel.api.AddURL(url), fileServer.url('running.iso'));
   await programJobIs((j) => j.id === id && j.done > 0, 'downloading');
   const {code} = await program.stop('SIGTERM');
@@ -163,7 +163,9 @@ test('SIGTERM pauses the running job and leaves queue.json whole', async () => {
   // A clean quit folds the journal into queue.json: the file alone is the whole list.
   const saved = JSON.parse(await readFile(path.join(program.stateDir, 'queue.json'), 'utf8'));
   assert.deepEqual(saved, savedQueue(program.stateDir));
-  assert.equal(saved.find((j) => j.id === id)?.status, 'paused', JSON.stringify(saved));
+  // Saved as running when the program ended: the next start queues it again (the headless
+  // service resumes unfinished downloads at start).
+  assert.equal(saved.find((j) => j.id === id)?.status, 'downloading', JSON.stringify(saved));
   assert.equal(saved.find((j) => j.filename === 'complete.bin')?.status, 'done', JSON.stringify(saved));
 });
 

@@ -237,15 +237,17 @@ test('screenshots of the real page, dark and light', async () => {
   assert.deepEqual(errors, []);
 });
 
-test('SIGTERM leaves the running job "paused" in the saved queue', async () => {
+test('SIGTERM leaves the running job saved as interrupted, with the bytes fetched', async () => {
   const id = await addRunning('sigterm.iso');
   for (let i = 0; i < 100 && !((await programJob(id)).done > 0); i++) await page.waitForTimeout(100);
   const fetched = (await programJob(id)).done;
   assert.ok(fetched > 0, 'nothing fetched yet');
   const {code} = await program.stop('SIGTERM');
   assert.equal(code, 0, program.stderr());
+  // Saved as running when the program ended: the next start pauses it, or queues it again when
+  // unfinished downloads are resumed at start.
   const saved = savedQueue(program.stateDir);
   const job = saved.find((j) => j.id === id);
-  assert.equal(job?.status, 'paused', JSON.stringify(job));
+  assert.equal(job?.status, 'downloading', JSON.stringify(job));
   assert.ok(job.done >= fetched, `the bytes already fetched are kept: ${job.done} of ${fetched}`);
 });
