@@ -711,6 +711,32 @@ std::vector<Job> Manager::List() const {
   return listLocked();
 }
 
+std::vector<Job> Manager::List(size_t offset, size_t count, const Filter& filter) const {
+  std::vector<Job> out;
+  ForEach([&](const Job& j) {
+    if (out.size() >= count || (filter && !filter(j))) return;
+    if (offset > 0) {
+      --offset;
+      return;
+    }
+    out.push_back(j);
+  });
+  return out;
+}
+
+size_t Manager::Count(const Filter& filter) const {
+  size_t n = 0;
+  ForEach([&](const Job& j) { n += !filter || filter(j); });
+  return n;
+}
+
+void Manager::ForEach(const std::function<void(const Job&)>& fn) const {
+  std::lock_guard lk(mu);
+  for (const auto& id : order) {
+    if (auto it = jobs.find(id); it != jobs.end()) fn(it->second);
+  }
+}
+
 std::vector<Job> Manager::listLocked() const {
   std::vector<Job> out;
   out.reserve(order.size());

@@ -125,6 +125,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void SetMaxConcurrent(int n);
   queue::Stats Stats() const;
   std::vector<core::Job> List() const;
+  // A page of the list without copying the rest: copies of the jobs that match (every job when
+  // filter is empty), in queue order, after skipping the first `offset` matches, at most `count`.
+  using Filter = std::function<bool(const core::Job&)>;
+  std::vector<core::Job> List(size_t offset, size_t count, const Filter& filter = {}) const;
+  // How many jobs match (every job when filter is empty).
+  size_t Count(const Filter& filter = {}) const;
+  // Calls fn for each job in queue order, with the queue's lock held: fn must be quick and must
+  // not call back into the queue.
+  void ForEach(const std::function<void(const core::Job&)>& fn) const;
   // Takes every finished job off the list (their files stay).
   void ClearCompleted();
   std::optional<core::Job> Get(const std::string& id) const;

@@ -783,6 +783,40 @@ TEST_F(ManagerTest, EverySaveHoldsTheListAsItIsAtTheCostOfTheChange) {
   }
 }
 
+TEST_F(ManagerTest, PagesOfTheListInQueueOrder) {
+  std::vector<Job> prepared;
+  for (int i = 0; i < 6; ++i) {
+    Job j = queuedJob("j" + std::to_string(i), "http://127.0.0.1/f");
+    j.Status = i % 2 ? "paused" : "done";
+    prepared.push_back(j);
+  }
+  Prepare(prepared);
+  Open();
+  ASSERT_FALSE(m->Move("j5", "top"));
+  const Manager::Filter done = [](const Job& j) { return j.Status == "done"; };
+  struct Case {
+    size_t offset, count;
+    Manager::Filter filter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {0, 100, {}, {"j5", "j0", "j1", "j2", "j3", "j4"}},
+      {1, 2, {}, {"j0", "j1"}},
+      {5, 3, {}, {"j4"}},
+      {6, 3, {}, {}},
+      {0, 0, {}, {}},
+      {0, 2, done, {"j0", "j2"}},
+      {1, 5, done, {"j2", "j4"}},
+      {3, 1, done, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(m->List(c.offset, c.count, c.filter)), c.want) << c.offset << "+" << c.count;
+  EXPECT_EQ(m->Count(), 6u);
+  EXPECT_EQ(m->Count(done), 3u);
+  std::vector<std::string> seen;
+  m->ForEach([&](const Job& j) { seen.push_back(j.ID); });
+  EXPECT_EQ(seen, ids(m->List()));
+}
+
 TEST_F(ManagerTest, MaxConcurrentHasAFloorOfOne) {
   engine.Set(runUntilCancelled());
   Prepare({queuedJob("a", "u"), queuedJob("b", "u")});
