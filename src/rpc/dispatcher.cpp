@@ -133,6 +133,7 @@ bool readCount(const Json& v, std::optional<int64_t>& out) {
 // aria2's "header": one "Name: value" line or a list of them. Lines without a name are dropped
 // (aria2 would send them as they are); a later line of a name replaces an earlier one.
 bool readHeader(const Json& v, JobOptions& o) {
+  if (!v.is_string() && !v.is_array()) return false;
   std::vector<Json> lines = v.is_array() ? std::vector<Json>(v.begin(), v.end()) : std::vector<Json>{v};
   queue::HeaderValues h;
   for (const Json& line : lines) {
@@ -200,7 +201,6 @@ int64_t serversOf(const std::string& link, const std::vector<std::string>& mirro
   for (const auto& m : mirrors) hosts.insert(hostOf(m));
   return static_cast<int64_t>(hosts.size());
 }
-
 
 // The job's headers one value per name, and apart from them its User-Agent and Referer, which
 // aria2 keeps as options of their own.

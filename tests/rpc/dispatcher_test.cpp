@@ -156,6 +156,8 @@ TEST_F(Rpc, ErrorsAreAria2sAndChangeNothing) {
        "We encountered a problem while processing the option '--max-download-limit'."},
       {"aria2.addUri", {{"http://x/"}, {{"user-agent", {"a"}}}}, 1,
        "We encountered a problem while processing the option '--user-agent'."},
+      {"aria2.changeOption", {kPaused, {{"header", 5}}}, 1,
+       "We encountered a problem while processing the option '--header'."},
       {"aria2.addUri", Json::array({Json::array({"http://127.0.0.1:1/a", "file:///etc/passwd"})}), 1,
        "mirror \"file:///etc/passwd\" is not an http, https or ftp link: give the full address of another copy of "
        "the file"},
