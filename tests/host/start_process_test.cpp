@@ -1,6 +1,6 @@
 // The built program's own starts, as a desktop or a user starts it: links on the command line
-// (handed to the running instance, or added by a first start). What the program holds is read
-// through its remote control.
+// (handed to the running instance, or added by a first start), and which downloads run again
+// after the program was killed. What the program holds is read through its remote control.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -232,6 +232,65 @@ TEST_F(StartTest, FirstStartAddsItsLinks) {
 
   program->Kill(SIGTERM);
   EXPECT_EQ(program->Wait(60s), 0);
+}
+
+// A download running when the program is killed, or quits, runs again at the next start without
+// anyone asking where "resumeAtStart" says so: by default in the headless service, not in the
+// desktop program, and as the settings file says in either.
+TEST_F(StartTest, RunningDownloadsResumeAtStartAsTheModeAndSettingsSay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string settings;
+    bool resumes;
+    int stop = SIGKILL;
+  } cases[] = {
+      {"headless service, default", {"--headless"}, "", true},
+      {"headless service, default, after a quit", {"--headless"}, "", true, SIGTERM},
+      {"desktop program, default", {}, "", false},
+      {"desktop program, default, after a quit", {}, "", false, SIGTERM},
+      {"desktop program, resumeAtStart on", {"--minimized"}, R"("resumeAtStart":true)", true},
+      {"headless service, resumeAtStart off", {"--headless"}, R"("resumeAtStart":false)", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case from a fresh home: no queue, no settings, no partial files.
+    fs::remove_all(tmp.path() + "/home");
+    for (const char* d : {"/home/Downloads", "/home/.config/Brisko"}) fs::create_directories(tmp.path() + d);
+    HttpServer files;
+    // Slow enough to be running for the whole test: one connection of 32 KiB/s (two while the
+    // first request and the probe overlap).
+    files.AddFile("/slow.bin", RandomBytes(4 << 20, 9), {.rateLimit = 32 * 1024});
+    WriteSettings(R"("segments":1)" + (c.settings.empty() ? "" : "," + c.settings));
+
+    auto first = Start(c.args);
+    Json gid = Rpc("aria2.addUri", Json::array({Json::array({files.URL("/slow.bin")})}));
+    ASSERT_TRUE(gid.is_string());
+    // 192 KiB take at least 3 s: by then the queue's saved state (written at least every second
+    // while a job runs) holds the job as running.
+    ASSERT_TRUE(Eventually([&] { return Status(gid) == "active" && Completed(gid) >= 192 * 1024; }, 60s));
+    first->Kill(c.stop);
+    EXPECT_EQ(first->Wait(60s), c.stop == SIGKILL ? 128 + SIGKILL : 0);
+    const int requestsBefore = files.RequestCount("/slow.bin");
+
+    auto second = Start(c.args);
+    if (c.resumes) {
+      EXPECT_TRUE(Eventually([&] { return Status(gid) == "active" && files.RequestCount("/slow.bin") > requestsBefore; },
+                             60s))
+          << Status(gid);
+    } else {
+      EXPECT_EQ(Status(gid), "paused") << Everything();
+      // Nothing starts it later either.
+      auto until = std::chrono::steady_clock::now() + 2s;
+      while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(Status(gid), "paused");
+        std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_EQ(files.RequestCount("/slow.bin"), requestsBefore);
+    }
+    second->Kill(SIGTERM);
+    EXPECT_EQ(second->Wait(60s), 0);
+  }
 }
 
 }  // namespace
