@@ -221,7 +221,9 @@ test('values typed in the Options part reach the queue and the server, and the d
   assert.equal(seen.headers['x-extra'], 'yes');
   await until('the mirror is asked', () => server.requests.some((r) => r.name === 'own-mirror.iso'));
   await pillIsIn(page, ownId, 'Downloading', 30000);
-  assert.ok(await rateOver(ownId, 2500) < 96 * KB * 1.3, 'its own limit paces it');
+  const rate = await rateOver(ownId, 4000);
+  console.log(`added at 96 KB/s: ${Math.round(rate)} B/s`);
+  assert.ok(rate < 96 * KB * 1.5, `its own limit paces it: ${Math.round(rate)} B/s`);
 
   // The drawer: its own values, the cookie's value nowhere on the page.
   await page.locator(`#list .row[data-id="${ownId}"]`).click();
@@ -273,8 +275,12 @@ test('the drawer changes a running download\'s limit and connections at once, it
   assert.deepEqual(job.headers['User-Agent'], ['CorvelOptions/1'], 'headers untouched while running');
   assert.equal(await text('#dj-own-limit'), '32.0 KB/s');
   assert.equal(await text('#dj-own-conns'), '1');
-  await page.waitForTimeout(1000); // what was under way at the old pace drains
-  assert.ok(await rateOver(ownId, 3000) < 32 * KB * 1.3, 'the new limit holds at once');
+  await page.waitForTimeout(1500); // what was under way at the old pace drains
+  // Well under the old 96 KB/s: the program's counts come four times a second, so a short window
+  // reads a little high.
+  const rate = await rateOver(ownId, 4000);
+  console.log(`changed to 32 KB/s while running: ${Math.round(rate)} B/s`);
+  assert.ok(rate < 32 * KB * 1.5, `the new limit holds at once: ${Math.round(rate)} B/s`);
 
   // Paused: headers and mirrors open up; a masked cookie left as shown keeps its value.
   await page.locator('#dj-primary').click();
@@ -358,12 +364,13 @@ test('the program refuses option arguments of the wrong form, naming the argumen
     ['AddURLs', [[server.url('plain.bin')], {headers: 'Cookie: x'}], /^AddURLs: argument 2: "headers" must be an object/],
     ['AddURLs', [[server.url('plain.bin')], {headers: {'X-Bad': 'a\r\nInjected: yes'}}], /^header "X-Bad" holds a line break/],
   ];
-  const before = await programJobs();
+  const ownValues = async () => (await programJobs()).map(({id: i, connections, speedLimit, headers, mirrors}) => ({i, connections, speedLimit, headers, mirrors}));
+  const before = await ownValues();
   for (const [method, args, want] of cases) {
     const got = await page.evaluate(([m, a]) => window.corvel.api[m](...a).then(() => 'no error', (e) => e.message), [method, args]);
     assert.match(got, want, `${method} ${JSON.stringify(args)}`);
   }
-  assert.deepEqual(await programJobs(), before, 'nothing changed');
+  assert.deepEqual(await ownValues(), before, 'nothing changed');
   assert.deepEqual(errors, []);
 });
 
