@@ -3,9 +3,12 @@
 // alone and while bulk operations run, then drains --small jobs through an engine that finishes
 // each at once (20 at a time, as small files from a fast server), and reports for each step the
 // time taken and the bytes written (the process's own write_bytes and wchar). The state folder
-// is a temporary folder under TMPDIR (or --dir), removed at the end. Prints one Markdown table.
+// is a temporary folder under TMPDIR (or --dir), removed at the end. With --churn S, it then
+// keeps 20 small jobs running for S seconds (each run holding a 1 MiB buffer, as a transfer's
+// receive buffer) and prints the resident memory after each tenth of them (run it with and
+// without MALLOC_ARENA_MAX=2 to compare). Prints one Markdown table.
 //
-//   corvel-queue-scale-bench [--jobs 10000] [--small 1000] [--dir FOLDER]
+//   corvel-queue-scale-bench [--jobs 10000] [--small 1000] [--churn 0] [--dir FOLDER]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,8 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,15 +77,78 @@ std::pair<double, double> getLatency(queue::Manager& m, const std::vector<std::s
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
+int64_t rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Steady churn: 20 small jobs at a time, each finished job taken off the list and replaced.
+void churnFor(const fs::path& state, const std::string& downloads, int seconds) {
+  queue::Options o;
+  o.download = [](const Context&, core::Job& job, core::ProgressQueue&) {
+    std::vector<char> buffer(1 << 20);
+    for (size_t i = 0; i < buffer.size(); i += 4096) buffer[i] = static_cast<char>(i);
+    if (job.Filename.empty()) job.Filename = job.ID + ".bin";
+    job.Size = job.Done = 8192 + buffer[4096];
+    job.Status = std::string(core::StatusDone);
+    job.FinishedAt = 1;
+    return Error{};
+  };
+  fs::create_directories(state);
+  auto m = queue::Manager::New(state.string(), std::move(o));
+  if (!m.ok()) return;
+  (*m)->SetMaxConcurrent(20);
+  queue::AddOptions add;
+  add.Dir = downloads;
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
+  (*m)->OnFinish = [&](const core::Job& j) {
+    (*m)->Remove(j.ID);
+    std::lock_guard lk(mu);
+    ++finished;
+    cv.notify_all();
+  };
+  Context root = Context::Background().WithCancel();
+  std::thread loop([&] { (*m)->Run(root); });
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  int added = 0, reported = 0;
+  std::printf("| churn: RSS at start %lld KiB | | | |\n", static_cast<long long>(rssKiB()));
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return added - finished < 40; });
+    }
+    while (added - finished < 40) {
+      (void)(*m)->AddWith("http://127.0.0.1:1/churn-" + std::to_string(added), {}, add);
+      ++added;
+    }
+    const int tenth = static_cast<int>((std::chrono::steady_clock::now() - start) * 10 / std::chrono::seconds(seconds));
+    if (tenth > reported) {
+      reported = tenth;
+      std::printf("| churn: %d jobs run, RSS %lld KiB | | | |\n", finished, static_cast<long long>(rssKiB()));
+      std::fflush(stdout);
+    }
+  }
+  root.Cancel();
+  loop.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int jobs = 10000, small = 1000;
+  int jobs = 10000, small = 1000, churn = 0;
   std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--jobs") jobs = std::atoi(argv[i + 1]);
     else if (k == "--small") small = std::atoi(argv[i + 1]);
+    else if (k == "--churn") churn = std::atoi(argv[i + 1]);
     else if (k == "--dir") base = argv[i + 1];
   }
   if (jobs <= 0) {
@@ -181,6 +248,7 @@ int main(int argc, char** argv) {
     root.Cancel();
     loop.join();
   }
+  if (churn > 0) churnFor(dir / "churn", (dir / "downloads").string(), churn);
   fs::remove_all(dir);
   return 0;
 }
