@@ -341,10 +341,30 @@ std::unique_ptr<rpc::Server> startRemoteControl(const std::shared_ptr<app::App>&
   return std::move(*started);
 }
 
+// A second start: the links go to the running instance, which then comes to the front. Exit code
+// 1 when it did not take one of them.
+int handOver(const std::vector<std::string>& links) {
+  int code = 0;
+  for (const auto& link : links) {
+    if (Error e = ipc::Dial(downloadRequest(link))) {
+      std::fprintf(stderr, "corvel: the running Corvel Download Manager did not take %s: %s\n", link.c_str(),
+                   e.message().c_str());
+      code = 1;
+    }
+  }
+  ipc::Job show;
+  show.action = "show";
+  (void)ipc::Dial(show);
+  return code;
+}
+
 int desktopMode(const std::vector<std::string>& args) {
   QuitOnSignal quitOnSignal;
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> links = startLinks(args);
+  // The queue belongs to the running instance: a second start leaves it alone. (Two first starts
+  // at once both get here; the one that loses the socket hands over below.)
+  if (ipc::Running()) return handOver(links);
 
   auto stateDir = queue::StateDir();
   if (!stateDir) return 1;
@@ -375,21 +395,7 @@ int desktopMode(const std::vector<std::string>& args) {
     std::fprintf(stderr, "corvel: %s\n", listener.error().message().c_str());
     return 1;
   }
-  if (!listener) {
-    // The links go to the running instance, which then comes to the front.
-    int code = 0;
-    for (const auto& link : links) {
-      if (Error e = ipc::Dial(downloadRequest(link))) {
-        std::fprintf(stderr, "corvel: the running Corvel Download Manager did not take %s: %s\n", link.c_str(),
-                     e.message().c_str());
-        code = 1;
-      }
-    }
-    ipc::Job show;
-    show.action = "show";
-    (void)ipc::Dial(show);
-    return code;
-  }
+  if (!listener) return handOver(links);
   for (const auto& link : links) {
     if (Error e = application->fromBrowser(downloadRequest(link))) {
       std::fprintf(stderr, "corvel: couldn't add %s: %s\n", link.c_str(), e.message().c_str());

@@ -405,6 +405,16 @@ Error Dial(const Job& request, const Context& ctx) {
   return {};
 }
 
+bool Running() {
+  std::string dir = SocketDir();
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  auto c = connectOnce(dir, JoinPath(dir, "brisko.sock"));
+  if (!c) return false;
+  ::close(*c);
+  return true;
+}
+
 Result<std::string> Ask(const Job& request, const Context& ctx) {
   std::string dir = SocketDir();
   std::string path = JoinPath(dir, "brisko.sock");

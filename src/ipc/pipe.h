@@ -88,6 +88,10 @@ Error Dial(const Job& request, const Context& ctx = Context::Background());
 // once (there is no instance to wait for).
 Result<std::string> Ask(const Job& request, const Context& ctx = Context::Background());
 
+// Whether an instance of this user's serves the socket now: one connection attempt, closed at
+// once without a request (the instance drops it unanswered).
+bool Running();
+
 // The socket's path and its folder, as Listen and Dial use them.
 std::string SocketDir();
 std::string SocketPath();

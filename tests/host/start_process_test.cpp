@@ -206,6 +206,18 @@ TEST_F(StartTest, SecondStartHandsItsLinksToTheRunningInstance) {
   fs::current_path(cwd);
 }
 
+// A second start leaves the running instance's queue alone: even one it could not load does not
+// keep it from handing over.
+TEST_F(StartTest, SecondStartHandsOverWithoutLoadingTheQueue) {
+  fs::create_directories(tmp.path() + "/home/.config/Brisko/queue.json");  // unreadable as a file
+  auto listener = ipc::Listen(Recorder());
+  ASSERT_TRUE(listener) << listener.error().message();
+  ChildProcess second({BuiltProgram("src/corvel"), kMagnet});
+  EXPECT_EQ(second.Wait(60s), 0);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(received, (std::vector<ipc::Job>{Download(kMagnet), Show()}));
+}
+
 // A first start adds its links itself; with the program then running, a second start's link
 // reaches the same queue. The schedule window lies ahead, so nothing starts: no torrent session
 // and no request leave the machine.

@@ -236,6 +236,30 @@ TEST_F(PipeTest, AskWithoutInstanceSaysSoAtOnce) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
+// Running: true only while a listener serves the socket; its handler never sees the probe.
+TEST_F(PipeTest, RunningTellsWhetherAnInstanceServesTheSocket) {
+  EXPECT_FALSE(Running()) << "nobody yet";
+  {
+    auto l = Listen(Recorder());
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(Running());
+    EXPECT_TRUE(Running()) << "a probe leaves the listener serving";
+  }
+  EXPECT_FALSE(Running()) << "after the listener closed";
+  EXPECT_EQ(ReceivedCount(), 0u);
+
+  ChildProcess helper({testing::BuiltProgram("tests/ipc/ipc_listener_helper")});
+  ASSERT_EQ(helper.Read(10s, true), "ready\n");
+  EXPECT_TRUE(Running()) << "a listener in another process";
+  helper.Kill(SIGKILL);
+  EXPECT_EQ(helper.Wait(10s), 128 + SIGKILL);
+  EXPECT_FALSE(Running()) << "the socket a killed listener left";
+  ::rmdir(runDir.c_str());
+  ::unlink(SocketPath().c_str());
+  ::rmdir(runDir.c_str());
+  EXPECT_FALSE(Running()) << "no runtime folder";
+}
+
 TEST_F(PipeTest, ConcurrentRequestsAreAllServed) {
   auto l = Listen(Recorder());
   ASSERT_TRUE(l);
