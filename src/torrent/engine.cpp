@@ -4,6 +4,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/hex.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -128,6 +129,9 @@ lt::settings_pack packOf(const State& st) {
   p.set_int(sp::upload_rate_limit, clampRate(s.UploadLimitKB * 1024));
   p.set_int(sp::download_rate_limit, clampRate(core::speedLimiter.rate()));
   p.set_int(sp::stop_tracker_timeout, 1);
+  // Connections we open are TCP (uTP still answers peers that use it): uTP's delay-based control
+  // held one fast peer to a few MB/s.
+  p.set_bool(sp::enable_outgoing_utp, false);
   p.set_str(sp::user_agent, "Corvel");
   p.set_str(sp::peer_fingerprint, "-CV1120-");
   // Loopback tests run several sessions on one address.
@@ -297,6 +301,9 @@ std::shared_ptr<Gen> sessionLocked(State& st) {
   if (st.gen) return st.gen;
   auto gen = std::make_shared<Gen>();
   lt::session_params params(packOf(st));
+  // Plain reads and writes instead of mapping the files: as fast here, less processor time, and
+  // the program's memory does not grow by the size of the files it writes.
+  params.disk_io_constructor = lt::posix_disk_io_constructor;
   gen->ses = std::make_unique<lt::session>(std::move(params));
   st.totalRate = core::speedLimiter.rate();
   // The limits hold for peers on the local network as well (libtorrent exempts them otherwise).

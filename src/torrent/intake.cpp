@@ -45,6 +45,23 @@ std::string_view linkPath(std::string_view link) {
   return link.substr(0, std::min(link.find('?'), link.find('#')));
 }
 
+// name with " (n)" before its extension, its stem shortened (never inside a UTF-8 character) so
+// that the result stays within the naming rules' 200 bytes.
+std::string numberedName(const std::string& name, int n) {
+  constexpr size_t maxName = 200;
+  std::string out = core::numberedFilename(name, n);
+  if (out.size() <= maxName) return out;
+  std::string ext = core::fullExt(name);
+  if (ext.size() > maxName / 2) ext.clear();
+  std::string stem = name.substr(0, name.size() - core::fullExt(name).size());
+  const size_t room = maxName - ext.size() - (out.size() - name.size());
+  size_t cut = std::min(room, stem.size());
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) cut--;
+  stem.resize(cut);
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+  return core::numberedFilename(stem + ext, n);
+}
+
 }  // namespace
 
 Source sourceOf(std::string_view link) {
@@ -129,7 +146,7 @@ Result<FilePlan> planFiles(const lt::file_storage& fs, const std::string& top) {
       }
       std::string candidate = path + "/" + name;
       for (int n = 1; files.count(candidate) || dirs.count(candidate); n++)
-        candidate = path + "/" + core::numberedFilename(name, n);
+        candidate = path + "/" + numberedName(name, n);
       path = std::move(candidate);
     }
     if (parts.size() == 1 && !files.empty())

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "core/limit.h"
 #include "core/worker.h"
 #include "torrent/fixture.h"
 
@@ -166,6 +167,54 @@ TEST_F(TorrentTest, SkippedFilesAreLeftOut) {
   expectFilesMatch(downloads.path(), {"Album/sub/b.bin"});
 }
 
+// Files skipped while the torrent runs are left out from then on, and the size follows.
+TEST_F(TorrentTest, FilesSkippedWhileRunningAreLeftOut) {
+  const std::string torrentFile = makeAlbum(2);
+  Seeder seeder(128 * 1024);
+  seeder.Seed(torrentFile, seedDir.path(), tracker);
+  lt::torrent_info ti(lt::span<char const>(torrentFile.data(), static_cast<long>(torrentFile.size())), lt::from_span);
+  int bigIndex = -1;
+  for (auto i : ti.files().file_range())
+    if (ti.files().file_path(i) == "Album/sub/b.bin") bigIndex = static_cast<int>(i);
+  EngineRun run(job(stateDir.Write("a.torrent", torrentFile)));
+  ASSERT_TRUE(Eventually([] { return torrent::StatusOf("job1").has_value(); }));
+  EXPECT_TRUE(torrent::SetSkippedFiles("job1", {99}));  // no such file
+  ASSERT_FALSE(torrent::SetSkippedFiles("job1", {bigIndex}));
+  ASSERT_FALSE(run.Wait()) << run.Wait().message();
+  EXPECT_EQ(run.Job().TorrentSkip, std::vector<int>{bigIndex});
+  EXPECT_EQ(run.Job().Size, totalSize({"Album/sub/b.bin"}));
+  expectFilesMatch(downloads.path(), {"Album/sub/b.bin"});
+}
+
+// The job's own limit and the total limit both hold for a torrent, peers on loopback included.
+TEST_F(TorrentTest, SpeedLimitsHold) {
+  const std::string torrentFile = makeAlbum();
+  Seeder seeder;
+  seeder.Seed(torrentFile, seedDir.path(), tracker);
+  const std::string link = stateDir.Write("a.torrent", torrentFile);
+  constexpr int64_t limit = 256 * 1024;
+  struct Case {
+    const char* name;
+    int64_t own, total;
+  } cases[] = {{"the job's own", limit, 0}, {"the total", 0, limit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir into;
+    core::Job j = job(link, std::string("limit-") + c.name[4]);
+    j.Dir = into.path();
+    j.SpeedLimit = c.own;
+    core::SetRateLimit(c.total);
+    const auto start = Clock::now();
+    EngineRun run(j);
+    ASSERT_FALSE(run.Wait()) << run.Wait().message();
+    core::SetRateLimit(0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Allowing for a first burst: at the limit the album takes about 5.3 s.
+    EXPECT_GT(seconds, 0.6 * static_cast<double>(totalSize()) / limit);
+    expectFilesMatch(into.path());
+  }
+}
+
 // Pausing saves resume data and takes the torrent out of the session; a crash (the resume data
 // older than the files) and a restart go on from the resume data without checking the files.
 TEST_F(TorrentTest, PauseAndCrashResumeWithoutFullCheck) {
@@ -297,6 +346,10 @@ TEST(TorrentPaths, PlannedPathsStayInsideTheFolder) {
        {"T/evil.txt", "T/etc/passwd"}},
       {"names that clash once safe", {{{"x?"}, 1}, {{"x*"}, 1}}, "", {"T/x_", "T/x_ (1)"}},
       {"long names cut", {{{std::string(300, 'n') + ".mkv"}, 1}, {{"b"}, 1}}, "", {"T/" + std::string(196, 'n') + ".mkv", "T/b"}},
+      {"long names that clash once cut",
+       {{{std::string(300, 'n') + "1.mkv"}, 1}, {{std::string(300, 'n') + "2.mkv"}, 1}},
+       "",
+       {"T/" + std::string(196, 'n') + ".mkv", "T/" + std::string(192, 'n') + " (1).mkv"}},
       {"the job's own name wins", {{{"a"}, 1}, {{"b"}, 1}}, "Album (1)", {"Album (1)/a", "Album (1)/b"}},
       {"reserved device name", {{{"CON"}, 1}, {{"b"}, 1}}, "", {"T/_CON", "T/b"}},
   };
