@@ -23,7 +23,8 @@
         api.runtime.sendMessage({altClick: a.href}).catch?.(() => {});
         return;
       }
-      if (!capturing || !plainClick(e) || e.defaultPrevented || !/^magnet:\?/i.test(a.href)) return;
+      // Only the user's own clicks: a page's script clicking a link must not add downloads.
+      if (!e.isTrusted || !capturing || !plainClick(e) || e.defaultPrevented || !/^magnet:\?/i.test(a.href)) return;
       e.preventDefault();
       const href = a.href;
       const fallBack = () => window.location.assign(href);

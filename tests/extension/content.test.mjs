@@ -52,7 +52,7 @@ async function loadPage({answer = {taken: true}, capture = true} = {}) {
   vm.runInContext(source, context);
   await new Promise((r) => setTimeout(r, 0));  // the stored switch arrives
   const click = async (href, keys = {}) => {
-    const e = {target: new Element(href), button: 0, altKey: false, ctrlKey: false, shiftKey: false, metaKey: false, defaultPrevented: false, ...keys};
+    const e = {target: new Element(href), isTrusted: true, button: 0, altKey: false, ctrlKey: false, shiftKey: false, metaKey: false, defaultPrevented: false, ...keys};
     e.preventDefault = () => (e.defaultPrevented = true);
     clickListener(e);
     await new Promise((r) => setTimeout(r, 0));
@@ -73,6 +73,7 @@ test('clicks on links: what the page keeps, what the background hears, what open
     {name: 'a magnet link with capture off', href: MAGNET, capture: false, prevented: false, sent: [], opened: []},
     {name: 'a magnet link with Ctrl held', href: MAGNET, keys: {ctrlKey: true}, prevented: false, sent: [], opened: []},
     {name: 'a magnet link with the middle button', href: MAGNET, keys: {button: 1}, prevented: false, sent: [], opened: []},
+    {name: 'a magnet link clicked by the page\'s script', href: MAGNET, keys: {isTrusted: false}, prevented: false, sent: [], opened: []},
     {name: 'a magnet link the page already handled', href: MAGNET, keys: {defaultPrevented: true}, prevented: true, sent: [], opened: []},
     {name: 'a magnet link with Alt held', href: MAGNET, keys: {altKey: true}, prevented: false, sent: [{altClick: MAGNET}], opened: []},
     {name: 'an http link with Alt held', href: 'https://a.example/f.zip', keys: {altKey: true}, prevented: false, sent: [{altClick: 'https://a.example/f.zip'}], opened: []},
