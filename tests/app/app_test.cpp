@@ -17,13 +17,13 @@ namespace {
 TEST_F(AppTest, BindingTableHasExactlyTheMethodNames) {
   Make();
   const std::set<std::string> want = {
-      "AddURL", "AddURLs", "AppVersion", "Cancel", "CancelWhenDone", "ChangeURL", "ChooseFolder",
+      "AddURL", "AddURLs", "AppVersion", "Cancel", "CancelWhenDone", "ChangeOptions", "ChangeURL", "ChooseFolder",
       "ClearCompleted", "DiscardPending", "ExportList", "GetAppInfo", "GetSettings", "GetStats",
       "GetUpdateStatus", "GetWhenDone", "GrabLinks", "HashFile", "HideWindow", "ImportList", "ListJobs",
       "Move", "OpenDownloadsFolder", "OpenExtensionFolder", "OpenFile", "OpenFolder", "OpenURL",
       "OpenUpdatePage", "Pause", "PauseAll", "Quit", "Remove", "Restart", "Resume", "ResumeAll",
       "SaveSettings", "SetSpeedLimit", "SetWhenDone", "ShowWindow", "ToggleSpeedLimit"};
-  ASSERT_EQ(want.size(), 39u);
+  ASSERT_EQ(want.size(), 40u);
   std::set<std::string> got;
   for (const auto& [name, handler] : app->Bindings()) got.insert(name);
   EXPECT_EQ(got, want);
