@@ -723,6 +723,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
   Probe probe;
   std::shared_ptr<ftpSource> ftp;
   std::unique_ptr<HeadStart> head;
+  std::vector<std::unique_ptr<HeadStart>> early;  // connections made for the other ranges
   const auto probeSent = Clock::now();
   Clock::duration probeTook{};
   std::optional<mirrorProbes> mirrors;
@@ -735,8 +736,17 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
   } else {
     // A new file's first range is asked for beside the probe; the driver hands the answer to
     // the first worker below, or drops it. A job with a side file resumes instead.
-    if (job.Filename.empty() || !pathExists(MetaPath(JoinPath(job.Dir, job.Filename))))
+    if (job.Filename.empty() || !pathExists(MetaPath(JoinPath(job.Dir, job.Filename)))) {
       head = std::make_unique<HeadStart>(ctx, job.URL, job.Headers, &control->Rate);
+      // The other ranges' connections are made while the probe is answered; each then waits
+      // for its range, or is dropped unsent. Kept connections to the host count (less the two
+      // the probe and the first range take).
+      int others = forcedSegments == 1 ? 0 : connectionsSetting(*control) - 1;
+      if (int limit = connectionLimit(job.ID); limit > 0) others = std::min(others, limit - 1);
+      others -= std::max(httpClient().IdleConnections(job.URL) - 2, 0);
+      for (int i = 0; i < others; i++)
+        early.push_back(std::make_unique<HeadStart>(ctx, job.URL, job.Headers, &control->Rate, true));
+    }
     if (!job.Mirrors.empty()) mirrors.emplace(ctx, job);
     auto r = probeHTTP(ctx, job);
     probeTook = Clock::now() - probeSent;
@@ -753,6 +763,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     // 2. Stream playlists go to the stream downloader.
     if (handsOffToHLS(probe)) {
       head.reset();
+      early.clear();
       return downloadHLSHandoff(ctx, job, progress, probe.FinalURL);
     }
   }
@@ -873,6 +884,20 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     workers[0]->HeadPatience = probeTook;
   }
   head.reset();
+  // The other ranges of a new file ask on the connections made beside the probe, where the
+  // probe's answer came from the link itself. Their answers are as soon as any request's can
+  // be: each is given as long as the probe took, and a second more.
+  if (fresh && probe.FinalURL == job.URL) {
+    size_t k = 0;
+    for (size_t i = 1; i < workers.size() && k < early.size(); i++) {
+      Worker& w = *workers[i];
+      if (w.URL != job.URL || w.Parked.load()) continue;
+      early[k]->ask(w.Cur.load(), w.End.load(), ifRangeValue(w.ETag, w.LastModified));
+      w.Head = std::move(early[k++]);
+      w.HeadPatience = probeTook + std::chrono::seconds(1);
+    }
+  }
+  early.clear();  // the rest go unsent
   job.Done = baseDone;
   job.Speed = 0;
   {
@@ -896,7 +921,10 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     if (err.Is(errFileChanged)) dropData();
     return err;
   }
-  if (!ftp) {
+  // A small new file comes whole in one answer within moments, under the validators it began
+  // with: asking again would cost it a round trip as long as its whole transfer.
+  const bool oneSmallAnswer = fresh && segs.size() == 1 && job.Size > 0 && job.Size < stealThreshold;
+  if (!ftp && !oneSmallAnswer) {
     if (Error err = confirmVersion(ctx, job, probe)) {
       if (ctx.Done()) {
         saveCheckpoint(metaPath, job, workers, probe);

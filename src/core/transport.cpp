@@ -27,6 +27,7 @@ const char* const defaultUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/130.0.0.0 Safari/537.36";
 
+const Error errNotSent = Error::Sentinel("the request was not needed");
 const Error errHeaderTooLarge = Error::Sentinel("the server's answer header was too large");
 
 namespace {
@@ -189,6 +190,34 @@ Result<slist> headerList(const Header& h, bool withCredentials) {
   }
   if (!accept) add("Accept:");  // no header of libcurl's own beyond Host
   return out;
+}
+
+// What a request's late headers need at libcurl's call before the request goes out: the
+// function, the header list it extends, and what it gave.
+struct lateCall {
+  const std::function<std::optional<Header>()>* fn = nullptr;
+  curl_slist* list = nullptr;
+  bool withCredentials = false;
+  bool called = false;
+  std::optional<Header> got;
+  Error err;  // the headers cannot be sent
+};
+
+int beforeRequest(void* p, char*, char*, int, int) {
+  auto* c = static_cast<lateCall*>(p);
+  if (c->called) return CURL_PREREQFUNC_OK;  // a later request on the same transfer
+  c->called = true;
+  c->got = (*c->fn)();
+  if (!c->got) return CURL_PREREQFUNC_ABORT;
+  auto lines = headerList(*c->got, c->withCredentials);
+  if (!lines) {
+    c->err = lines.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  // The list is read when the request is written, after this call: the lines join its end.
+  for (curl_slist* n = lines->get(); n; n = n->next)
+    if (std::string_view(n->data) != "Accept:") curl_slist_append(c->list, n->data);
+  return CURL_PREREQFUNC_OK;
 }
 
 // ---- libcurl process state: DNS cache, TLS sessions and trusted certificates ----
@@ -604,11 +633,21 @@ Error Client::Impl::get(const Request& req, BodySink& sink) {
     });
     int64_t readSize = std::min<int64_t>(req.readSize > 0 ? req.readSize : defaultReadSize, CURL_MAX_READ_SIZE);
     curl_easy_setopt(h->easy, CURLOPT_BUFFERSIZE, static_cast<long>(readSize));
+    Header header = req.header;  // with the late headers once they are known
     for (int redirects = 0;; redirects++) {
-      auto headers = headerList(req.header, sameSite(cur.host, site.host));
+      auto headers = headerList(header, sameSite(cur.host, site.host));
       if (!headers) {
         result = headers.error();
         break;
+      }
+      lateCall late;
+      const bool lateNow = req.lateHeaders && redirects == 0;
+      if (lateNow) {
+        late.fn = &req.lateHeaders;
+        late.list = headers->get();
+        late.withCredentials = sameSite(cur.host, site.host);
+        curl_easy_setopt(h->easy, CURLOPT_PREREQFUNCTION, beforeRequest);
+        curl_easy_setopt(h->easy, CURLOPT_PREREQDATA, &late);
       }
       auto proxy = proxyFunc(cur.url);
       if (!proxy) {
@@ -630,6 +669,14 @@ Error Client::Impl::get(const Request& req, BodySink& sink) {
       leave(cur.origin);
       h->origin = cur.origin;
       curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, nullptr);
+      if (lateNow) {
+        curl_easy_setopt(h->easy, CURLOPT_PREREQFUNCTION, nullptr);
+        curl_easy_setopt(h->easy, CURLOPT_PREREQDATA, nullptr);
+        if (late.err) result = late.err;
+        else if (late.called && !late.got && !cancelled.load()) result = errNotSent;
+        if (late.got)
+          for (const auto& [name, values] : *late.got) header[name] = values;
+      }
       if (result || !t.redirect) break;
 
       if (redirects == maxRedirects) {
@@ -646,6 +693,14 @@ Error Client::Impl::get(const Request& req, BodySink& sink) {
   }  // the cancel callback is gone before the handle goes back to the pool
   release(h);
   return result;
+}
+
+int Client::IdleConnections(const std::string& url) {
+  auto l = parseLink(url, nullptr);
+  if (!l) return 0;
+  std::lock_guard lk(impl_->mu);
+  return static_cast<int>(
+      std::count_if(impl_->idle.begin(), impl_->idle.end(), [&](handle* c) { return c->origin == l->origin; }));
 }
 
 Client::Client() : impl_(new Impl) { libcurl(); }

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +49,16 @@ struct Request {
   // The link the user added, when it is not url (a range request to the probed address, a
   // stream segment): credentials go only to its host and subdomains. Empty: url itself.
   std::string site;
+  // Set: headers decided once the connection is open (TLS included), so that a connection can
+  // be made before its request is known. Called once, on the request's thread, before the
+  // request is sent; it may wait (its own wait must end when ctx is cancelled). Its headers
+  // join `header`, for redirects too; nothing: the request is not sent and Get returns
+  // errNotSent.
+  std::function<std::optional<Header>()> lateHeaders;
 };
+
+// The request was not sent: lateHeaders gave nothing.
+extern const Error errNotSent;  // "the request was not needed"
 
 // The answer's head was larger than the client accepts (a broken or hostile server).
 extern const Error errHeaderTooLarge;  // "the server's answer header was too large"
@@ -109,6 +120,9 @@ class cappedBodySink : public BodySink {
 
 class Client {
  public:
+  // Idle kept connections to the origin of url (scheme, host and port).
+  int IdleConnections(const std::string& url);
+
   // Sends a GET and streams the answer into sink. Returns a transport error: the link cannot be
   // made into a request (marked permanent), no connection, name not resolved, TLS failure,
   // proxy failure, time-outs (15 s to connect, 30 s from request to response headers), a body

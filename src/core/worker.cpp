@@ -297,7 +297,7 @@ attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end, Work
       w.attempt_ = Context::Background();
     }
   } forgetAttempt{*this};
-  if (auto head = std::move(Head); head && start == 0 && !race)
+  if (auto head = std::move(Head); head && start == head->start() && !race)
     if (auto taken = head->take(*this, reqCtx, end, HeadPatience)) return *taken;
   if (Error e = checkLink(URL)) return {e, true};
 
@@ -425,6 +425,9 @@ struct HeadStart::State {
   enum class answer { waiting, held, none } phase = answer::waiting;  // none: not a partial answer
   Response head;  // a held partial answer's head
   bool dropped = false;
+  // A connection opened before its range is known: the range asked for once it is.
+  int64_t start = 0;
+  std::optional<Header> range;
   // Set by take: the worker the answer now belongs to, and its guard and sink.
   Worker* w = nullptr;
   const Context* workerCtx = nullptr;
@@ -457,7 +460,7 @@ class headSink : public BodySink {
     if (s_.dropped) return false;
     s_.guard.emplace(s_.reqCtx);
     // The worker's latency is the request's, not the time the answer was held.
-    s_.sink.emplace(*s_.w, *s_.workerCtx, *s_.guard, 0, s_.end, s_.sentAt + (Clock::now() - answeredAt));
+    s_.sink.emplace(*s_.w, *s_.workerCtx, *s_.guard, s_.start, s_.end, s_.sentAt + (Clock::now() - answeredAt));
     lk.unlock();
     return s_.sink->onResponse(r);
   }
@@ -469,12 +472,28 @@ class headSink : public BodySink {
 
 }  // namespace
 
-HeadStart::HeadStart(const Context& ctx, const std::string& url, const Header& hdr, const limiter* own)
+HeadStart::HeadStart(const Context& ctx, const std::string& url, const Header& hdr, const limiter* own,
+                     bool later)
     : s_(std::make_shared<State>(ctx.WithCancel())) {
   Request req;
   req.url = url;
   applyHeaders(req.header, hdr);
-  req.header["Range"] = {"bytes=0-"};
+  if (later) {
+    // Connected, it waits for its range (or to be dropped) before it sends the request.
+    req.lateHeaders = [s = s_]() -> std::optional<Header> {
+      CancelRegistration wake = s->reqCtx.OnCancel([s] {
+        std::lock_guard lk(s->mu);
+        s->cv.notify_all();
+      });
+      std::unique_lock lk(s->mu);
+      s->cv.wait(lk, [&] { return s->range || s->dropped || s->reqCtx.Done(); });
+      if (s->dropped || s->reqCtx.Done()) return std::nullopt;
+      s->sentAt = Clock::now();
+      return s->range;
+    };
+  } else {
+    req.header["Range"] = {"bytes=0-"};
+  }
   req.ctx = s_->reqCtx;
   req.readSize = readSize(effectiveRate(own), receiveBuffer);
   transfer_ = std::thread([s = s_, req = std::move(req)] {
@@ -499,6 +518,20 @@ HeadStart::~HeadStart() {
   transfer_.join();
 }
 
+void HeadStart::ask(int64_t start, int64_t end, const std::string& ifRange) {
+  std::lock_guard lk(s_->mu);
+  s_->start = start;
+  Header h{{"Range", {Sprintf("bytes=%d-%d", start, end)}}};
+  if (!ifRange.empty()) h["If-Range"] = {ifRange};
+  s_->range = std::move(h);
+  s_->cv.notify_all();
+}
+
+int64_t HeadStart::start() const {
+  std::lock_guard lk(s_->mu);
+  return s_->start;
+}
+
 bool HeadStart::held(Clock::duration patience) const {
   std::unique_lock lk(s_->mu);
   s_->cv.wait_for(lk, patience, [&] { return s_->phase != State::answer::waiting; });
@@ -515,12 +548,12 @@ std::optional<attempt> HeadStart::take(Worker& w, const Context& ctx, int64_t en
   std::unique_lock lk(s_->mu);
   s_->cv.wait_for(lk, patience, [&] { return s_->phase != State::answer::waiting || ctx.Done(); });
   // Only an answer the worker's own request could have brought is taken: from the probed
-  // address, of the probed version, from byte 0. Any other is dropped (by the destructor),
-  // whatever it says: it was asked for before the probe's answer was known.
+  // address, of the probed version, from the range's start. Any other is dropped (by the
+  // destructor), whatever it says: it may have been asked for before the probe's answer was known.
   const Response& r = s_->head;
   int64_t start = -1;
   if (ctx.Done() || s_->phase != State::answer::held || r.finalURL != w.URL || !samePartialFile(w, r) ||
-      !parseContentRangeStart(r.get("Content-Range"), start) || start != 0)
+      !parseContentRangeStart(r.get("Content-Range"), start) || start != s_->start)
     return std::nullopt;
   s_->w = &w;
   s_->workerCtx = &ctx;
@@ -530,7 +563,7 @@ std::optional<attempt> HeadStart::take(Worker& w, const Context& ctx, int64_t en
   lk.unlock();
   stop.Reset();
   s_->reqCtx.Cancel();
-  return endAttempt(w, *s_->sink, s_->err, *s_->guard, 0);
+  return endAttempt(w, *s_->sink, s_->err, *s_->guard, s_->start);
 }
 
 }  // namespace corvel::core

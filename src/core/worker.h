@@ -85,8 +85,11 @@ class ftpSource {
 // would (partial answer, start, total length, validators, encoding, final address).
 class HeadStart {
  public:
-  // own: the job's own limiter (may be null), for the read size.
-  HeadStart(const Context& ctx, const std::string& url, const Header& hdr, const limiter* own = nullptr);
+  // own: the job's own limiter (may be null), for the read size. later: only the connection is
+  // made now; the request waits on it for ask (or the destructor, which drops it unsent), so
+  // that the connection is ready once the probe has told the ranges.
+  HeadStart(const Context& ctx, const std::string& url, const Header& hdr, const limiter* own = nullptr,
+            bool later = false);
   ~HeadStart();  // drops an answer nobody took and waits for its request to end
   HeadStart(const HeadStart&) = delete;
   HeadStart& operator=(const HeadStart&) = delete;
@@ -94,6 +97,9 @@ class HeadStart {
   // Runs the held answer as w's attempt at [0, end], waiting at most `patience` for its head.
   // Nothing when there is no partial answer to take (the worker then asks on its own).
   std::optional<attempt> take(Worker& w, const Context& ctx, int64_t end, Clock::duration patience);
+  // A connection made for later: asks for [start, end] on it (with If-Range when not empty).
+  void ask(int64_t start, int64_t end, const std::string& ifRange);
+  int64_t start() const;  // where the range asked for starts (0 unless ask said otherwise)
   // Whether a partial answer came, waiting at most `patience` for its head, and waits to be taken.
   bool held(Clock::duration patience) const;
 

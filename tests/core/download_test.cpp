@@ -487,6 +487,47 @@ TEST_F(DownloadTest, FirstRangeIsAskedForBesideTheProbe) {
 
 // A server that serves one connection at a time turns the probe away while the early request
 // holds its connection: the probe is asked again without it, also when the refusal comes first.
+TEST_F(DownloadTest, TheOtherRangesConnectionsAreMadeWhileTheProbeIsAnswered) {
+  struct Case {
+    int64_t size;
+    int ranges;
+  };
+  for (Case c : {Case{8 * MiB, 4}, Case{500 * 1024, 1}}) {
+    SCOPED_TRACE(c.size);
+    const std::string data = RandomBytes(static_cast<size_t>(c.size), 23);
+    const std::string path = "/o.bin";
+    HttpServer own;  // its connections are this case's alone
+    // The probe is answered once the server has the connections of all ranges (the probe's and
+    // the first range's among them), or after 3 s.
+    std::atomic<int> atProbeAnswer{0};
+    own.Handle(path, [&, file = rangedFile(data)](const HttpRequest& q) {
+      if (q.Range() == "bytes=0-0" && atProbeAnswer.load() == 0) {
+        testsupport::Eventually([&] { return own.ConnectionCount() >= 5; }, 3s);
+        atProbeAnswer = own.ConnectionCount();
+      }
+      return file(q);
+    });
+    SetMaxSegments(4);
+    Job job = newJob(path);
+    job.URL = own.URL(path);
+    ASSERT_FALSE(run(job));
+    EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
+    EXPECT_GE(atProbeAnswer.load(), 5);
+    // Each range's first request went on a connection made before the probe was answered; a
+    // file of one range asks nothing on them.
+    std::set<int64_t> planned, seen;
+    for (const auto& seg : planInitialSegments(c.size, c.ranges)) planned.insert(seg.Start);
+    for (const auto& r : own.Requests(path)) {
+      auto rg = requestedRange(r);
+      if (!rg || (rg->start == 0 && rg->end == 0) || !planned.count(rg->start) || !seen.insert(rg->start).second)
+        continue;
+      EXPECT_LE(static_cast<int>(r.connectionId), atProbeAnswer.load()) << r.Range();
+    }
+    EXPECT_EQ(seen, planned);
+    std::filesystem::remove(JoinPath(dir.path(), job.Filename));
+  }
+}
+
 TEST_F(DownloadTest, ProbeTurnedAwayBesideTheEarlyRequestIsAskedAgain) {
   const std::string data = RandomBytes(MiB, 22);
   std::mutex mu;
@@ -515,8 +556,8 @@ TEST_F(DownloadTest, ProbeTurnedAwayBesideTheEarlyRequestIsAskedAgain) {
   EXPECT_TRUE(turnedAway);
   EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(data));
   auto reqs = srv.Requests("/one.bin");
-  // The probe twice, then the check of the version before the file is called done.
-  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.Range() == "bytes=0-0"; }), 3);
+  // The probe twice; a small file that came whole in one answer is not asked about again.
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](auto& r) { return r.Range() == "bytes=0-0"; }), 2);
 }
 
 TEST_F(DownloadTest, EarlyFinishersTakeOverTheSlowRangeInsideItsChunkInFlight) {
