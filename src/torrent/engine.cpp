@@ -456,7 +456,8 @@ Error fetchMetadata(const Context& ctx, core::Job& job, core::ProgressQueue* pro
   const std::string metaDir = JoinPath(torrentsDir(snap.stateDir), job.ID + ".metadata");
   if (Error e = makeDirs(metaDir)) return e;
   lt::add_torrent_params meta = atp;
-  meta.save_path = metaDir;
+  std::error_code absErr;
+  meta.save_path = std::filesystem::absolute(metaDir, absErr).string();
   meta.flags = (meta.flags & ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed)) |
                lt::torrent_flags::upload_mode;
   if (!snap.s.PeerExchange) meta.flags |= lt::torrent_flags::disable_pex;
@@ -611,7 +612,9 @@ Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress
   }
 
   const lt::file_storage& fs = atp.ti->files();
-  atp.save_path = job.Dir;
+  // libtorrent wants a full path; a relative folder (corvel-get's ".") is the current one's.
+  std::error_code absErr;
+  atp.save_path = std::filesystem::absolute(job.Dir, absErr).string();
   atp.renamed_files.clear();
   for (lt::file_index_t i : fs.file_range()) {
     const std::string& path = plan->paths[static_cast<size_t>(static_cast<int>(i))];

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include <libtorrent/hasher.hpp>
+
 #include "core/limit.h"
 #include "core/worker.h"
 #include "torrent/fixture.h"
@@ -329,6 +331,68 @@ TEST_F(TorrentTest, HostileTorrentsAreRefused) {
     EXPECT_TRUE(fs::is_empty(into.path())) << "something was written";
   }
   EXPECT_FALSE(torrent::SessionRunning());
+}
+
+// A torrent whose names climb out, start at the root or hold control characters downloads with
+// its pieces intact, and every file lands inside the job's folder.
+TEST_F(TorrentTest, HostileNamesDownloadInsideTheFolder) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> content = {
+      {{"..", "..", "evil.txt"}, RandomBytes(20000, 5)},
+      {{"/etc", "passwd"}, RandomBytes(9000, 6)},
+      {{"bell\x07\x1b[2J.txt"}, RandomBytes(30000, 7)},
+  };
+  constexpr int64_t pieceLength = 16 << 10;
+  std::string all;
+  lt::entry::list_type list;
+  for (const auto& [path, data] : content) {
+    lt::entry f(lt::entry::dictionary_t);
+    lt::entry::list_type parts;
+    for (const auto& p : path) parts.emplace_back(p);
+    f["path"] = parts;
+    f["length"] = static_cast<int64_t>(data.size());
+    list.push_back(f);
+    all += data;
+  }
+  std::string pieces;
+  for (size_t at = 0; at < all.size(); at += pieceLength) {
+    pieces += lt::hasher(all.data() + at, static_cast<int>(std::min<size_t>(pieceLength, all.size() - at)))
+                  .final()
+                  .to_string();
+  }
+  lt::entry info(lt::entry::dictionary_t);
+  info["name"] = "../../T";
+  info["piece length"] = pieceLength;
+  info["pieces"] = pieces;
+  info["files"] = list;
+  lt::entry t(lt::entry::dictionary_t);
+  t["announce"] = tracker.URL();
+  t["info"] = info;
+  const std::string torrentFile = testsupport::bencoded(t);
+  // The seeder keeps the files where its libtorrent puts them.
+  lt::torrent_info ti(lt::span<char const>(torrentFile.data(), static_cast<long>(torrentFile.size())), lt::from_span);
+  for (auto i : ti.files().file_range())
+    testsupport::writeFile(JoinPath(seedDir.path(), ti.files().file_path(i)), content[static_cast<size_t>(static_cast<int>(i))].second);
+  Seeder seeder;
+  seeder.Seed(torrentFile, seedDir.path(), tracker);
+
+  TempDir sandbox;
+  const std::string into = JoinPath(sandbox.path(), "a/b/into");
+  fs::create_directories(into);
+  core::Job j = job(stateDir.Write("h.torrent", torrentFile));
+  j.Dir = into;
+  EngineRun run(j);
+  ASSERT_FALSE(run.Wait()) << run.Wait().message();
+  std::set<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(sandbox.path()))
+    if (e.is_regular_file()) found.insert(fs::relative(e.path(), sandbox.path()).string());
+  ASSERT_EQ(found.size(), content.size());
+  std::set<std::string> hashes;
+  for (const auto& f : found) {
+    EXPECT_TRUE(f.starts_with("a/b/into/" + run.Job().Filename + "/")) << f;
+    for (unsigned char c : f) EXPECT_GE(c, 0x20) << f;
+    hashes.insert(fileSha256(JoinPath(sandbox.path(), f)));
+  }
+  for (const auto& [path, data] : content) EXPECT_TRUE(hashes.count(testsupport::sha256(data))) << path.back();
 }
 
 // Every path from a torrent lands inside the job's folder under the naming rules.
