@@ -323,9 +323,9 @@ Error Manager::saveWhole() {
     unsaved.clear();
     reordered = false;
     all = listLocked();
-  }
-  for (auto& j : all) {
-    if (interrupted.count(j.ID)) j = savedForm(j);
+    for (auto& j : all) {
+      if (interrupted.count(j.ID)) j = savedForm(j);
+    }
   }
   return writer.SaveWhole(stateDir, all);
 }
