@@ -359,7 +359,8 @@ TEST(QueueCrashTest, KilledAtChosenAndRandomMomentsEveryJobEndsDoneOnceAndWhole)
   auto restart = [&] {
     corvel.Kill();
     corvel.Start();
-    // Interrupted downloads come back paused: resume them as a user would.
+    // Interrupted downloads come back paused, or queued where unfinished downloads are resumed
+    // at start: resume them as a user would.
     (void)corvel.Call("aria2.unpauseAll");
   };
   auto statusOf = [&](const std::string& id) {
