@@ -10,6 +10,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -533,6 +534,40 @@ std::string bitfieldHex(const lt::typed_bitfield<lt::piece_index_t>& bits) {
   return lt::aux::to_hex(raw);
 }
 
+bool isMultiFile(const lt::torrent_info& ti) {
+  return ti.num_files() > 1 || ti.files().file_path(lt::file_index_t(0)).find('/') != std::string::npos;
+}
+
+TorrentInfo infoOf(const lt::add_torrent_params& atp, const std::string& top, const std::vector<int>& skip) {
+  TorrentInfo out;
+  out.Trackers = atp.trackers;
+  if (!atp.ti) {
+    out.InfoHash = hashText(atp.info_hashes);
+    out.Name = atp.name;
+    return out;
+  }
+  const lt::torrent_info& ti = *atp.ti;
+  out.InfoHash = hashText(ti.info_hashes());
+  out.Name = ti.name();
+  out.HasMetadata = true;
+  out.MultiFile = isMultiFile(ti);
+  out.Comment = ti.comment();
+  out.CreationDate = static_cast<int64_t>(ti.creation_date());
+  out.PieceLength = ti.piece_length();
+  out.Pieces = ti.num_pieces();
+  out.Size = ti.total_size();
+  for (const auto& t : ti.trackers())
+    if (std::find(out.Trackers.begin(), out.Trackers.end(), t.url) == out.Trackers.end()) out.Trackers.push_back(t.url);
+  auto plan = planFiles(ti.files(), top);
+  if (!plan) return out;
+  for (size_t i = 0; i < plan->paths.size(); i++) {
+    if (plan->paths[i].empty()) continue;
+    const bool skipped = std::find(skip.begin(), skip.end(), static_cast<int>(i)) != skip.end();
+    out.Files.push_back(FileInfo{static_cast<int>(i), plan->paths[i], plan->sizes[i], 0, !skipped});
+  }
+  return out;
+}
+
 // The name in the job's folder that an earlier run planned: the first element of its paths.
 std::string topOf(const lt::add_torrent_params& atp) {
   std::string path;
@@ -762,6 +797,26 @@ void Shutdown() {
   st.gensEnded.wait_for(lk, answerWait, [&] { return st.liveGens == 0; });
 }
 
+Result<TorrentInfo> Inspect(const Context& ctx, const std::string& link) {
+  core::Job job;
+  job.URL = link;
+  auto atp = loadSource(ctx, job);
+  if (!atp) return atp.error();
+  if (atp->ti) {
+    auto plan = planFiles(atp->ti->files(), "");
+    if (!plan) return plan.error();
+  }
+  return infoOf(*atp, "", {});
+}
+
+std::optional<TorrentInfo> SavedInfo(const core::Job& job) {
+  const std::string stateDir = snapshot().stateDir;
+  if (stateDir.empty()) return std::nullopt;
+  auto atp = readResume(JoinPath(torrentsDir(stateDir), job.ID + ".resume"), job);
+  if (!atp) return std::nullopt;
+  return infoOf(*atp, job.Filename.empty() ? topOf(*atp) : job.Filename, job.TorrentSkip);
+}
+
 std::optional<TorrentStatus> StatusOf(const std::string& jobID) {
   auto e = findJob(jobID);
   if (!e) return std::nullopt;
@@ -787,6 +842,7 @@ std::optional<TorrentStatus> StatusOf(const std::string& jobID) {
   }
   out.InfoHash = hashText(ts.info_hashes);
   out.Name = ts.name;
+  out.MultiFile = ti && isMultiFile(*ti);
   out.Uploaded = ts.all_time_upload;
   out.UploadSpeed = ts.upload_payload_rate;
   out.DownloadSpeed = ts.download_payload_rate;
@@ -816,9 +872,11 @@ std::vector<PeerInfo> PeersOf(const std::string& jobID) {
   if (!guarded([&] { e->h.get_peer_info(peers); })) return out;
   for (const auto& p : peers) {
     PeerInfo info;
-    const auto& ip = p.ip;
-    info.Address = ip.address().is_v6() ? Sprintf("[%s]:%d", ip.address().to_string(), ip.port())
-                                        : Sprintf("%s:%d", ip.address().to_string(), ip.port());
+    info.IP = p.ip.address().to_string();
+    info.Port = p.ip.port();
+    info.PeerID = lt::aux::to_hex(p.pid);
+    info.AmChoking = static_cast<bool>(p.flags & lt::peer_info::choked);
+    info.PeerChoking = static_cast<bool>(p.flags & lt::peer_info::remote_choked);
     info.Client = p.client;
     info.DownSpeed = p.payload_down_speed;
     info.UpSpeed = p.payload_up_speed;

@@ -60,16 +60,39 @@ struct FileInfo {
   bool Selected = true;
 };
 struct PeerInfo {
-  std::string Address;  // "ip:port" ("[ip]:port" for IPv6)
+  std::string IP;
+  int Port = 0;
+  std::string PeerID;  // hex
   std::string Client;
   int64_t DownSpeed = 0, UpSpeed = 0;  // bytes per second
   double Progress = 0;                 // 0 to 1
   bool Seed = false;
+  bool AmChoking = false, PeerChoking = false;
   std::string Bitfield;  // its pieces, hex, aria2's form
 };
+// What a torrent holds, without downloading it.
+struct TorrentInfo {
+  std::string InfoHash;
+  std::string Name;
+  bool HasMetadata = false;  // false for a magnet link: only its hash, name and trackers
+  bool MultiFile = false;    // a folder torrent (aria2's "multi" mode)
+  std::string Comment;
+  int64_t CreationDate = 0;  // seconds since the Unix epoch; 0 = not given
+  int PieceLength = 0, Pieces = 0;
+  int64_t Size = 0;  // every file's
+  std::vector<FileInfo> Files;  // Path as the download would name it (Done is 0)
+  std::vector<std::string> Trackers;
+};
+// For the add dialog: the torrent behind a magnet link, a .torrent path or file:// link, or an
+// http(s) link to a .torrent (fetched, size-limited). The same errors as Download's for it.
+Result<TorrentInfo> Inspect(const Context& ctx, const std::string& link);
+// For a job that is not running: its torrent as its resume data keeps it (names as its files
+// are named in its folder, its choice of files); none before its metadata is known.
+std::optional<TorrentInfo> SavedInfo(const core::Job& job);
 struct TorrentStatus {
   std::string InfoHash;
   std::string Name;
+  bool MultiFile = false;
   bool Seeding = false;   // finished and still uploading
   int64_t Uploaded = 0;   // in every run
   int64_t UploadSpeed = 0, DownloadSpeed = 0;

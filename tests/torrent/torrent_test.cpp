@@ -180,6 +180,23 @@ TEST_F(TorrentTest, FilesSkippedWhileRunningAreLeftOut) {
     if (ti.files().file_path(i) == "Album/sub/b.bin") bigIndex = static_cast<int>(i);
   EngineRun run(job(stateDir.Write("a.torrent", torrentFile)));
   ASSERT_TRUE(Eventually([] { return torrent::StatusOf("job1").has_value(); }));
+  // The seeder, as the remote control's getPeers shows it.
+  torrent::PeerInfo peer;
+  ASSERT_TRUE(Eventually([&] {
+    auto peers = torrent::PeersOf("job1");
+    if (peers.empty() || !peers.front().Seed) return false;  // a seed once its pieces are known
+    peer = peers.front();
+    return true;
+  }));
+  EXPECT_EQ(peer.IP, "127.0.0.1");
+  EXPECT_GT(peer.Port, 0);
+  EXPECT_EQ(peer.PeerID.size(), 40u);
+  EXPECT_EQ(peer.Bitfield.size(), static_cast<size_t>((ti.num_pieces() + 7) / 8 * 2));
+  auto status = torrent::StatusOf("job1");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->MultiFile);
+  EXPECT_FALSE(status->Seeding);
+  EXPECT_EQ(status->Files.size(), 3u);
   EXPECT_TRUE(torrent::SetSkippedFiles("job1", {99}));  // no such file
   ASSERT_FALSE(torrent::SetSkippedFiles("job1", {bigIndex}));
   ASSERT_FALSE(run.Wait()) << run.Wait().message();
@@ -242,6 +259,17 @@ TEST_F(TorrentTest, PauseAndCrashResumeWithoutFullCheck) {
     EXPECT_EQ(run.Job().Status, core::StatusDownloading);  // the queue decides "paused"
   }
   EXPECT_TRUE(Eventually([] { return !torrent::SessionRunning(); }, 30s)) << "a paused torrent keeps the session";
+  {
+    // What the drawer shows of the paused job: its files from the resume data.
+    core::Job paused = job(link);
+    paused.Filename = "Album";
+    auto saved = torrent::SavedInfo(paused);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->InfoHash, testsupport::hexHashOf(torrentFile));
+    std::set<std::string> paths;
+    for (const auto& f : saved->Files) paths.insert(f.Path);
+    EXPECT_EQ(paths, (std::set<std::string>{"Album/a.bin", "Album/c.txt", "Album/sub/b.bin"}));
+  }
 
   // Paused: the next run starts where the pause left it.
   seeder.SetUploadLimit(256 * 1024);
@@ -264,6 +292,40 @@ TEST_F(TorrentTest, PauseAndCrashResumeWithoutFullCheck) {
   ASSERT_FALSE(run.Wait()) << run.Wait().message();
   expectFilesMatch(downloads.path());
   EXPECT_EQ(torrent::fileChecksForTest(), 0) << "the files were checked in full instead of trusting the resume data";
+}
+
+// What the add dialog shows before a torrent is added: its files from a .torrent, the hash and
+// name of a magnet link; links that are neither are refused.
+TEST_F(TorrentTest, InspectShowsWhatATorrentHolds) {
+  const std::string torrentFile = makeAlbum();
+  auto info = torrent::Inspect(Context::Background(), stateDir.Write("a.torrent", torrentFile));
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_TRUE(info->HasMetadata);
+  EXPECT_TRUE(info->MultiFile);
+  EXPECT_EQ(info->Name, "Album");
+  EXPECT_EQ(info->Size, totalSize());
+  EXPECT_EQ(info->Trackers, std::vector<std::string>{tracker.URL()});
+  std::map<std::string, int64_t> sizes;
+  for (const auto& f : info->Files) sizes[f.Path] = f.Size;
+  EXPECT_EQ(sizes, (std::map<std::string, int64_t>{{"Album/a.bin", 300 * 1024},
+                                                   {"Album/c.txt", 12},
+                                                   {"Album/sub/b.bin", 1024 * 1024 + 123}}));
+
+  const std::string hash = testsupport::hexHashOf(torrentFile);
+  auto magnet = torrent::Inspect(Context::Background(), "magnet:?xt=urn:btih:" + hash + "&dn=Album&tr=" + tracker.URL());
+  ASSERT_TRUE(magnet.ok()) << magnet.error().message();
+  EXPECT_FALSE(magnet->HasMetadata);
+  EXPECT_EQ(magnet->InfoHash, hash);
+  EXPECT_EQ(magnet->Name, "Album");
+  EXPECT_EQ(magnet->Trackers, std::vector<std::string>{tracker.URL()});
+
+  for (const char* bad : {"magnet:?xt=urn:btih:nothex", "http://127.0.0.1:1/a.zip", "/no/such/file.torrent"}) {
+    SCOPED_TRACE(bad);
+    auto r = torrent::Inspect(Context::Background(), bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(IsPermanent(r.error())) << r.error().message();
+  }
+  EXPECT_FALSE(torrent::SessionRunning()) << "looking at a torrent started the session";
 }
 
 // Hand-made torrents: a file list of our choosing, the pieces' hashes left as zeros.
