@@ -358,7 +358,8 @@ for (const b of browsers) {
       try {
         const inOptions = await browser.openOptions();
         await until('the options page to say so', async () => (await hostText(inOptions)) === 'Start Corvel once so the browser can reach it');
-        assert.equal(await badge(), '!');
+        // The badge is set by the background's own check, which may come after the page's.
+        await until('the badge to say so', async () => (await badge()) === '!');
       } finally {
         writeFileSync(browser.hostManifest, registered);
       }
