@@ -288,10 +288,11 @@ TEST_F(TorrentTest, PauseAndCrashResumeWithoutFullCheck) {
   core::Job again = job(link);
   again.Filename = "Album";
   again.InfoHash = testsupport::hexHashOf(torrentFile);
+  const int checksBefore = torrent::fileChecksForTest();
   EngineRun run(again);
   ASSERT_FALSE(run.Wait()) << run.Wait().message();
   expectFilesMatch(downloads.path());
-  EXPECT_EQ(torrent::fileChecksForTest(), 0) << "the files were checked in full instead of trusting the resume data";
+  EXPECT_EQ(torrent::fileChecksForTest(), checksBefore) << "the files were checked in full instead of trusting the resume data";
 }
 
 // What the add dialog shows before a torrent is added: its files from a .torrent, the hash and
