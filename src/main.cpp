@@ -4,6 +4,7 @@
 // anything (packaging/man/corvel.1 says what --help says).
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -632,6 +633,10 @@ int newLinkMode() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each download runs on threads of its own; glibc would give every one its own heap arena,
+  // which are seldom returned, so a long-running queue's memory would only grow. Two arenas keep
+  // it flat at no measurable cost (a user's own MALLOC_ARENA_MAX still wins).
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
   host::Version = CORVEL_VERSION;
   std::vector<std::string> args(argv + 1, argv + argc);
   // The browsers' arguments come first: whatever else they pass is theirs.

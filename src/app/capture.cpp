@@ -19,7 +19,8 @@ std::string lastElement(std::string_view name) {
 }
 
 const RE2& linkPrefix() {
-  static const RE2 re("^(https?|ftp)://");
+  // Magnet links too: the torrent engine runs them like any other link.
+  static const RE2 re("^((https?|ftp)://|magnet:\\?)");
   return re;
 }
 

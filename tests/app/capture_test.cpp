@@ -43,6 +43,8 @@ TEST_F(CaptureTest, AddURLsTakesOnlyLinkLines) {
   } cases[] = {
       {{"  HTTPS://H/Big.ZIP  ", "example.com/x.zip", "mailto:a@b", "", "ftp://h/f.iso"}, Json::object(), "",
        R"({"added":2,"duplicates":null})", {"HTTPS://H/Big.ZIP", "ftp://h/f.iso"}},
+      {{"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "magnet:xt"}, Json::object(), "",
+       R"({"added":1,"duplicates":null})", {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}},
       {{"example.com/a.zip", "file:///etc/passwd"}, Json::object(), "no http(s) or ftp links found", "", {}},
       {{}, nullptr, "no http(s) or ftp links found", "", {}},
       {{"https://h/queued.zip"}, Json::object(), "", R"({"added":0,"duplicates":["https://h/queued.zip"]})", {}},
