@@ -196,6 +196,30 @@ void rememberConnectionLimit(const std::string& jobID, int n) {
   limit = limit == 0 ? n : std::min(limit, n);
 }
 
+// How many ranges the last new download from each site (scheme, host and port) had. A site whose
+// last file was one range (a list of small files) gets no connections made beside the probe:
+// they would go unused, and each would cost the server a connection.
+std::mutex sitesMu;
+std::map<std::string, size_t> lastRanges;
+
+std::string siteOf(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
+bool lastWasOneRange(const std::string& url) {
+  std::lock_guard lk(sitesMu);
+  auto it = lastRanges.find(siteOf(url));
+  return it != lastRanges.end() && it->second == 1;
+}
+
+void rememberRanges(const std::string& url, size_t n) {
+  std::lock_guard lk(sitesMu);
+  if (lastRanges.size() > 1000) lastRanges.clear();  // a bound, not a cache worth keeping whole
+  lastRanges[siteOf(url)] = n;
+}
+
 // Whether the server's answer to a fresh probe names the version the download was made of:
 // the same size, and the same validators where both are known (as a side file is judged).
 bool sameVersion(const Probe& was, const Probe& now) {
@@ -741,7 +765,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
       // The other ranges' connections are made while the probe is answered; each then waits
       // for its range, or is dropped unsent. Kept connections to the host count (less the two
       // the probe and the first range take).
-      int others = forcedSegments == 1 ? 0 : connectionsSetting(*control) - 1;
+      int others = forcedSegments == 1 || lastWasOneRange(job.URL) ? 0 : connectionsSetting(*control) - 1;
       if (int limit = connectionLimit(job.ID); limit > 0) others = std::min(others, limit - 1);
       others -= std::max(httpClient().IdleConnections(job.URL) - 2, 0);
       for (int i = 0; i < others; i++)
@@ -884,6 +908,7 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
     workers[0]->HeadPatience = probeTook;
   }
   head.reset();
+  if (fresh) rememberRanges(job.URL, segs.size());
   // The other ranges of a new file ask on the connections made beside the probe, where the
   // probe's answer came from the link itself. Their answers are as soon as any request's can
   // be: each is given as long as the probe took, and a second more.

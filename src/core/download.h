@@ -1,9 +1,9 @@
 // The segmented download driver: runs one job from link to finished file. It probes the link,
 // hands FTP and stream playlists to their modules, chooses folder and name, continues a saved
 // partial download when the server still has the same file, otherwise cuts a pre-sized file
-// into equal ranges, runs one worker per range, lets early finishers take over half of the
-// largest remaining range, reports progress four times a second and saves a resume checkpoint
-// every two seconds.
+// into equal ranges, runs one worker per range, lets early finishers take over part of the
+// range due to finish last (or race a far slower one for its rest), reports progress four
+// times a second and saves a resume checkpoint every two seconds.
 //
 // Sharing the job record with the queue: Download works on the Job it is given and nothing
 // else touches that object while the call runs, so the caller passes a copy of its own record

@@ -120,7 +120,7 @@ class cappedBodySink : public BodySink {
 
 class Client {
  public:
-  // Idle kept connections to the origin of url (scheme, host and port).
+  // Idle handles whose kept connection leads to the origin of url (scheme, host and port).
   int IdleConnections(const std::string& url);
 
   // Sends a GET and streams the answer into sink. Returns a transport error: the link cannot be

@@ -79,7 +79,8 @@ class ftpSource {
 };
 
 // The request for a new file's first range, sent beside the probe instead of after it, so that
-// the first range's data starts one round trip sooner. Its answer's head is held, the body left
+// the first range's data starts one round trip sooner; or (later) a connection made beside the
+// probe for another range, whose request goes out once the range is known. Its answer's head is held, the body left
 // unread on the connection, until the driver hands it to the worker whose range starts at byte
 // 0 or drops it; nothing of it is written before it passed every check the worker's own request
 // would (partial answer, start, total length, validators, encoding, final address).

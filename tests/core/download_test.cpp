@@ -528,6 +528,30 @@ TEST_F(DownloadTest, TheOtherRangesConnectionsAreMadeWhileTheProbeIsAnswered) {
   }
 }
 
+TEST_F(DownloadTest, SmallFilesOfOneHostTakeTwoRequestsOnConnectionsKeptFromTheLastJob) {
+  const std::string a = RandomBytes(256 * 1024, 24), b = RandomBytes(256 * 1024, 25);
+  srv.Handle("/a.bin", rangedFile(a));
+  srv.Handle("/b.bin", rangedFile(b));
+  SetMaxSegments(4);
+  Job first = newJob("/a.bin");
+  ASSERT_FALSE(run(first));
+  int connections = 0;
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    srv.ClearRequests();
+    Job next = newJob("/b.bin");
+    ASSERT_FALSE(run(next));
+    EXPECT_EQ(fileSha256(JoinPath(dir.path(), next.Filename)), sha256(b));
+    std::filesystem::remove(JoinPath(dir.path(), next.Filename));
+    // The probe and the one range, on connections the jobs before kept (after a file of one
+    // range, none are made beside the probe for other ranges).
+    EXPECT_EQ(srv.RequestCount("/b.bin"), 2);
+    if (round > 0) EXPECT_EQ(srv.ConnectionCount(), connections);
+    connections = srv.ConnectionCount();
+
+  }
+}
+
 TEST_F(DownloadTest, ProbeTurnedAwayBesideTheEarlyRequestIsAskedAgain) {
   const std::string data = RandomBytes(MiB, 22);
   std::mutex mu;
