@@ -668,6 +668,12 @@ Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress
   int ownRate = clampRate(control->Rate.rate());
   atp.download_limit = ownRate > 0 ? ownRate : -1;
 
+  if (!resumed) {
+    // The names are fixed from the start: a run that dies before its first checkpoint is taken
+    // up by the next one under the same names (its pieces checked, as nothing vouches for them).
+    std::vector<char> buf = lt::write_resume_data_buf(atp);
+    (void)WriteFileAtomic(resumePath, std::string_view(buf.data(), buf.size()), 0600);
+  }
   auto added = addToSession(atp, job.ID, resumePath, job.TorrentSkip);
   if (!added) return added.error();
   auto e = *added;

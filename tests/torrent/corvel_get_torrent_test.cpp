@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <libtorrent/read_resume_data.hpp>
+
 #include "tools/child.h"
 #include "torrent/fixture.h"
 
@@ -42,20 +44,28 @@ TEST_F(CorvelGetTorrent, KilledRunGoesOnFromResumeData) {
   Seeder seeder(256 * 1024);
   seeder.Seed(torrentFile, seedDir.path(), tracker);
   const std::string resumeDir = JoinPath(downloads.path(), ".corvel-get/torrents");
-  auto resumeSize = [&] {
+  // Pieces the resume data vouches for (0 while there is none).
+  auto piecesSaved = [&] {
     std::error_code ec;
-    int64_t best = 0;
-    for (const auto& e : fs::directory_iterator(resumeDir, ec)) best = std::max<int64_t>(best, e.file_size(ec));
+    int best = 0;
+    for (const auto& e : fs::directory_iterator(resumeDir, ec)) {
+      if (e.path().extension() != ".resume") continue;
+      auto bytes = ReadFile(e.path().string());
+      if (!bytes) continue;
+      lt::error_code bad;
+      auto p = lt::read_resume_data(lt::span<char const>(bytes->data(), static_cast<long>(bytes->size())), bad);
+      if (!bad) best = std::max(best, p.have_pieces.count());
+    }
     return best;
   };
   {
     Child first(kCorvelGet, args({"--json", link}), logs.path());
     // A checkpoint with pieces in it, then SIGKILL: no chance to save anything more.
-    ASSERT_TRUE(Eventually([&] { return resumeSize() > 0; }, 120s)) << first.Stderr();
+    ASSERT_TRUE(Eventually([&] { return piecesSaved() > 0; }, 120s)) << first.Stderr();
     first.Signal(SIGKILL);
     EXPECT_EQ(first.Wait(), 128 + SIGKILL);
   }
-  EXPECT_GT(resumeSize(), 0);
+  EXPECT_GT(piecesSaved(), 0);
   seeder.SetUploadLimit(0);
   Child second(kCorvelGet, args({"--json", link}), logs.path());
   EXPECT_EQ(second.Wait(), 0) << second.Stderr();

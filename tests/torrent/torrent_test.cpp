@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include <libtorrent/hasher.hpp>
+#include <libtorrent/read_resume_data.hpp>
 
 #include "core/limit.h"
 #include "core/worker.h"
@@ -250,7 +251,10 @@ TEST_F(TorrentTest, PauseAndCrashResumeWithoutFullCheck) {
     // A checkpoint from while it ran is what a SIGKILL now would leave.
     ASSERT_TRUE(Eventually([&] {
       auto r = ReadFile(resumePath);
-      return r.ok() && r->find("6:pieces") != std::string::npos;
+      if (!r) return false;
+      lt::error_code bad;
+      auto p = lt::read_resume_data(lt::span<char const>(r->data(), static_cast<long>(r->size())), bad);
+      return !bad && p.have_pieces.count() > 0;
     }));
     fs::copy_file(resumePath, crashCopy);
     ASSERT_TRUE(Eventually([&] { return run.LastDone() > totalSize() / 3 || run.Ended(); }, 120s));
