@@ -10,9 +10,10 @@
 // Every file's path is planned by our own naming rules (intake.h) before libtorrent writes
 // anything.
 //
-// Resume data: STATE/torrents/ID.resume, replaced atomically at each checkpoint (every 5 s
-// while something changed) and when the run ends; a crash loses at most the pieces finished
-// since the last checkpoint, and a restart checks nothing the resume data vouches for.
+// Resume data: STATE/torrents/ID.resume, written as the torrent is added and replaced atomically
+// at each checkpoint (every 5 s while something changed) and when the run ends; a crash loses at
+// most the pieces finished since the last checkpoint, and a restart checks nothing the resume
+// data vouches for.
 #pragma once
 
 #include <cstdint>
