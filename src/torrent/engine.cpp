@@ -384,7 +384,7 @@ Result<lt::add_torrent_params> loadSource(const Context& ctx, const core::Job& j
       if (::stat(path.c_str(), &sb) != 0)
         return Permanent(Errorf("couldn't read the torrent file: %w — check that it is still there",
                                 SysError("open", path, errno)));
-      if (sb.st_size > maxTorrentFile) return parseTorrentFile(std::string(maxTorrentFile + 1, '\0')).error();
+      if (sb.st_size > maxTorrentFile) return tooLargeError();
       auto bytes = ReadFile(path);
       if (!bytes) return Permanent(Errorf("couldn't read the torrent file: %w", bytes.error()));
       auto ti = parseTorrentFile(*bytes);
@@ -518,8 +518,8 @@ Error checkRoom(const std::string& dir, int64_t need) {
                           need, dir, freeBytes, core::errDiskFull));
 }
 
-std::vector<lt::download_priority_t> prioritiesOf(const FilePlan& plan, const std::vector<int>& skip) {
-  std::vector<lt::download_priority_t> prio(plan.paths.size(), lt::default_priority);
+std::vector<lt::download_priority_t> prioritiesOf(size_t files, const std::vector<int>& skip) {
+  std::vector<lt::download_priority_t> prio(files, lt::default_priority);
   for (int i : skip)
     if (i >= 0 && static_cast<size_t>(i) < prio.size()) prio[static_cast<size_t>(i)] = lt::dont_download;
   return prio;
@@ -626,13 +626,13 @@ Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress
   if (job.Filename.empty() && resumed) job.Filename = topOf(atp);
   auto plan = planFiles(atp.ti->files(), job.Filename);
   if (!plan) return plan.error();
-  const std::string top = JoinPath(job.Dir, plan->top);
   if (job.Filename.empty()) {
     // A fresh name in the folder: nothing there already (a link above all) is written through.
     plan->top = core::uniqueFilename(job.Dir, plan->top);
     plan = planFiles(atp.ti->files(), plan->top);
     if (!plan) return plan.error();
   } else {
+    const std::string top = JoinPath(job.Dir, plan->top);
     struct stat sb {};
     if (::lstat(top.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode))
       return Permanent(Errorf("%s is a symbolic link, which a torrent never writes through: move it away", top));
@@ -655,7 +655,7 @@ Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress
     const std::string& path = plan->paths[static_cast<size_t>(static_cast<int>(i))];
     if (!path.empty() && path != fs.file_path(i)) atp.renamed_files[i] = path;
   }
-  atp.file_priorities = prioritiesOf(*plan, job.TorrentSkip);
+  atp.file_priorities = prioritiesOf(plan->paths.size(), job.TorrentSkip);
   atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode |
                  lt::torrent_flags::seed_mode | lt::torrent_flags::disable_pex);
   {
@@ -772,16 +772,16 @@ Error SetSkippedFiles(const std::string& jobID, const std::vector<int>& skip) {
   std::shared_ptr<const lt::torrent_info> ti;
   guarded([&] { ti = e->h.torrent_file(); });
   if (!ti) return Error::New("the torrent's metadata is not there yet: choose the files once it is");
-  auto plan = planFiles(ti->files(), "x");
-  if (!plan) return plan.error();
   for (int i : skip)
     if (i < 0 || i >= ti->num_files())
       return Errorf("the torrent has no file number %d: it has %d files", i, ti->num_files());
   {
     std::lock_guard lk(e->mu);
+    // A finished job does not download again behind the queue's back.
+    if (e->seeding) return Error::New("this download is finished and seeding: resume it to fetch other files");
     e->skip = skip;
   }
-  if (!guarded([&] { e->h.prioritize_files(prioritiesOf(*plan, skip)); }))
+  if (!guarded([&] { e->h.prioritize_files(prioritiesOf(static_cast<size_t>(ti->num_files()), skip)); }))
     return Error::New("this download's torrent is not running: the choice applies when it starts");
   return {};
 }

@@ -83,10 +83,13 @@ std::string localPath(std::string_view link) {
   return percentDecoded(linkPath(rest));
 }
 
+Error tooLargeError() {
+  return Permanent(Errorf("the torrent file is larger than %d MiB: it is not a torrent file, or a damaged one",
+                          maxTorrentFile >> 20));
+}
+
 Result<std::shared_ptr<lt::torrent_info>> parseTorrentFile(std::string_view bytes) {
-  if (static_cast<int64_t>(bytes.size()) > maxTorrentFile)
-    return Permanent(Errorf("the torrent file is larger than %d MiB: it is not a torrent file, or a damaged one",
-                            maxTorrentFile >> 20));
+  if (static_cast<int64_t>(bytes.size()) > maxTorrentFile) return tooLargeError();
   lt::load_torrent_limits limits;
   limits.max_buffer_size = static_cast<int>(maxTorrentFile);
   try {

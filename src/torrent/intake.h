@@ -35,6 +35,7 @@ inline bool IsTorrentLink(std::string_view link) { return sourceOf(link) != Sour
 std::string localPath(std::string_view link);
 
 // The metadata in .torrent bytes. Errors are permanent and say what to do.
+Error tooLargeError();  // a .torrent over maxTorrentFile
 Result<std::shared_ptr<lt::torrent_info>> parseTorrentFile(std::string_view bytes);
 // The info-hash and trackers of a magnet link. Errors are permanent.
 Result<lt::add_torrent_params> parseMagnet(std::string_view link);

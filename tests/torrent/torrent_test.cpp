@@ -525,6 +525,7 @@ TEST_F(TorrentTest, SeedingStopsAtTheRatioOrWhenStopped) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Seeding);
   EXPECT_EQ(status->Uploaded, 0);
+  EXPECT_TRUE(torrent::SetSkippedFiles("job1", {})) << "a finished job would download again behind the queue";
 
   // A fresh peer takes a full copy from us: ratio 1.0 reached, the torrent leaves the session.
   TempDir leechDir;
