@@ -612,8 +612,7 @@ Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress
     auto src = loadSource(ctx, job);
     if (!src) return src.error();
     atp = std::move(*src);
-    if (!job.InfoHash.empty() && hashText(atp.info_hashes) != job.InfoHash && atp.ti &&
-        hashText(atp.ti->info_hashes()) != job.InfoHash)
+    if (!job.InfoHash.empty() && hashText(atp.ti ? atp.ti->info_hashes() : atp.info_hashes) != job.InfoHash)
       return Permanent(Error::New("the link now gives another torrent than the one this download began with: add "
                                   "it as a new download"));
     if (!atp.ti) {

@@ -333,6 +333,19 @@ TEST_F(TorrentTest, InspectShowsWhatATorrentHolds) {
   EXPECT_FALSE(torrent::SessionRunning()) << "looking at a torrent started the session";
 }
 
+// A link that now gives another torrent than the job began with is not taken for it.
+TEST_F(TorrentTest, AnotherTorrentAtTheLinkIsRefused) {
+  core::Job j = job(stateDir.Write("a.torrent", makeAlbum()));
+  j.InfoHash = std::string(40, 'a');
+  j.Filename = "Album";
+  EngineRun run(j);
+  Error e = run.Wait();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(IsPermanent(e));
+  EXPECT_NE(e.message().find("another torrent"), std::string::npos) << e.message();
+  EXPECT_TRUE(fs::is_empty(downloads.path()));
+}
+
 // Hand-made torrents: a file list of our choosing, the pieces' hashes left as zeros.
 std::string handMade(const std::string& name, const std::vector<std::pair<std::vector<std::string>, int64_t>>& list,
                      int64_t pieceLength = 16 << 10, const std::string& extraAttr = "") {
