@@ -9,7 +9,7 @@ import { $, setText, setHidden } from "./dom.js";
 import { api, state, setConnection, connection } from "./state.js";
 import { fmtBytes, fmtAgo, nameOf, failureOf } from "./jobs.js";
 import { toast, callAndReport } from "./toasts.js";
-import { list, buildHead, buildNav, watchList, writePill, patchRow, removeRow, setView, applySort, setQuery, scheduleChrome, watchMainWidth } from "./list.js";
+import { list, buildHead, buildNav, watchList, writePill, patchRow, removeRow, setView, applySort, setQuery, scheduleChrome, watchMainWidth, watchTorrents } from "./list.js";
 import { refreshToolbar, onListMouseDown, onListDoubleClick, act, onKeyDown } from "./selection.js";
 import { closeMenus, onContextMenu, onDocumentMouseDown } from "./menus.js";
 import { onDialogEnter, openAdd, wireAddDialog, onPaste, wireDrop, openGrabber, wireDialogs, dialogs, askQuit } from "./dialogs.js";
@@ -188,6 +188,7 @@ async function start() {
   await refreshAll();
   gauge.refreshStats?.();
   startTimers();
+  watchTorrents();
   connection.watch(catchUp);
 }
 

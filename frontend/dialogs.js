@@ -4,8 +4,8 @@
 
 import { $, el, icon, setText, setHidden, isField, dialogOpen } from "./dom.js";
 import { api, state, connection, pickTextFile } from "./state.js";
-import { hostOf, nameOf, canChangeAddress, plural, fmtBytes, readConnections, readLimit, readHeaders, readMirrors } from "./jobs.js";
-import { extractLinks } from "./links.js";
+import { hostOf, nameOf, magnetName, canChangeAddress, plural, fmtBytes, readConnections, readLimit, readHeaders, readMirrors } from "./jobs.js";
+import { extractLinks, isTorrentLink } from "./links.js";
 import { toast, errorText, callAndReport } from "./toasts.js";
 import { closeMenus, openMoreMenu, whenDone, openWhenDoneMenu } from "./menus.js";
 import { openSettings, wireSettingsSheet } from "./settings.js";
@@ -101,6 +101,95 @@ const add = {
 
 function addLinks() { return extractLinks($("add-links").value); }
 
+// ---------------------------------------------------------------------------------------------
+// A torrent in the add dialog: one torrent link is looked into (in the program, off the page's
+// thread) and its files listed with checkboxes; the unchecked ones travel as "torrentSkip".
+
+const preview = { link: "", seq: 0, info: null };
+
+function previewTorrent(links) {
+  const link = links.length === 1 && isTorrentLink(links[0]) ? links[0] : "";
+  if (link === preview.link) return;
+  preview.link = link;
+  preview.info = null;
+  const seq = ++preview.seq;
+  setHidden($("add-torrent"), !link);
+  $("add-torrent-files").replaceChildren();
+  setHidden($("add-torrent-wait"), true);
+  if (!link) return;
+  setText($("add-torrent-name"), /^magnet:/i.test(link) ? magnetName(link) : link.split("/").pop());
+  setText($("add-torrent-hash"), "");
+  setText($("add-torrent-note"), "reading…");
+  api.InspectTorrent(link).then((info) => {
+    if (seq !== preview.seq) return; // the links changed meanwhile
+    preview.info = info;
+    showPreview(info);
+  }, (err) => {
+    if (seq !== preview.seq) return;
+    setText($("add-torrent-note"), "");
+    setText($("add-torrent-hash"), errorText(err));
+  });
+}
+
+function showPreview(info) {
+  setText($("add-torrent-name"), info.name || info.infoHash);
+  setText($("add-torrent-hash"), info.infoHash);
+  setHidden($("add-torrent-wait"), info.hasMetadata);
+  if (!info.hasMetadata) {
+    setText($("add-torrent-note"), "");
+    return;
+  }
+  const box = $("add-torrent-files");
+  box.replaceChildren(...info.files.map((f) => {
+    const row = el("label", "tfile");
+    const check = el("input");
+    check.type = "checkbox";
+    check.checked = true;
+    check.dataset.index = String(f.index);
+    check.dataset.size = String(f.size);
+    row.append(check, el("span", "tfile-path", f.path), el("span", "tfile-size", fmtBytes(f.size)));
+    row.title = f.path;
+    return row;
+  }));
+  noteSelection();
+}
+
+function noteSelection() {
+  const checks = [...$("add-torrent-files").querySelectorAll("input")];
+  const chosen = checks.filter((c) => c.checked);
+  const bytes = chosen.reduce((n, c) => n + Number(c.dataset.size), 0);
+  setText($("add-torrent-note"), `${chosen.length} of ${checks.length} ${plural(checks.length, "file", "files")} · ${fmtBytes(bytes)}`);
+}
+
+// The files left out, or an error when none is left in; [] for anything but a looked-into torrent.
+function torrentSkip() {
+  if (!preview.link || !preview.info?.hasMetadata) return { value: [] };
+  const checks = [...$("add-torrent-files").querySelectorAll("input")];
+  if (checks.length && !checks.some((c) => c.checked)) return { error: "Choose at least one file of the torrent to download." };
+  return { value: checks.filter((c) => !c.checked).map((c) => Number(c.dataset.index)) };
+}
+
+function resetPreview() {
+  preview.link = null; // differs from any link, so the next look happens
+  previewTorrent([]);
+}
+
+function wirePreview() {
+  $("add-torrent-files").addEventListener("change", noteSelection);
+  $("add-open-torrent").addEventListener("click", async () => {
+    try {
+      const path = await api.ChooseTorrentFile();
+      if (!path) return;
+      const links = $("add-links");
+      links.value = links.value.trim() ? `${links.value.trimEnd()}\n${path}` : path;
+      links.dispatchEvent(new Event("input"));
+    } catch (err) {
+      toast("err", "Couldn't open the torrent", errorText(err));
+    }
+  });
+}
+
+
 function setAddError(text) {
   setText($("add-error"), text);
   setHidden($("add-error"), !text);
@@ -112,8 +201,11 @@ function hideDuplicateWarning() { setHidden($("add-dup"), true); }
 function recountAdd() {
   const n = addLinks().length;
   setText($("add-count"), n > 1 ? `${n} links` : n === 1 ? "1 link" : "");
-  setHidden($("add-single"), n > 1);
-  setHidden($("add-mirrors-field"), n > 1);
+  // A torrent names its own files and checks its own pieces: no name, checksum or mirrors.
+  const torrent = n === 1 && isTorrentLink(addLinks()[0]);
+  setHidden($("add-single"), n > 1 || torrent);
+  setHidden($("add-mirrors-field"), n > 1 || torrent);
+  previewTorrent(addLinks());
   setText($("add-ok"), n > 1 ? `Download ${n}` : "Download");
   noteAddOptions();
 }
@@ -184,6 +276,7 @@ export function openAdd(text = "", fileName = "", pendingId = "") {
   $("add-sort").checked = !!state.settings?.autoSort;
   $("add-paused").checked = false;
   clearAddOptions();
+  resetPreview();
   recountAdd();
   showDialog($("add-dialog"));
   links.focus();
@@ -213,8 +306,10 @@ function addedToast(result, links, paused, typedName) {
 async function confirmAdd() {
   if (add.busy) return;
   const links = addLinks();
-  if (!links.length) return setAddError("Paste at least one http://, https:// or ftp:// link.");
+  if (!links.length) return setAddError("Paste at least one http://, https:// or ftp:// link, a magnet link or a .torrent file.");
   const one = links.length === 1;
+  const skip = torrentSkip();
+  if (skip.error) return setAddError(skip.error);
   const options = readAddOptions(one);
   if (options.error) {
     $("add-options").open = true;
@@ -228,6 +323,7 @@ async function confirmAdd() {
     ...(speedLimit ? { speedLimit } : {}),
     ...(Object.keys(headers).length ? { headers } : {}),
     ...(mirrors.length ? { mirrors } : {}),
+    ...(skip.value.length ? { torrentSkip: skip.value } : {}),
     dir: $("add-dir").value.trim(),
     filename: one ? $("add-name").value.trim() : "",
     paused,
@@ -308,6 +404,7 @@ export function wireAddDialog() {
     $("add-ok").click();
   });
   $("add-import").addEventListener("click", importLinks);
+  wirePreview();
 }
 
 // Paste outside any field with no dialog open: links open the add dialog, anything else is left alone.

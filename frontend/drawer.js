@@ -4,7 +4,7 @@
 
 import { $, el, icon, setIcon, setText, setClass, setAttr, setHidden } from "./dom.js";
 import { api, state } from "./state.js";
-import { STATUS_LABEL, fmtBytes, fmtSpeed, fmtDuration, fmtETA, fmtDate, categoryOf, nameOf, hostOf, canPause, canResume, canChangeAddress, retryPending, schedulerHolds, plural, failureOf, readConnections, readLimit, readHeaders, readMirrors, limitFields, maskedHeaderLines, unmaskHeaders } from "./jobs.js";
+import { STATUS_LABEL, isTorrentJob, isSeeding, fmtBytes, fmtSpeed, fmtDuration, fmtETA, fmtDate, categoryOf, nameOf, hostOf, canPause, canResume, canChangeAddress, retryPending, schedulerHolds, plural, failureOf, readConnections, readLimit, readHeaders, readMirrors, limitFields, maskedHeaderLines, unmaskHeaders } from "./jobs.js";
 import { toast, errorText, callAndReport } from "./toasts.js";
 import { act } from "./selection.js";
 import { closeMenus, openMenu, whenDone } from "./menus.js";
@@ -96,6 +96,7 @@ function savedTo(job) {
 }
 
 function resumeText(job) {
+  if (isTorrentJob(job)) return "Supported — pieces are checked";
   if (job.status === "queued" || job.status === "probing") return "Checking…";
   if (job.resumable) return "Supported — pause is lossless";
   if (job.size > 0 || job.done > 0) return "Not supported by this server";
@@ -105,6 +106,7 @@ function resumeText(job) {
 function transferType(job) {
   if (job.kind === "hls") return "Video stream (HLS)";
   if (job.kind === "ftp") return "FTP";
+  if (isTorrentJob(job)) return /^magnet:/i.test(job.url || "") ? "BitTorrent (magnet link)" : "BitTorrent";
   return /^https:/i.test(job.url || "") ? "HTTPS" : "HTTP";
 }
 
@@ -325,6 +327,155 @@ async function copyText(text) {
   try { await navigator.clipboard.writeText(text); } catch { await window.corvel.setClipboard(text); }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// A torrent's part of the drawer: its pieces in place of the segment map, its files (the choice
+// changeable while the torrent is in the session), peers, trackers, uploaded bytes and ratio.
+// The details come from the program: while it runs or seeds at most every 2 s, else once per job
+// and state.
+
+const DETAILS_PERIOD = 2000;
+const torrentPart = { id: null, key: "", at: 0, busy: false, details: null };
+
+function refreshTorrent(job) {
+  const key = `${job.id} ${job.status}`;
+  const live = job.status === "downloading" || isSeeding(job);
+  if (torrentPart.busy) return;
+  if (torrentPart.key === key && !(live && Date.now() - torrentPart.at > DETAILS_PERIOD)) return;
+  if (torrentPart.id !== job.id) torrentPart.details = null;
+  torrentPart.id = job.id;
+  torrentPart.key = key;
+  torrentPart.at = Date.now();
+  torrentPart.busy = true;
+  api.TorrentDetails(job.id).then((details) => {
+    if (torrentPart.id === job.id) torrentPart.details = details;
+  }, (err) => {
+    if (torrentPart.id === job.id) torrentPart.details = { error: errorText(err) };
+  }).finally(() => {
+    torrentPart.busy = false;
+    if (drawer.focused()?.id === job.id) drawTorrent(job);
+  });
+}
+
+// Pieces from the bitfield (hex, the first piece in the highest bit): each pixel column shows
+// how much of its pieces we have.
+function drawPieces(canvas, details, job) {
+  const dpr = window.devicePixelRatio || 1;
+  const width = Math.max(1, Math.round(canvas.clientWidth * dpr));
+  const height = Math.round(34 * dpr);
+  if (canvas.width !== width) canvas.width = width;
+  if (canvas.height !== height) canvas.height = height;
+  const ctx = canvas.getContext("2d");
+  const styles = getComputedStyle(document.documentElement);
+  ctx.clearRect(0, 0, width, height);
+  ctx.fillStyle = cssVar(styles, "--track");
+  ctx.fillRect(0, 0, width, height);
+  const pieces = details?.pieces || 0;
+  if (job.status === "done" && !details?.bitfield) {
+    ctx.fillStyle = cssVar(styles, "--ok");
+    ctx.fillRect(0, 0, width, height);
+    return;
+  }
+  if (!pieces || !details.bitfield) return;
+  const have = (i) => (parseInt(details.bitfield[i >> 2], 16) >> (3 - (i & 3))) & 1;
+  ctx.fillStyle = cssVar(styles, job.status === "done" ? "--ok" : "--accent");
+  const columns = Math.min(width, pieces);
+  for (let c = 0; c < columns; c++) {
+    const from = Math.floor((c * pieces) / columns);
+    const to = Math.max(from + 1, Math.floor(((c + 1) * pieces) / columns));
+    let n = 0;
+    for (let i = from; i < to; i++) n += have(i);
+    if (!n) continue;
+    ctx.globalAlpha = n / (to - from);
+    const x0 = Math.floor((c * width) / columns);
+    ctx.fillRect(x0, 0, Math.max(1, Math.floor(((c + 1) * width) / columns) - x0), height);
+  }
+  ctx.globalAlpha = 1;
+}
+
+function fileRow(f, enabled) {
+  const row = el("label", "tfile");
+  const check = el("input");
+  check.type = "checkbox";
+  check.checked = f.selected;
+  check.disabled = !enabled;
+  check.dataset.index = String(f.index);
+  const progress = f.size > 0 && f.done > 0 ? ` · ${Math.floor((f.done / f.size) * 100)}%` : "";
+  row.append(check, el("span", "tfile-path", f.path), el("span", "tfile-size", fmtBytes(f.size) + progress));
+  row.title = f.path;
+  return row;
+}
+
+function peerRow(p) {
+  const row = el("div", "dj-peer");
+  const addr = p.ip.includes(":") ? `[${p.ip}]:${p.port}` : `${p.ip}:${p.port}`;
+  row.append(el("span", "dj-peer-addr selectable", addr),
+    el("span", "dj-peer-progress", p.seed ? "seed" : `${Math.floor(p.progress * 100)}%`),
+    el("span", "dj-peer-client", p.client || "unknown client"),
+    el("span", "dj-peer-speeds", `↓ ${fmtSpeed(p.downSpeed)} · ↑ ${fmtSpeed(p.upSpeed)}`));
+  return row;
+}
+
+// Lists are rebuilt only when what they show differs.
+function replaceIfChanged(box, rows, key) {
+  if (box.dataset.key === key) return;
+  box.dataset.key = key;
+  box.replaceChildren(...rows());
+}
+
+function drawTorrent(job) {
+  refreshTorrent(job);
+  const d = torrentPart.id === job.id ? torrentPart.details : null;
+  const live = !!d?.live;
+  drawPieces($("dj-pieces"), d, job);
+  setText($("dj-pieces-note"), d?.pieces ? `${d.pieces} ${plural(d.pieces, "piece", "pieces")} of ${fmtBytes(d.pieceLength)}` : "");
+  setText($("dj-hash"), d?.infoHash || "—");
+  const uploaded = live ? d.uploaded : job.torrent?.uploaded;
+  setText($("dj-uploaded"), uploaded >= 0 ? fmtBytes(uploaded) : "—");
+  const downloaded = job.status === "done" && job.size > 0 ? job.size : job.done;
+  setText($("dj-ratio"), uploaded >= 0 && downloaded > 0 ? (uploaded / downloaded).toFixed(2) : "—");
+  setHidden($("dj-seed-row"), !isSeeding(job));
+  // Before its first run the size is the chosen files' sum, as the run will count it.
+  if (!(job.size > 0) && d?.files?.length) setText($("dj-size"), fmtBytes(d.files.filter((f) => f.selected).reduce((n, f) => n + f.size, 0)));
+
+  const files = d?.files || [];
+  const msg = d?.error ? d.error
+    : d && !d.hasMetadata && !live ? "The files are known once it starts."
+      : files.length && !live ? "Resume the download to change which files it gets." : "";
+  setText($("dj-files-msg"), msg);
+  setHidden($("dj-files-msg"), !msg);
+  const chosen = files.filter((f) => f.selected);
+  setText($("dj-files-note"), files.length ? `${chosen.length} of ${files.length} · ${fmtBytes(chosen.reduce((n, f) => n + f.size, 0))}` : "");
+  replaceIfChanged($("dj-files"), () => files.map((f) => fileRow(f, live)),
+    JSON.stringify([job.id, live, files.map((f) => [f.index, f.path, f.size, f.selected, f.size > 0 ? Math.floor((f.done / f.size) * 100) : 0])]));
+
+  const peers = live ? d.peerList || [] : [];
+  setText($("dj-peers-note"), live ? `${peers.length} connected` : "");
+  replaceIfChanged($("dj-peers"), () => (peers.length ? peers.map(peerRow)
+    : [el("span", "dj-empty", live ? "No peers connected yet" : "None while the download is not running")]), JSON.stringify([job.id, live, peers]));
+  const trackers = d?.trackers || [];
+  setText($("dj-trackers-note"), trackers.length ? String(trackers.length) : "");
+  replaceIfChanged($("dj-trackers"), () => (trackers.length ? trackers.map((t) => el("li", "selectable", t))
+    : [el("li", "dj-empty", "None (peers from other sources only)")]), JSON.stringify([job.id, trackers]));
+}
+
+async function changeFiles(e) {
+  const job = drawer.focused();
+  if (!job || !(e.target instanceof HTMLInputElement)) return;
+  const skip = [...$("dj-files").querySelectorAll("input")].filter((c) => !c.checked).map((c) => Number(c.dataset.index));
+  if (skip.length === $("dj-files").querySelectorAll("input").length) {
+    e.target.checked = true;
+    return void toast("err", "Keep at least one file", "A torrent downloads at least one of its files.");
+  }
+  try {
+    await api.SetTorrentFiles(job.id, skip);
+  } catch (err) {
+    toast("err", "Couldn't change the files", errorText(err));
+  }
+  torrentPart.key = ""; // asked again at once
+  refreshTorrent(job);
+}
+
 export const drawer = {
   open: false,
   hash: { id: null, digest: "" }, // the checksum on show and whose it is
@@ -377,12 +528,17 @@ export const drawer = {
     setText($("dj-downloaded"), fmtBytes(done && known ? job.size : job.done > 0 ? job.done : 0));
     setText($("dj-size"), known ? fmtBytes(job.size) : "Unknown");
 
+    const torrent = isTorrentJob(job);
+    setHidden($("dj-segments"), torrent);
+    setHidden($("dj-torrent"), !torrent);
+    if (torrent) drawTorrent(job);
+
     setText($("dj-seg-note"), segmentNote(job));
     const stream = job.kind === "hls";
     const spans = Array.isArray(job.segs) ? job.segs : [];
     setHidden($("dj-segmap"), stream);
     setHidden($("dj-legend"), stream);
-    if (!stream) { drawSegmap($("dj-segmap"), job); drawLegend($("dj-legend"), job); }
+    if (!stream && !torrent) { drawSegmap($("dj-segmap"), job); drawLegend($("dj-legend"), job); }
     const showConns = !stream && running && spans.length > 0;
     setHidden($("dj-conns"), !showConns);
     drawConnections($("dj-conns"), showConns ? spans : []);
@@ -471,6 +627,12 @@ export const drawer = {
     $("dj-edit").addEventListener("click", withJob((job) => { if (canChangeAddress(job)) dialogs.changeAddress(job); }));
     $("dj-copy-url").addEventListener("click", withJob((job) => act("copy", [job.id])));
     $("dj-compute").addEventListener("click", () => drawer.computeHash());
+    $("dj-files").addEventListener("change", changeFiles);
+    $("dj-stop-seeding").addEventListener("click", withJob((job) => callAndReport(async () => {
+      await api.StopSeeding(job.id);
+      patchRow({ ...job, torrent: null });
+      toast("ok", "Seeding stopped", nameOf(job));
+    })));
     $("dj-copy-digest").addEventListener("click", () => callAndReport(async () => {
       await copyText(drawer.hash.digest);
       toast("ok", "Checksum copied");

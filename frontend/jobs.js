@@ -2,6 +2,8 @@
 // display name and host, buckets, what can be done with it, the schedule window, and the formatting
 // of bytes, speeds, durations and dates.
 
+import { isTorrentLink } from "./links.js";
+
 // ---------------------------------------------------------------------------------------------
 // Fixed tables
 
@@ -72,6 +74,12 @@ export function extOf(name) {
 export const categoryOf = (name) => CATEGORY_OF_EXT.get(extOf(name)) || "other";
 export function nameOf(job) {
   if (job.filename) return job.filename;
+  if (/^magnet:/i.test(job.url || "")) return magnetName(job.url) || job.url;
+  // A .torrent file (a path, or a link to one) names the download after itself until it runs.
+  if (isTorrentLink(job.url)) {
+    const last = String(job.url).replace(/[?#].*$/, "").split("/").pop();
+    try { return decodeURIComponent(last).replace(/\.torrent$/i, "") || job.url; } catch { return last; }
+  }
   try {
     const segment = new URL(job.url).pathname.split("/").pop();
     if (segment) return decodeURIComponent(segment);
@@ -79,6 +87,7 @@ export function nameOf(job) {
   return job.url || "";
 }
 export function hostOf(job) {
+  if (isTorrentJob(job)) return "BitTorrent";
   try { return new URL(job.url).hostname || job.url; } catch { return job.url || ""; }
 }
 export function bucketOf(status) {
@@ -247,3 +256,27 @@ export function unmaskHeaders(edited, original) {
   }
   return kept;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Torrents
+
+export const isTorrentJob = (job) => job?.kind === "torrent" || isTorrentLink(job?.url);
+
+// The name a magnet link gives ("dn"), else its hash.
+export function magnetName(link) {
+  const query = String(link).replace(/^magnet:\?/i, "");
+  const params = new URLSearchParams(query);
+  return params.get("dn") || (params.get("xt") || "").replace(/^urn:btih:/i, "") || "";
+}
+
+// Down and up speeds, peers and seeds of a torrent in the session, for a row's note.
+export function rowNote(job) {
+  const t = job.torrent;
+  if (!t) return "";
+  const parts = [`↓ ${fmtSpeed(t.downSpeed)}`, `↑ ${fmtSpeed(t.upSpeed)}`,
+    `${t.peers} ${plural(t.peers, "peer", "peers")}`, `${t.seeds} ${plural(t.seeds, "seed", "seeds")}`];
+  if (t.seeding) parts.unshift("seeding");
+  return parts.join(" · ");
+}
+
+export const isSeeding = (job) => job?.status === "done" && !!job.torrent?.seeding;

@@ -1,11 +1,21 @@
 // Links in text: every http(s) or ftp link found in a text, with range patterns such as
-// file[01-20].zip expanded.
+// file[01-20].zip expanded; magnet links and .torrent files on this computer (file:// links, or
+// a line that is an absolute path) as they are.
 
 // ---------------------------------------------------------------------------------------------
 // Link extraction and range patterns
 
 export const LINK_CAP = 5000;
-const LINK_PATTERN = /(?:https?|ftp):\/\/[^\s"'<>]+/gi;
+const LINK_PATTERN = /(?:https?|ftp):\/\/[^\s"'<>]+|magnet:\?[^\s"'<>]+|file:\/\/[^\s"'<>]+?\.torrent(?=[\s"'<>]|$)|^\/[^\n]*\.torrent(?=\s*$)/gim;
+const EXPANDED = /^(?:https?|ftp):/i;
+
+// A link the torrent engine takes: a magnet link, or a .torrent file (on the web or this computer).
+export function isTorrentLink(link) {
+  const text = String(link || "").trim();
+  if (/^magnet:\?/i.test(text)) return true;
+  const path = text.replace(/[?#].*$/, "");
+  return /\.torrent$/i.test(path) && (/^(?:https?|file):\/\//i.test(text) || text.startsWith("/"));
+}
 const RANGE_GROUP = /\[(\d+)-(\d+)\]|\[([A-Za-z])-([A-Za-z])\]/;
 
 // The values of one bracket group, both bounds included, counting up or down. Digits keep the
@@ -38,11 +48,12 @@ export function expandPatterns(link, cap = LINK_CAP) {
   return out;
 }
 
-// Every http(s) or ftp link in a text, ranges expanded, without repeats, in order of appearance.
+// Every link in a text, http(s) and ftp ranges expanded, without repeats, in order of appearance.
 export function extractLinks(text) {
   const seen = new Set();
-  for (const match of String(text || "").match(LINK_PATTERN) || []) {
-    for (const link of expandPatterns(match)) seen.add(link);
+  for (const found of String(text || "").match(LINK_PATTERN) || []) {
+    const match = found.trim();
+    for (const link of EXPANDED.test(match) ? expandPatterns(match) : [match]) seen.add(link);
   }
   return [...seen];
 }

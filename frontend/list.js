@@ -4,8 +4,8 @@
 // summary, empty state and document title.
 
 import { $, el, icon, setIcon, setText, setClass, setAttr, setHidden, perFrame } from "./dom.js";
-import { state } from "./state.js";
-import { STATUS_LABEL, CATEGORY_EXTENSIONS, fmtBytes, fmtSpeed, fmtETA, fmtAgo, extOf, categoryOf, nameOf, hostOf, bucketOf, retryPending, schedulerHolds, plural, failureOf } from "./jobs.js";
+import { api, state } from "./state.js";
+import { STATUS_LABEL, CATEGORY_EXTENSIONS, fmtBytes, fmtSpeed, fmtETA, fmtAgo, extOf, categoryOf, nameOf, hostOf, bucketOf, retryPending, schedulerHolds, plural, failureOf, isTorrentJob, isSeeding, rowNote } from "./jobs.js";
 import { markRow, refreshToolbar } from "./selection.js";
 import { drawer, gauge } from "./drawer.js";
 
@@ -66,6 +66,8 @@ function statusText(job, now = Date.now()) {
   if (job.status === "error") return failureOf(job).label;
   if (retryPending(job, now)) return `Retrying in ${Math.ceil((job.retryAt - now) / 1000)}s`;
   if (job.status === "queued" && schedulerHolds(state.settings)) return "Scheduled";
+  if (isSeeding(job)) return "Seeding";
+  if (job.status === "downloading" && job.statusText) return job.statusText; // "getting metadata"
   return STATUS_LABEL[job.status] || job.status || "Queued";
 }
 
@@ -325,6 +327,7 @@ function createRow(job, fresh) {
 }
 
 function progressNote(job, running) {
+  if (job.torrent && (running || isSeeding(job))) return rowNote(job);
   if (job.kind === "hls" && job.partsTotal > 0 && job.status !== "done") {
     return `${job.partsDone || 0} of ${job.partsTotal} segments`;
   }
@@ -353,16 +356,18 @@ export function writePill(r, job, now = Date.now()) {
   setAttr(r.pill, "title", job.status === "error" && job.error ? `Failed: ${job.error}` : text);
   let cls = "pill";
   if (job.status === "downloading" || job.status === "probing") cls += " live";
+  else if (isSeeding(job)) cls += " ok live";
   else if (job.status === "done") cls += " ok";
   else if (job.status === "error") cls += " err";
   else if (job.status === "paused") cls += " warn";
   setClass(r.pill, cls);
 }
 
-export function patchRow(job) {
-  if (!job || !job.id || state.removedIds.has(job.id)) return;
-  const id = job.id;
+export function patchRow(event) {
+  if (!event || !event.id || state.removedIds.has(event.id)) return;
+  const id = event.id;
   const prev = state.jobCache.get(id);
+  const job = keepFigures(event, prev);
   state.jobCache.set(id, job);
   const isNew = !prev;
   if (isNew) {
@@ -407,7 +412,7 @@ function paintRow(r, job) {
   }
   if (r.el.title !== (job.url || "")) r.el.title = job.url || ""; // the address can change too
 
-  const kindTag = job.kind === "hls" ? "HLS" : job.kind === "ftp" ? "FTP" : "";
+  const kindTag = job.kind === "hls" ? "HLS" : job.kind === "ftp" ? "FTP" : isTorrentJob(job) ? "BT" : "";
   setText(r.tag, kindTag);
   setHidden(r.tag, !kindTag);
   setText(r.host, hostOf(job));
@@ -648,4 +653,49 @@ function fitBar(name) {
 }
 function fitChrome() {
   for (const name of Object.keys(FITS)) fitBar(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Torrent row figures: asked for every 1.5 s while a torrent runs or seeds, since a seeding job is
+// "done" and the queue reports nothing more of it.
+
+const STATS_PERIOD = 1500;
+let statsBusy = false;
+
+function busyTorrents() {
+  const ids = [];
+  for (const job of state.jobCache.values()) {
+    if (isTorrentJob(job) && (job.status === "downloading" || (job.status === "done" && job.torrent))) ids.push(job.id);
+  }
+  return ids;
+}
+
+export function watchTorrents() {
+  setInterval(async () => {
+    if (statsBusy || !state.ready) return;
+    const ids = busyTorrents();
+    if (!ids.length) return;
+    statsBusy = true;
+    try {
+      const stats = (await api.TorrentStats()) || {};
+      for (const id of ids) {
+        const job = state.jobCache.get(id);
+        if (!job) continue;
+        const t = stats[id] || null;
+        if (JSON.stringify(t) === JSON.stringify(job.torrent || null)) continue;
+        patchRow({ ...job, torrent: t });
+      }
+    } catch (err) {
+      console.warn("corvel: TorrentStats failed:", err);
+    } finally {
+      statsBusy = false;
+    }
+  }, STATS_PERIOD);
+}
+
+// An event's record has no row figures: the last known ones stay while the torrent is busy.
+function keepFigures(job, prev) {
+  if ("torrent" in job || !prev?.torrent || !isTorrentJob(job)) return job;
+  if (job.status !== "downloading" && job.status !== "done") return job;
+  return { ...job, torrent: prev.torrent };
 }

@@ -1,4 +1,4 @@
-// The application object: the page's whole interface to the system (one binding table of 40
+// The application object: the page's whole interface to the system (one binding table of 46
 // methods) and the system's whole voice towards it (11 events). It owns the settings in force and
 // pushes them into the engine, the queue and the tray; turns the queue's callbacks into events and
 // notifications; takes browser captures from the instance socket; runs the clipboard watcher, the
@@ -45,7 +45,7 @@ inline constexpr int64_t kMaxImportBytes = 8 << 20;
 
 // The options of an add from the page: the queue's options plus two of the dialog's own.
 struct AddRequest {
-  queue::AddOptions options;  // "dir", "filename", "paused", "autoSort", "checksum"
+  queue::AddOptions options;  // "dir", "filename", "paused", "autoSort", "checksum", "torrentSkip", ...
   bool allowDuplicates = false;
   std::string pendingId;
 };
@@ -93,7 +93,7 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The 40 bound methods by name, each checking its JSON arguments (count and types) before
+  // The 46 bound methods by name, each checking its JSON arguments (count and types) before
   // anything changes. The handlers refer to this object: it must outlive the shell that runs them.
   shell::Bindings Bindings();
 

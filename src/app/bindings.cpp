@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "base/strings.h"
 #include "queue/store.h"
+#include "torrent/torrent.h"
 
 namespace corvel::app {
 
@@ -153,6 +154,68 @@ Result<Json> settingsResult(const App::SettingsResult& r) {
   return settings::ToPageJson(r.settings);
 }
 
+// ---- torrents as the page shows them ----
+
+bool isTorrent(const core::Job& j) { return j.Kind == torrent::kindTorrent || torrent::IsTorrentLink(j.URL); }
+
+Json filesJson(const std::vector<torrent::FileInfo>& files) {
+  Json out = Json::array();
+  for (const auto& f : files) {
+    out.push_back({{"index", f.Index}, {"path", f.Path}, {"size", f.Size}, {"done", f.Done}, {"selected", f.Selected}});
+  }
+  return out;
+}
+
+Json infoJson(const torrent::TorrentInfo& t) {
+  return {{"infoHash", t.InfoHash}, {"name", t.Name},         {"hasMetadata", t.HasMetadata},
+          {"multiFile", t.MultiFile}, {"size", t.Size},       {"pieceLength", t.PieceLength},
+          {"pieces", t.Pieces},     {"files", filesJson(t.Files)}, {"trackers", t.Trackers}};
+}
+
+// What a list row shows of a torrent in the session.
+Json rowJson(const torrent::TorrentStatus& t) {
+  return {{"downSpeed", t.DownloadSpeed}, {"upSpeed", t.UploadSpeed}, {"peers", t.Peers},
+          {"seeds", t.Seeds},            {"seeding", t.Seeding},     {"uploaded", t.Uploaded}};
+}
+
+// A job as the page gets it: the record, and for a torrent in the session its row's figures.
+Json pageJob(const core::Job& j) {
+  Json out = core::ToJson(j);
+  if (!isTorrent(j)) return out;
+  out["kind"] = std::string(torrent::kindTorrent);
+  if (auto t = torrent::StatusOf(j.ID)) out["torrent"] = rowJson(*t);
+  return out;
+}
+
+// Everything the drawer shows of a torrent job: live from the session while it runs or seeds,
+// else what its resume data keeps, else (never started) what its .torrent file holds.
+Result<Json> torrentDetails(const core::Job& job) {
+  if (auto t = torrent::StatusOf(job.ID)) {
+    Json peers = Json::array();
+    for (const auto& p : torrent::PeersOf(job.ID)) {
+      peers.push_back({{"ip", p.IP}, {"port", p.Port}, {"client", p.Client}, {"downSpeed", p.DownSpeed},
+                       {"upSpeed", p.UpSpeed}, {"progress", p.Progress}, {"seed", p.Seed}});
+    }
+    Json out = rowJson(*t);
+    out.update({{"live", true}, {"infoHash", t->InfoHash}, {"name", t->Name}, {"multiFile", t->MultiFile},
+                {"pieceLength", t->PieceLength}, {"pieces", t->Pieces}, {"bitfield", t->Bitfield},
+                {"files", filesJson(t->Files)}, {"trackers", t->Trackers}, {"peerList", peers}});
+    return out;
+  }
+  std::optional<torrent::TorrentInfo> info = torrent::SavedInfo(job);
+  if (!info && torrent::sourceOf(job.URL) == torrent::Source::file) {
+    auto inspected = torrent::Inspect(Context::Background().WithTimeout(std::chrono::seconds(30)), job.URL);
+    if (!inspected.ok()) return inspected.error();
+    info = std::move(*inspected);
+    for (auto& f : info->Files) {
+      f.Selected = std::find(job.TorrentSkip.begin(), job.TorrentSkip.end(), f.Index) == job.TorrentSkip.end();
+    }
+  }
+  Json out = info ? infoJson(*info) : Json{{"hasMetadata", false}, {"files", Json::array()}, {"trackers", Json::array()}};
+  out["live"] = false;
+  return out;
+}
+
 }  // namespace
 
 shell::Bindings App::Bindings() {
@@ -211,7 +274,12 @@ shell::Bindings App::Bindings() {
     return ToJson(*r);
   };
   plain("AppVersion", [] { return Json(kVersion); });
-  byID("Cancel", [this](const std::string& id) { return orError(mgr->Cancel(id)); });
+  // A removed torrent leaves the session and its resume data goes (the queue knows nothing of them).
+  byID("Cancel", [this](const std::string& id) {
+    Error e = mgr->Cancel(id);
+    if (!e) torrent::Forget(id);
+    return orError(e);
+  });
   plain("CancelWhenDone", [this] {
     CancelWhenDone();
     return none();
@@ -235,9 +303,18 @@ shell::Bindings App::Bindings() {
     if (Error e = mgr->ChangeOptions(*id, *change)) return e;
     // The record as it stands now, so the page shows what was applied without waiting for an event.
     auto job = mgr->Get(*id);
-    return job ? core::ToJson(*job) : none();
+    return job ? pageJob(*job) : none();
   };
   plain("ChooseFolder", [this] { return orError(ChooseFolder()); });
+  // The add dialog's "Open .torrent…": the path chosen, "" when the user cancelled.
+  plain("ChooseTorrentFile", [this]() -> Result<Json> {
+    shell::Shell* s = shellHandle();
+    if (!s) return Error::New("the window is not open yet");
+    shell::DialogOptions d;
+    d.title = "Open a torrent";
+    d.filters = {{"Torrent files (*.torrent)", {"*.torrent"}}, {"All files", {"*"}}};
+    return orError(s->ChooseOpenFile(d));
+  });
   plain("ClearCompleted", [this] {
     mgr->ClearCompleted();
     return none();
@@ -277,9 +354,14 @@ shell::Bindings App::Bindings() {
     return none();
   });
   plain("ImportList", [this] { return orError(ImportList()); });
+  byID("InspectTorrent", [](const std::string& link) -> Result<Json> {
+    auto r = torrent::Inspect(Context::Background().WithTimeout(std::chrono::seconds(60)), link);
+    if (!r.ok()) return r.error();
+    return infoJson(*r);
+  });
   plain("ListJobs", [this] {
     Json list = Json::array();
-    for (const core::Job& j : mgr->List()) list.push_back(core::ToJson(j));
+    for (const core::Job& j : mgr->List()) list.push_back(pageJob(j));
     return list;
   });
   b["Move"] = [this](const Json& args) -> Result<Json> {
@@ -314,6 +396,7 @@ shell::Bindings App::Bindings() {
   });
   byID("Remove", [this](const std::string& id) {
     mgr->Remove(id);
+    torrent::Forget(id);
     return none();
   });
   byID("Restart", [this](const std::string& id) { return orError(mgr->Restart(id)); });
@@ -330,6 +413,21 @@ shell::Bindings App::Bindings() {
     if (!s.ok()) return s.error();
     return settingsResult(SaveSettings(*s));
   };
+  b["SetTorrentFiles"] = [this](const Json& args) -> Result<Json> {
+    Args a("SetTorrentFiles", args);
+    if (Error e = a.count(2)) return e;
+    auto id = a.text(0);
+    if (!id.ok()) return id.error();
+    const Json& v = a[1];
+    if (!v.is_array() || !std::all_of(v.begin(), v.end(), [](const Json& e) {
+          return e.is_number_integer() && e.get<int64_t>() >= 0 && e.get<int64_t>() <= INT_MAX;
+        })) {
+      return a.fail(1, "a list of file numbers");
+    }
+    auto job = mgr->Get(*id);
+    if (!job) return Errorf("no such job: %s", *id);
+    return orError(torrent::SetSkippedFiles(*id, v.get<std::vector<int>>()));
+  };
   b["SetSpeedLimit"] = [this](const Json& args) -> Result<Json> {
     Args a("SetSpeedLimit", args);
     if (Error e = a.count(1)) return e;
@@ -341,6 +439,26 @@ shell::Bindings App::Bindings() {
   plain("ShowWindow", [this] {
     ShowWindow();
     return none();
+  });
+  byID("StopSeeding", [](const std::string& id) { return orError(torrent::StopSeeding(id)); });
+  byID("TorrentDetails", [this](const std::string& id) -> Result<Json> {
+    auto job = mgr->Get(id);
+    if (!job) return Errorf("no such job: %s", id);
+    if (!isTorrent(*job)) return Errorf("%s is not a torrent", id);
+    return torrentDetails(*job);
+  });
+  // The row figures of every torrent in the session, by job id: seeding jobs are "done" and the
+  // queue reports nothing more of them, so the page asks for these while any torrent is busy.
+  plain("TorrentStats", [this] {
+    std::vector<std::string> ids;
+    mgr->ForEach([&](const core::Job& j) {
+      if (isTorrent(j)) ids.push_back(j.ID);
+    });
+    Json out = Json::object();
+    for (const std::string& id : ids) {
+      if (auto t = torrent::StatusOf(id)) out[id] = rowJson(*t);
+    }
+    return out;
   });
   plain("ToggleSpeedLimit", [this] { return settingsResult(ToggleSpeedLimit()); });
   return b;

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "base/strings.h"
 #include "core/checksum.h"
+#include "torrent/intake.h"
 
 namespace corvel::app {
 
@@ -52,6 +53,12 @@ std::string hostOf(const std::string& link) {
   std::string out = ToLower(host);
   curl_free(host);
   return out;
+}
+
+// A .torrent file on this computer: a path or file:// link whose file is named *.torrent (the
+// torrent engine reads any file:// link as one, so the name is checked here).
+bool localTorrent(const std::string& link) {
+  return torrent::sourceOf(link) == torrent::Source::file && HasSuffixFold(torrent::localPath(link), ".torrent");
 }
 
 }  // namespace
@@ -122,10 +129,11 @@ Error App::fromBrowser(const ipc::Job& request) {
 Result<AddResult> App::AddURLs(const std::vector<std::string>& lines, const AddRequest& request) {
   queue::AddOptions o = request.options;
   if (o.Dir.empty()) o.Dir = settings().DownloadDir;
-  if (lines.size() > 1) {  // a name, a checksum and mirrors belong to one file
+  if (lines.size() > 1) {  // a name, a checksum, mirrors and a torrent's file choice belong to one link
     o.Filename.clear();
     o.Checksum.clear();
     o.Mirrors.clear();
+    o.TorrentSkip.clear();
   }
   // A mistyped checksum is refused now rather than after the whole download.
   if (std::string sum = queue::normalizeChecksum(o.Checksum); !sum.empty()) {
@@ -175,7 +183,9 @@ Result<AddResult> App::AddURLs(const std::vector<std::string>& lines, const AddR
   Error firstErr;
   for (const std::string& line : lines) {
     std::string text(TrimSpace(line));
-    if (!RE2::PartialMatch(ToLower(text), linkPrefix())) continue;
+    // A .torrent file on this computer (a path or a file:// link, as a dropped or opened file
+    // comes) is taken too; other local files are not links to download.
+    if (!RE2::PartialMatch(ToLower(text), linkPrefix()) && !localTorrent(text)) continue;
     if (!request.allowDuplicates && mgr->HasURL(text)) {
       result.duplicates.push_back(text);
       continue;

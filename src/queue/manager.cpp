@@ -200,6 +200,7 @@ Json ToJson(const AddOptions& o) {
   j["connections"] = o.Connections;
   j["speedLimit"] = o.SpeedLimit;
   j["mirrors"] = o.Mirrors;
+  if (!o.TorrentSkip.empty()) j["torrentSkip"] = o.TorrentSkip;
   return j;
 }
 
@@ -240,9 +241,22 @@ Result<AddOptions> AddOptionsFromJson(const Json& j) {
     out = it->get<std::vector<std::string>>();
     return {};
   };
+  // File indexes: whole numbers from 0, each once, in order.
+  auto indexes = [&](const char* key, std::vector<int>& out) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_array() || !std::all_of(it->begin(), it->end(), [](const Json& v) {
+          return v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= std::numeric_limits<int>::max();
+        }))
+      return Errorf("add options: field %q: want a list of file numbers", key);
+    std::set<int> unique;
+    for (const Json& v : *it) unique.insert(v.get<int>());
+    out.assign(unique.begin(), unique.end());
+    return {};
+  };
   for (Error e : {text("dir", o.Dir), text("filename", o.Filename), flag("paused", o.Paused),
                   flag("autoSort", o.AutoSort), text("checksum", o.Checksum), whole("connections", o.Connections),
-                  whole("speedLimit", o.SpeedLimit), links("mirrors", o.Mirrors)}) {
+                  whole("speedLimit", o.SpeedLimit), links("mirrors", o.Mirrors), indexes("torrentSkip", o.TorrentSkip)}) {
     if (e) return e;
   }
   return o;
@@ -383,6 +397,7 @@ Result<std::string> Manager::AddWith(std::string_view url, const HeaderValues& h
   j.Connections = o.Connections;
   j.SpeedLimit = o.SpeedLimit;
   j.Mirrors = std::move(*mirrors);
+  j.TorrentSkip = o.TorrentSkip;
   j.Dir = o.Dir.empty() ? DefaultDir() : o.Dir;
   j.Filename = sanitizeName(o.Filename);
   j.Status = o.Paused ? st::StatusPaused : st::StatusQueued;

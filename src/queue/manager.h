@@ -34,6 +34,7 @@ struct AddOptions {
   int Connections = 0;                 // "connections": 1 to 32; 0 = the settings' count
   int64_t SpeedLimit = 0;              // "speedLimit": bytes per second; 0 = no own limit
   std::vector<std::string> Mirrors{};  // "mirrors": further http(s)/ftp links to the same file
+  std::vector<int> TorrentSkip{};      // "torrentSkip": indexes of a torrent's files not downloaded
   bool operator==(const AddOptions&) const = default;
 };
 Json ToJson(const AddOptions& o);

@@ -18,12 +18,13 @@ TEST_F(AppTest, BindingTableHasExactlyTheMethodNames) {
   Make();
   const std::set<std::string> want = {
       "AddURL", "AddURLs", "AppVersion", "Cancel", "CancelWhenDone", "ChangeOptions", "ChangeURL", "ChooseFolder",
-      "ClearCompleted", "DiscardPending", "ExportList", "GetAppInfo", "GetSettings", "GetStats",
-      "GetUpdateStatus", "GetWhenDone", "GrabLinks", "HashFile", "HideWindow", "ImportList", "ListJobs",
+      "ChooseTorrentFile", "ClearCompleted", "DiscardPending", "ExportList", "GetAppInfo", "GetSettings", "GetStats",
+      "GetUpdateStatus", "GetWhenDone", "GrabLinks", "HashFile", "HideWindow", "ImportList", "InspectTorrent", "ListJobs",
       "Move", "OpenDownloadsFolder", "OpenExtensionFolder", "OpenFile", "OpenFolder", "OpenURL",
       "OpenUpdatePage", "Pause", "PauseAll", "Quit", "Remove", "Restart", "Resume", "ResumeAll",
-      "SaveSettings", "SetSpeedLimit", "SetWhenDone", "ShowWindow", "ToggleSpeedLimit"};
-  ASSERT_EQ(want.size(), 40u);
+      "SaveSettings", "SetSpeedLimit", "SetTorrentFiles", "SetWhenDone", "ShowWindow", "StopSeeding", "ToggleSpeedLimit",
+      "TorrentDetails", "TorrentStats"};
+  ASSERT_EQ(want.size(), 46u);
   std::set<std::string> got;
   for (const auto& [name, handler] : app->Bindings()) got.insert(name);
   EXPECT_EQ(got, want);
@@ -48,6 +49,15 @@ TEST_F(AppTest, BadArgumentsFailWithAClearMessageAndChangeNothing) {
        "AddURLs: argument 2: add options: field \"paused\": want true or false"},
       {"AddURLs", Json::array({Json::array({"https://h/a.zip"}), Json::object({{"pendingId", 7}})}),
        "AddURLs: argument 2: add options: field \"pendingId\": want a string"},
+      {"AddURLs", Json::array({Json::array({"magnet:?xt=urn:btih:00"}), Json::object({{"torrentSkip", Json::array({-1})}})}),
+       "AddURLs: argument 2: add options: field \"torrentSkip\": want a list of file numbers"},
+      {"AddURLs", Json::array({Json::array({"magnet:?xt=urn:btih:00"}), Json::object({{"torrentSkip", "1"}})}),
+       "AddURLs: argument 2: add options: field \"torrentSkip\": want a list of file numbers"},
+      {"SetTorrentFiles", Json::array({"id", Json::array({1.5})}), "SetTorrentFiles: argument 2 must be a list of file numbers"},
+      {"SetTorrentFiles", Json::array({"missing", Json::array({1})}), "no such job: missing"},
+      {"TorrentDetails", Json::array({"missing"}), "no such job: missing"},
+      {"StopSeeding", Json::array({"missing"}), "this download is not seeding"},
+      {"InspectTorrent", Json::array({7}), "InspectTorrent: argument 1 must be a string"},
       {"Move", Json::array({"id"}), "Move: expected 2 arguments, got 1"},
       {"Move", Json::array({"id", nullptr}), "Move: argument 2 must be a string"},
       {"SetSpeedLimit", Json::array({"100"}), "SetSpeedLimit: argument 1 must be a whole number"},

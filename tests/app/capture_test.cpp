@@ -45,6 +45,10 @@ TEST_F(CaptureTest, AddURLsTakesOnlyLinkLines) {
        R"({"added":2,"duplicates":null})", {"HTTPS://H/Big.ZIP", "ftp://h/f.iso"}},
       {{"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "magnet:xt"}, Json::object(), "",
        R"({"added":1,"duplicates":null})", {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}},
+      // .torrent files on this computer, as a dropped or opened one comes; no other local file.
+      {{"/home/u/Some Set.torrent", "file:///home/u/other%20set.torrent", "/etc/passwd", "file:///etc/hosts", "notes.txt"},
+       Json::object(), "", R"({"added":2,"duplicates":null})",
+       {"/home/u/Some Set.torrent", "file:///home/u/other%20set.torrent"}},
       {{"example.com/a.zip", "file:///etc/passwd"}, Json::object(), "no http(s) or ftp links found", "", {}},
       {{}, nullptr, "no http(s) or ftp links found", "", {}},
       {{"https://h/queued.zip"}, Json::object(), "", R"({"added":0,"duplicates":["https://h/queued.zip"]})", {}},
@@ -65,6 +69,31 @@ TEST_F(CaptureTest, AddURLsTakesOnlyLinkLines) {
     auto all = URLs();
     added.assign(all.begin() + static_cast<long>(before), all.end());
     EXPECT_EQ(added, c.queued);
+  }
+}
+
+// The files left out of a torrent belong to that one link: kept for one, dropped for several.
+TEST_F(CaptureTest, ATorrentsSkippedFilesReachItsJob) {
+  Make();
+  const struct {
+    std::vector<std::string> lines;
+    std::vector<int> skip;
+  } cases[] = {
+      {{"magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233"}, {1, 3}},
+      {{"/tmp/a.torrent", "/tmp/b.torrent"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("AddURLs", Json::array({c.lines, Json{{"paused", true}, {"torrentSkip", Json::array({3, 1, 3})}}}));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (const std::string& line : c.lines) {
+      bool found = false;
+      for (const core::Job& j : mgr->List()) {
+        if (j.URL != line) continue;
+        found = true;
+        EXPECT_EQ(j.TorrentSkip, c.skip) << line;
+      }
+      EXPECT_TRUE(found) << line;
+    }
   }
 }
 

@@ -82,7 +82,7 @@ TEST(BindingStubs, PagesCallOnlyMethodsOfTheTable) {
 TEST(BindingStubs, TheProgramsPageCallsOnlyMethodsOfTheApplication) {
   const std::string path = BinaryDir() + "/src/bindings.js";
   const auto stubs = StubNames(ReadWholeFile(path));
-  ASSERT_EQ(stubs.size(), 40u) << path << " was not generated from the application's table";
+  ASSERT_EQ(stubs.size(), 46u) << path << " was not generated from the application's table";
   // The page is several modules: every one of them is checked (the runtime shim and the stubs
   // only describe the calls).
   std::set<std::string> called;
