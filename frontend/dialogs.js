@@ -306,7 +306,7 @@ function addedToast(result, links, paused, typedName) {
 async function confirmAdd() {
   if (add.busy) return;
   const links = addLinks();
-  if (!links.length) return setAddError("Paste at least one http://, https:// or ftp:// link, a magnet link or a .torrent file.");
+  if (!links.length) return setAddError("Paste at least one http://, https:// or ftp:// link.");
   const one = links.length === 1;
   const skip = torrentSkip();
   if (skip.error) return setAddError(skip.error);
