@@ -17,13 +17,16 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "queue/store.h"
 #include "settings/secret.h"
+#include "torrent/torrent.h"
 
 namespace corvel::rpc {
 namespace {
 
 constexpr const char* kRemoved = "removed";  // the status of a removed download's result
 constexpr int64_t kPieceLength = 1 << 20;    // aria2's default piece length, for numPieces
+constexpr int64_t kTorrentPieceLength = 16 << 10;  // aria2's piece length of a torrent not yet known
 
 // aria2's JSON-RPC errors outside the methods.
 constexpr int kParseError = -32700, kInvalidRequest = -32600;
@@ -86,9 +89,9 @@ const std::vector<std::string> kReadOnly = {
     "aria2.getGlobalStat", "aria2.getVersion", "aria2.getSessionInfo", "system.listMethods",
     "system.listNotifications"};
 
-const std::vector<std::string> kNotifications = {"aria2.onDownloadStart", "aria2.onDownloadPause",
-                                                 "aria2.onDownloadStop", "aria2.onDownloadComplete",
-                                                 "aria2.onDownloadError"};
+const std::vector<std::string> kNotifications = {"aria2.onDownloadStart",    "aria2.onDownloadPause",
+                                                 "aria2.onDownloadStop",     "aria2.onDownloadComplete",
+                                                 "aria2.onDownloadError",    "aria2.onBtDownloadComplete"};
 
 // A size as aria2 options write it: digits with an optional K or M (1024-based) suffix.
 bool parseSize(const Json& v, int64_t& out) {
@@ -312,6 +315,134 @@ Json urisOf(const core::Job& j) {
   return uris;
 }
 
+
+// ---- torrents ----
+
+bool isTorrent(const core::Job& j) { return j.Kind == torrent::kindTorrent || torrent::IsTorrentLink(j.URL); }
+
+std::string yesNo(bool b) { return b ? "true" : "false"; }
+
+// A torrent job as the remote control shows it: what the torrent holds (from the session while
+// it runs or seeds, else from its resume data, else from its .torrent file or magnet link; nothing
+// is fetched for it) and its live figures while it is in the session.
+struct TorrentView {
+  torrent::TorrentInfo info;
+  std::optional<torrent::TorrentStatus> live;
+};
+
+TorrentView torrentOf(const core::Job& j) {
+  TorrentView v;
+  v.live = torrent::StatusOf(j.ID);
+  if (auto saved = torrent::SavedInfo(j)) {
+    v.info = std::move(*saved);
+  } else if (const auto src = torrent::sourceOf(j.URL); src == torrent::Source::file || src == torrent::Source::magnet) {
+    if (auto inspected = torrent::Inspect(Context::Background(), j.URL); inspected.ok()) {
+      v.info = std::move(*inspected);
+      for (auto& f : v.info.Files)
+        f.Selected = std::find(j.TorrentSkip.begin(), j.TorrentSkip.end(), f.Index) == j.TorrentSkip.end();
+    }
+  }
+  if (v.live) {
+    const torrent::TorrentStatus& t = *v.live;
+    if (!t.Files.empty()) {
+      v.info.Files = t.Files;  // with their progress, named as they are written
+      v.info.HasMetadata = true;
+      v.info.MultiFile = t.MultiFile;
+      v.info.PieceLength = t.PieceLength;
+      v.info.Pieces = t.Pieces;
+    }
+    if (v.info.Name.empty()) v.info.Name = t.Name;
+    if (!t.Trackers.empty()) v.info.Trackers = t.Trackers;
+    if (v.info.InfoHash.empty()) v.info.InfoHash = t.InfoHash;
+  } else if (j.Status == core::StatusDone) {
+    for (auto& f : v.info.Files) f.Done = f.Selected ? f.Size : 0;
+  }
+  if (v.info.InfoHash.empty()) v.info.InfoHash = j.InfoHash;
+  return v;
+}
+
+// How many files the torrent has, as its indexes count them.
+int fileCount(const torrent::TorrentInfo& t) {
+  int n = 0;
+  for (const auto& f : t.Files) n = std::max(n, f.Index + 1);
+  return n;
+}
+
+// aria2's "select-file": file numbers from 1 and ranges of them ("1-3,7"). Answers the files not
+// chosen, as the torrent's indexes (from 0) of its `files` files. A number the torrent does not
+// have is refused: aria2 would take it and download none of the files.
+Result<std::vector<int>> skippedOf(const Json& v, int files) {
+  const Error wrong = optionError("select-file");
+  auto text = optionText(v);
+  if (!text || files <= 0) return wrong;
+  auto number = [](std::string_view s, int64_t& out) {
+    s = TrimSpace(s);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  };
+  std::vector<bool> chosen(static_cast<size_t>(files), false);
+  for (const std::string& part : Split(*text, ',')) {
+    const auto dash = part.find('-');
+    int64_t from = 0, to = 0;
+    if (dash == std::string::npos ? !number(part, from) : !number(part.substr(0, dash), from) || !number(part.substr(dash + 1), to))
+      return wrong;
+    if (dash == std::string::npos) to = from;
+    if (from < 1 || to < from || to > files) return wrong;
+    for (int64_t i = from; i <= to; i++) chosen[static_cast<size_t>(i - 1)] = true;
+  }
+  std::vector<int> skip;
+  for (int i = 0; i < files; i++)
+    if (!chosen[static_cast<size_t>(i)]) skip.push_back(i);
+  return skip;
+}
+
+// The bytes of aria2.addTorrent's base64 text; none when it is not base64.
+std::optional<std::string> base64Decoded(const std::string& text) {
+  const bool base64 = std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || std::isspace(static_cast<unsigned char>(c));
+  });
+  if (!base64) return std::nullopt;
+  gsize size = 0;
+  guchar* raw = g_base64_decode(text.c_str(), &size);
+  std::string out(reinterpret_cast<const char*>(raw), size);
+  g_free(raw);
+  return out;
+}
+
+// A peer id as aria2 gives it: its bytes percent-encoded but for letters, digits and "-._~".
+std::string peerIdText(const std::string& hexID) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hexID.size(); i += 2) {
+    const auto c = static_cast<unsigned char>(std::stoi(hexID.substr(i, 2), nullptr, 16));
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// Where aria2's page of a list of `size` lies: from offset on, at most num; a negative offset
+// counts from the end, and that page runs backwards.
+struct Page {
+  size_t first = 0, count = 0;
+  bool backwards = false;
+};
+Page pageOf(int64_t offset, int64_t num, int64_t size) {
+  num = std::max<int64_t>(num, 0);
+  if (offset >= 0) {
+    const int64_t first = std::min(offset, size);
+    return {static_cast<size_t>(first), static_cast<size_t>(std::min(num, size - first)), false};
+  }
+  const int64_t last = size + offset;
+  if (last < 0 || num == 0) return {0, 0, true};
+  const int64_t first = std::max<int64_t>(0, last - num + 1);
+  return {static_cast<size_t>(first), static_cast<size_t>(last - first + 1), true};
+}
+
 }  // namespace
 
 Result<JobOptions> ReadJobOptions(const Json& options) {
@@ -459,7 +590,12 @@ void Dispatcher::onJob(const core::Job& job) {
   }
   if (word == "active") notify("aria2.onDownloadStart", gid);
   else if (word == "paused") notify("aria2.onDownloadPause", gid);
-  else if (word == "complete") notify("aria2.onDownloadComplete", gid);
+  else if (word == "complete") {
+    // aria2 tells a torrent's files complete apart from the end of its seeding; here the download
+    // is complete once its files are, and seeding goes on beside the queue.
+    if (isTorrent(job)) notify("aria2.onBtDownloadComplete", gid);
+    notify("aria2.onDownloadComplete", gid);
+  }
   else if (word == "error") notify("aria2.onDownloadError", gid);
 }
 
@@ -584,9 +720,8 @@ Result<Json> Dispatcher::run(const std::string& m, Call& c) {
     return fn(*j);
   };
   if (m == "aria2.addUri") return addUri(c);
-  if (m == "aria2.addTorrent" || m == "aria2.getPeers") {
-    return Error::New("BitTorrent is not supported by Corvel: add the file's http(s) or ftp link with aria2.addUri");
-  }
+  if (m == "aria2.addTorrent") return addTorrent(c);
+  if (m == "aria2.getPeers") return getPeers(c);
   if (m == "aria2.addMetalink") {
     return Error::New("Metalink is not supported by Corvel: add the file's http(s) or ftp link with aria2.addUri");
   }
@@ -630,7 +765,7 @@ Result<Json> Dispatcher::run(const std::string& m, Call& c) {
   if (m == "aria2.purgeDownloadResult") return purgeDownloadResult();
   if (m == "aria2.removeDownloadResult") return removeDownloadResult(c);
   if (m == "aria2.getVersion") {
-    return Json{{"enabledFeatures", Json::array({"HTTPS", "Message Digest"})}, {"version", app::kVersion}};
+    return Json{{"enabledFeatures", Json::array({"BitTorrent", "HTTPS", "Message Digest"})}, {"version", app::kVersion}};
   }
   if (m == "aria2.getSessionInfo") return Json{{"sessionId", sessionID_}};
   if (m == "aria2.saveSession") return Json("OK");  // queue.json is rewritten after every change
@@ -657,8 +792,12 @@ Result<core::Job> Dispatcher::job(const std::string& gid) const {
       if (GidOf(r.ID) == want) return r;
   }
   std::vector<core::Job> found;
-  for (const core::Job& j : mgr_->List())
-    if (GidOf(j.ID).starts_with(want)) found.push_back(j);
+  std::vector<std::string> ids;
+  mgr_->ForEach([&](const core::Job& j) {
+    if (GidOf(j.ID).starts_with(want)) ids.push_back(j.ID);
+  });
+  for (const std::string& id : ids)
+    if (auto j = mgr_->Get(id)) found.push_back(std::move(*j));
   {
     std::lock_guard lk(mu_);
     for (const core::Job& j : removed_)
@@ -674,6 +813,73 @@ Result<Json> Dispatcher::status(const std::string& gid, const Json& keys) const 
   if (!j.ok()) return j.error();
   return statusOf(*j, keys);
 }
+
+namespace {
+
+// Whether the keys asked for (none: all) include one that a torrent answers from its torrent.
+bool wantsTorrent(const Json& keys) {
+  static const std::set<std::string> torrentKeys = {"bitfield",  "bittorrent", "connections", "files",
+                                                    "infoHash",  "numPieces",  "numSeeders",  "pieceLength",
+                                                    "seeder",    "uploadLength", "uploadSpeed"};
+  if (!keys.is_array() || keys.empty()) return true;
+  return std::any_of(keys.begin(), keys.end(), [](const Json& k) { return k.is_string() && torrentKeys.count(k.get<std::string>()); });
+}
+
+// aria2's keys of a BitTorrent download over those of s.
+void addTorrentStatus(Json& s, const core::Job& j) {
+  const TorrentView v = torrentOf(j);
+  const torrent::TorrentInfo& t = v.info;
+  const bool active = s["status"] == "active";
+  s["infoHash"] = t.InfoHash;
+  s["numSeeders"] = str(v.live ? v.live->Seeds : 0);
+  s["seeder"] = yesNo(v.live ? v.live->Seeding : j.Status == core::StatusDone);
+  s["uploadLength"] = str(v.live ? v.live->Uploaded : 0);
+  s["uploadSpeed"] = str(v.live ? v.live->UploadSpeed : 0);
+  if (active) s["connections"] = str(v.live ? v.live->Peers : j.Conns);
+  s["numPieces"] = str(t.Pieces);
+  s["pieceLength"] = str(t.PieceLength > 0 ? t.PieceLength : kTorrentPieceLength);
+  // The pieces we have are known while the torrent is in the session, and of a finished one.
+  s.erase("bitfield");
+  if (v.live && !v.live->Bitfield.empty()) {
+    s["bitfield"] = v.live->Bitfield;
+  } else if (j.Status == core::StatusDone && t.Pieces > 0) {
+    std::vector<unsigned char> bytes(static_cast<size_t>((t.Pieces + 7) / 8), 0xff);
+    if (t.Pieces % 8) bytes.back() = static_cast<unsigned char>(0xff << (8 - t.Pieces % 8));
+    s["bitfield"] = hex(bytes.data(), bytes.size());
+  }
+  Json bt = Json::object();
+  Json tiers = Json::array();
+  for (const auto& tracker : t.Trackers) tiers.push_back(Json::array({tracker}));
+  bt["announceList"] = tiers;
+  if (t.HasMetadata) {
+    if (!t.Comment.empty()) bt["comment"] = t.Comment;
+    if (t.CreationDate > 0) bt["creationDate"] = t.CreationDate;  // a number in aria2's answer too
+    bt["info"] = Json{{"name", t.Name}};
+    bt["mode"] = t.MultiFile ? "multi" : "single";
+  }
+  s["bittorrent"] = bt;
+  Json files = Json::array();
+  for (const auto& f : t.Files) {
+    files.push_back(Json{{"completedLength", str(f.Done)},
+                         {"index", str(f.Index + 1)},
+                         {"length", str(f.Size)},
+                         {"path", JoinPath(j.Dir, f.Path)},
+                         {"selected", yesNo(f.Selected)},
+                         {"uris", Json::array()}});
+  }
+  // Before its metadata has come, a magnet link's download fetches that, as aria2 names it.
+  if (files.empty()) {
+    files.push_back(Json{{"completedLength", "0"},
+                         {"index", "1"},
+                         {"length", "0"},
+                         {"path", "[METADATA]" + (t.Name.empty() ? t.InfoHash : t.Name)},
+                         {"selected", "true"},
+                         {"uris", Json::array()}});
+  }
+  s["files"] = files;
+}
+
+}  // namespace
 
 Json Dispatcher::statusOf(const core::Job& j, const Json& keys) const {
   const std::string word = StatusWord(j.Status);
@@ -704,6 +910,7 @@ Json Dispatcher::statusOf(const core::Job& j, const Json& keys) const {
                                  {"path", pathOf(j)},
                                  {"selected", "true"},
                                  {"uris", urisOf(j)}}});
+  if (isTorrent(j) && wantsTorrent(keys)) addTorrentStatus(s, j);
   if (keys.is_array() && !keys.empty()) {
     Json picked = Json::object();
     for (const Json& k : keys)
@@ -713,64 +920,82 @@ Json Dispatcher::statusOf(const core::Job& j, const Json& keys) const {
   return s;
 }
 
-// Jobs in one of aria2's lists: "active" and "waiting" (with paused) in queue order, "stopped"
-// (finished, failed and removed jobs) in the order they stopped.
-std::vector<core::Job> Dispatcher::listed(std::string_view which) const {
-  std::vector<core::Job> out = mgr_->List();
-  std::erase_if(out, [&](const core::Job& j) {
-    const std::string w = StatusWord(j.Status);
-    return !(which == "active" ? w == "active" : which == "waiting" ? (w == "waiting" || w == "paused") : stopped(w));
+// A page of one of aria2's lists: "active" and "waiting" (with paused) in queue order, "stopped"
+// (finished, failed and removed jobs) in the order they stopped. Only the jobs of the page are
+// copied.
+std::vector<core::Job> Dispatcher::listed(std::string_view which, int64_t offset, int64_t num) const {
+  if (which == "stopped") return stoppedPage(offset, num);
+  const bool active = which == "active";
+  // Asked of every job of the queue under its lock: the status itself, not its word, is compared.
+  const queue::Manager::Filter in = [active](const core::Job& j) {
+    const bool waiting = j.Status == core::StatusQueued || j.Status == core::StatusPaused;
+    return active ? !waiting && j.Status != core::StatusDone && j.Status != core::StatusError : waiting;
+  };
+  if (offset >= 0) return mgr_->List(static_cast<size_t>(offset), static_cast<size_t>(std::max<int64_t>(num, 0)), in);
+  const Page page = pageOf(offset, num, static_cast<int64_t>(mgr_->Count(in)));
+  std::vector<core::Job> out = mgr_->List(page.first, page.count, in);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<core::Job> Dispatcher::stoppedPage(int64_t offset, int64_t num) const {
+  struct Stop {
+    int64_t when;
+    std::string id;
+    int removedAt;  // its index in removed_, or -1 for a job of the queue
+  };
+  std::vector<Stop> stops;
+  mgr_->ForEach([&](const core::Job& j) {
+    if (stopped(StatusWord(j.Status))) stops.push_back({j.FinishedAt, j.ID, -1});
   });
-  if (which == "stopped") {
-    {
-      std::lock_guard lk(mu_);
-      out.insert(out.end(), removed_.begin(), removed_.end());
-    }
+  std::vector<core::Job> out;
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < removed_.size(); i++) stops.push_back({removed_[i].FinishedAt, removed_[i].ID, static_cast<int>(i)});
     // When each stopped: as seen in this run, else as the record says (failures keep no time).
-    std::vector<std::pair<int64_t, size_t>> at;  // (when, index in out)
-    {
-      std::lock_guard lk(mu_);
-      for (size_t i = 0; i < out.size(); i++) {
-        auto seen = stoppedAt_.find(GidOf(out[i].ID));
-        at.emplace_back(seen != stoppedAt_.end() ? seen->second : out[i].FinishedAt, i);
-      }
+    for (Stop& s : stops) {
+      auto seen = stoppedAt_.find(GidOf(s.id));
+      if (seen != stoppedAt_.end()) s.when = seen->second;
     }
-    std::stable_sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<core::Job> inOrder;
-    inOrder.reserve(out.size());
-    for (const auto& [when, i] : at) inOrder.push_back(std::move(out[i]));
-    out = std::move(inOrder);
+    std::stable_sort(stops.begin(), stops.end(), [](const Stop& a, const Stop& b) { return a.when < b.when; });
+    const Page page = pageOf(offset, num, static_cast<int64_t>(stops.size()));
+    for (size_t k = 0; k < page.count; k++) {
+      const Stop& s = stops[page.backwards ? page.first + page.count - 1 - k : page.first + k];
+      if (s.removedAt >= 0) out.push_back(removed_[static_cast<size_t>(s.removedAt)]);
+      else out.emplace_back().ID = s.id;
+    }
   }
+  // The queue's jobs are read outside our lock; one removed meanwhile is left out.
+  std::erase_if(out, [&](core::Job& j) {
+    if (j.Status == kRemoved) return false;
+    auto got = mgr_->Get(j.ID);
+    if (got) j = std::move(*got);
+    return !got;
+  });
   return out;
 }
 
 // ---- methods ----
 
-Result<Json> Dispatcher::addUri(Call& c) {
-  auto uris = c.at(0, Json::value_t::array);
-  if (!uris.ok()) return uris.error();
-  if (uris->empty()) return Error::New("URI is not provided.");
-  for (const Json& u : *uris)
-    if (!u.is_string()) return Error::New("The parameter at 0 has wrong type.");
-  auto options = c.optional(1, Json::value_t::object, Json::object());
-  if (!options.ok()) return options.error();
-  auto position = c.optional(2, Json::value_t::number_integer, Json(nullptr));
-  if (!position.ok()) return position.error();
-
-  // Several URIs are mirrors of one file, as in aria2: the first is the download's link.
-  const std::string url = (*uris)[0].get<std::string>();
-  queue::AddOptions o;
-  for (size_t i = 1; i < uris->size(); i++) o.Mirrors.push_back((*uris)[i].get<std::string>());
+Result<Dispatcher::NewDownload> Dispatcher::newDownload(const Json& options, const std::string& url,
+                                                      const std::vector<std::string>& mirrors) const {
+  NewDownload d;
+  queue::AddOptions& o = d.options;
+  o.Mirrors = mirrors;
   const settings::Settings s = app_->settings();
   o.Dir = s.DownloadDir;
   o.AutoSort = s.AutoSort;
   JobOptions own;
   std::string out;
-  for (auto it = options->begin(); it != options->end(); ++it) {
+  for (auto it = options.begin(); it != options.end(); ++it) {
     const std::string& k = it.key();
     auto taken = readJobOption(k, *it, own);
     if (!taken.ok()) return taken.error();
     if (*taken) continue;
+    if (k == "select-file") {
+      d.selectFile = *it;
+      continue;
+    }
     auto text = optionText(*it);
     if (!text) continue;
     const std::string& value = *text;
@@ -791,7 +1016,7 @@ Result<Json> Dispatcher::addUri(Call& c) {
   }
   o.Connections = ConnectionsOf(own, serversOf(url, o.Mirrors)).value_or(0);
   o.SpeedLimit = own.limit.value_or(0);
-  const queue::HeaderValues headers = headersOf(own);
+  d.headers = headersOf(own);
   // "out" may name folders below "dir", which are made as needed; never a way out of it.
   if (!out.empty()) {
     std::filesystem::path rel = std::filesystem::path(out).lexically_normal();
@@ -808,13 +1033,111 @@ Result<Json> Dispatcher::addUri(Call& c) {
                   "inside it: set a secret in Corvel's settings to choose other folders",
                   s.DownloadDir);
   }
-  auto id = mgr_->AddWith(url, headers, o);
-  if (!id.ok()) return id.error();
-  if (position->is_number_integer()) {
-    Call move{Json::array({GidOf(*id), *position, "POS_SET"})};
+  return d;
+}
+
+Result<Json> Dispatcher::added(const std::string& id, const Json& position) {
+  if (position.is_number_integer()) {
+    Call move{Json::array({GidOf(id), position, "POS_SET"})};
     (void)changePosition(move);
   }
-  return Json(GidOf(*id));
+  return Json(GidOf(id));
+}
+
+Result<Json> Dispatcher::addUri(Call& c) {
+  auto uris = c.at(0, Json::value_t::array);
+  if (!uris.ok()) return uris.error();
+  if (uris->empty()) return Error::New("URI is not provided.");
+  for (const Json& u : *uris)
+    if (!u.is_string()) return Error::New("The parameter at 0 has wrong type.");
+  auto options = c.optional(1, Json::value_t::object, Json::object());
+  if (!options.ok()) return options.error();
+  auto position = c.optional(2, Json::value_t::number_integer, Json(nullptr));
+  if (!position.ok()) return position.error();
+
+  // Several URIs are mirrors of one file, as in aria2: the first is the download's link.
+  const std::string url = (*uris)[0].get<std::string>();
+  std::vector<std::string> mirrors;
+  for (size_t i = 1; i < uris->size(); i++) mirrors.push_back((*uris)[i].get<std::string>());
+  auto d = newDownload(*options, url, mirrors);
+  if (!d.ok()) return d.error();
+  // The files of a magnet link (or of a .torrent fetched later) are known only once it runs;
+  // taking the choice and downloading every file would be worse than saying so.
+  if (d->selectFile && torrent::IsTorrentLink(url)) {
+    return Error::New("select-file cannot be given with a magnet link or a .torrent link, whose files are not "
+                      "known yet: add it, then choose its files with aria2.changeOption once its metadata has come");
+  }
+  auto id = mgr_->AddWith(url, d->headers, d->options);
+  if (!id.ok()) return id.error();
+  return added(*id, *position);
+}
+
+// The torrent is kept in the state folder under its info-hash and added as a download of that
+// file. aria2 takes the URIs as web seeds, which are not used here.
+Result<Json> Dispatcher::addTorrent(Call& c) {
+  auto text = c.text(0);
+  if (!text.ok()) return text.error();
+  auto uris = c.optional(1, Json::value_t::array, Json::array());
+  if (!uris.ok()) return uris.error();
+  for (const Json& u : *uris)
+    if (!u.is_string()) return Error::New("The parameter at 1 has wrong type.");
+  auto options = c.optional(2, Json::value_t::object, Json::object());
+  if (!options.ok()) return options.error();
+  auto position = c.optional(3, Json::value_t::number_integer, Json(nullptr));
+  if (!position.ok()) return position.error();
+
+  auto bytes = base64Decoded(*text);
+  if (!bytes) return Error::New("the torrent is not base64 text: send the .torrent file's bytes in base64");
+  auto ti = torrent::parseTorrentFile(*bytes);
+  if (!ti.ok()) return ti.error();
+  // A torrent that cannot be downloaded safely (names, file count) is refused now, not later.
+  if (auto plan = torrent::planFiles((*ti)->files(), ""); !plan.ok()) return plan.error();
+  std::string state = opts_.stateDir;
+  if (state.empty()) {
+    auto dir = queue::StateDir();
+    if (!dir.ok()) return dir.error();
+    state = *dir;
+  }
+  std::error_code ec;
+  const std::string folder = std::filesystem::absolute(JoinPath(state, "torrents"), ec).lexically_normal().string();
+  std::filesystem::create_directories(folder, ec);
+  const std::string path = JoinPath(folder, torrent::hashText((*ti)->info_hashes()) + ".torrent");
+  if (Error e = WriteFileAtomic(path, *bytes, 0600)) {
+    return Errorf("couldn't keep the torrent: %w — check that %s can be written", e, folder);
+  }
+  auto d = newDownload(*options, path, {});
+  if (!d.ok()) return d.error();
+  // "out" names no file of a torrent: its files keep their names (aria2 ignores it too).
+  d->options.Filename.clear();
+  if (d->selectFile) {
+    auto skip = skippedOf(*d->selectFile, (*ti)->num_files());
+    if (!skip.ok()) return skip.error();
+    d->options.TorrentSkip = std::move(*skip);
+  }
+  auto id = mgr_->AddWith(path, d->headers, d->options);
+  if (!id.ok()) return id.error();
+  return added(*id, *position);
+}
+
+// The peers of a torrent in the session; none for a download that is no torrent, as in aria2.
+Result<Json> Dispatcher::getPeers(Call& c) {
+  auto g = c.text(0);
+  if (!g.ok()) return g.error();
+  auto j = job(*g);
+  if (!j.ok()) return j.error();
+  Json out = Json::array();
+  for (const torrent::PeerInfo& p : torrent::PeersOf(j->ID)) {
+    out.push_back(Json{{"amChoking", yesNo(p.AmChoking)},
+                       {"bitfield", p.Bitfield},
+                       {"downloadSpeed", str(p.DownSpeed)},
+                       {"ip", p.IP},
+                       {"peerChoking", yesNo(p.PeerChoking)},
+                       {"peerId", peerIdText(p.PeerID)},
+                       {"port", str(p.Port)},
+                       {"seeder", yesNo(p.Seed)},
+                       {"uploadSpeed", str(p.UpSpeed)}});
+  }
+  return out;
 }
 
 Result<Json> Dispatcher::pause(Call& c) {
@@ -866,6 +1189,7 @@ Result<Json> Dispatcher::remove(Call& c) {
   const std::string gid = GidOf(j->ID);
   if (stopped(StatusWord(j->Status))) return Errorf("Active Download not found for GID#%s", gid);
   mgr_->Remove(j->ID);
+  if (isTorrent(*j)) torrent::Forget(j->ID);  // it leaves the session; its files stay
   core::Job result = *j;
   result.Status = kRemoved;
   result.FinishedAt = nowMs();
@@ -896,15 +1220,8 @@ Result<Json> Dispatcher::tellList(Call& c, std::string_view which) {
   }
   auto keys = c.optional(keysAt, Json::value_t::array, Json(nullptr));
   if (!keys.ok()) return keys.error();
-  std::vector<core::Job> all = listed(which);
-  // aria2: a negative offset counts from the end, and the answer then runs backwards.
-  const int64_t size = static_cast<int64_t>(all.size());
   Json out = Json::array();
-  if (offset >= 0) {
-    for (int64_t i = offset; i < size && num > 0; i++, num--) out.push_back(statusOf(all[i], *keys));
-  } else {
-    for (int64_t i = size + offset; i >= 0 && i < size && num > 0; i--, num--) out.push_back(statusOf(all[i], *keys));
-  }
+  for (const core::Job& j : listed(which, offset, num)) out.push_back(statusOf(j, *keys));
   return out;
 }
 
@@ -1003,6 +1320,7 @@ Result<Json> Dispatcher::removeDownloadResult(Call& c) {
     std::erase_if(removed_, [&](const core::Job& r) { return r.ID == j->ID; });
   } else {
     mgr_->Remove(j->ID);  // the file stays
+    if (isTorrent(*j)) torrent::Forget(j->ID);  // its seeding ends
   }
   {
     std::lock_guard lk(mu_);
@@ -1013,8 +1331,10 @@ Result<Json> Dispatcher::removeDownloadResult(Call& c) {
 }
 
 Result<Json> Dispatcher::purgeDownloadResult() {
-  for (const core::Job& j : listed("stopped")) {
-    if (j.Status != kRemoved) mgr_->Remove(j.ID);
+  for (const core::Job& j : listed("stopped", 0, std::numeric_limits<int64_t>::max())) {
+    if (j.Status == kRemoved) continue;
+    mgr_->Remove(j.ID);
+    if (isTorrent(j)) torrent::Forget(j.ID);  // its seeding ends
   }
   std::lock_guard lk(mu_);
   for (const core::Job& j : removed_) lastWord_.erase(GidOf(j.ID));
@@ -1024,19 +1344,24 @@ Result<Json> Dispatcher::purgeDownloadResult() {
 }
 
 Result<Json> Dispatcher::getGlobalStat() {
-  int64_t speed = 0, active = 0, waiting = 0, done = 0;
-  for (const core::Job& j : mgr_->List()) {
+  int64_t speed = 0, upload = 0, active = 0, waiting = 0, done = 0;
+  std::vector<std::string> torrents;
+  mgr_->ForEach([&](const core::Job& j) {
     const std::string w = StatusWord(j.Status);
     if (w == "active") active++, speed += j.Speed;
     else if (w == "waiting" || w == "paused") waiting++;
     else done++;
+    if (isTorrent(j)) torrents.push_back(j.ID);
+  });
+  for (const std::string& id : torrents) {
+    if (auto t = torrent::StatusOf(id)) upload += t->UploadSpeed;
   }
   {
     std::lock_guard lk(mu_);
     done += static_cast<int64_t>(removed_.size());
   }
   return Json{{"downloadSpeed", str(speed)}, {"numActive", str(active)},   {"numStopped", str(done)},
-              {"numStoppedTotal", str(done)}, {"numWaiting", str(waiting)}, {"uploadSpeed", "0"}};
+              {"numStoppedTotal", str(done)}, {"numWaiting", str(waiting)}, {"uploadSpeed", str(upload)}};
 }
 
 // The options that mean something here, with aria2's names and string values (in aria2's
@@ -1130,6 +1455,33 @@ Result<Json> Dispatcher::getOption(Call& c) {
   return o;
 }
 
+namespace {
+
+// The files "select-file" chooses of the download's torrent, as the files it skips. The choice is
+// made while the torrent is in the session: the engine keeps it for later runs.
+Result<std::vector<int>> selectedFiles(const core::Job& j, const Json& value) {
+  const std::string gid = GidOf(j.ID);
+  if (!isTorrent(j)) {
+    return Errorf("Cannot change option for GID#%s: select-file chooses the files of a torrent, and this download "
+                  "is not one",
+                  gid);
+  }
+  const TorrentView v = torrentOf(j);
+  if (!v.info.HasMetadata) {
+    return Errorf("Cannot change option for GID#%s: the torrent's files are not known yet: choose them once its "
+                  "metadata has come",
+                  gid);
+  }
+  if (!v.live) {
+    return Errorf("Cannot change option for GID#%s: select-file changes while the torrent runs: unpause it, then "
+                  "choose its files",
+                  gid);
+  }
+  return skippedOf(value, fileCount(v.info));
+}
+
+}  // namespace
+
 // The per-download options change here; the limit at once, the connections from the next
 // take-over, the request headers only while the download does not run (aria2 would restart it).
 Result<Json> Dispatcher::changeOption(Call& c) {
@@ -1142,12 +1494,20 @@ Result<Json> Dispatcher::changeOption(Call& c) {
   const std::string gid = GidOf(j->ID), word = StatusWord(j->Status);
   if (stopped(word)) return Errorf("Cannot change option for GID#%s", gid);
   JobOptions own;
+  std::optional<std::vector<int>> skip;
   for (auto it = options->begin(); it != options->end(); ++it) {
+    if (it.key() == "select-file") {
+      auto s = selectedFiles(*j, *it);
+      if (!s.ok()) return s.error();
+      skip = std::move(*s);
+      continue;
+    }
     auto taken = readJobOption(it.key(), *it, own);
     if (!taken.ok()) return taken.error();
     if (!*taken) {
       return Errorf("Cannot change option for GID#%s: %s cannot be changed here; a download's own options are "
-                    "split, max-connection-per-server, max-download-limit, header, user-agent and referer",
+                    "split, max-connection-per-server, max-download-limit, header, user-agent and referer, and "
+                    "select-file of a torrent",
                     gid, it.key());
     }
   }
@@ -1161,6 +1521,9 @@ Result<Json> Dispatcher::changeOption(Call& c) {
                     gid);
     }
     change.Headers = headersOf(own, headerPartsOf(j->Headers));
+  }
+  if (skip) {
+    if (Error e = torrent::SetSkippedFiles(j->ID, *skip)) return Errorf("Cannot change option for GID#%s: %w", gid, e);
   }
   if (Error e = mgr_->ChangeOptions(j->ID, change)) return e;
   return Json("OK");

@@ -16,8 +16,13 @@
 // download folder or folders below it, and a request that may not change anything (the
 // transport says when) is refused every method that would.
 //
-// Notifications (aria2.onDownloadStart, …Pause, …Stop, …Complete, …Error) are made from the
-// queue's job reports and handed to every subscriber.
+// Notifications (aria2.onDownloadStart, …Pause, …Stop, …Complete, …Error, and
+// aria2.onBtDownloadComplete before …Complete of a torrent) are made from the queue's job reports
+// and handed to every subscriber.
+//
+// Torrents: aria2.addTorrent keeps the uploaded .torrent in the state folder's "torrents" folder
+// and adds it as a download of its own; aria2.addUri takes magnet links. A magnet link is one
+// download from its metadata to its files (aria2 shows a metadata download followed by another).
 #pragma once
 
 #include <chrono>
@@ -63,6 +68,9 @@ struct DispatcherOptions {
   // Removed downloads kept for tellStopped until their result is removed (aria2's
   // --max-download-result); the oldest go first.
   size_t keptResults = 1000;
+  // The state folder, whose "torrents" folder keeps the torrents that aria2.addTorrent uploads;
+  // empty = queue::StateDir().
+  std::string stateDir;
 };
 
 // Who sent a request, as the transport knows it.
@@ -129,10 +137,24 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Result<core::Job> job(const std::string& gid) const;
   Result<Json> status(const std::string& gid, const Json& keys) const;
   Json statusOf(const core::Job& job, const Json& keys) const;
-  std::vector<core::Job> listed(std::string_view which) const;
+  // One page of aria2's "active", "waiting" or "stopped" list (see tellList for offset and num).
+  std::vector<core::Job> listed(std::string_view which, int64_t offset, int64_t num) const;
+  std::vector<core::Job> stoppedPage(int64_t offset, int64_t num) const;
+  // The options of a new download (addUri, addTorrent) for its link; selectFile receives
+  // aria2's "select-file" when given.
+  struct NewDownload {
+    queue::AddOptions options;
+    queue::HeaderValues headers;
+    std::optional<Json> selectFile;
+  };
+  Result<NewDownload> newDownload(const Json& options, const std::string& url,
+                                  const std::vector<std::string>& mirrors) const;
+  Result<Json> added(const std::string& id, const Json& position);
 
   // The methods, by aria2's names.
   Result<Json> addUri(Call& c);
+  Result<Json> addTorrent(Call& c);
+  Result<Json> getPeers(Call& c);
   Result<Json> pause(Call& c);
   Result<Json> unpause(Call& c);
   Result<Json> remove(Call& c);

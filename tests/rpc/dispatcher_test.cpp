@@ -7,9 +7,11 @@
 #include <set>
 
 #include "app/fixture.h"
+#include "base/files.h"
 #include "core/limit.h"
 #include "settings/secret.h"
 #include "support/eventually.h"
+#include "torrent/fixture.h"
 
 namespace corvel::rpc {
 namespace {
@@ -33,6 +35,7 @@ class Rpc : public app::testing::AppTest {
     }
     DispatcherOptions o;
     o.shutdown = [this] { ++shutdowns; };
+    o.stateDir = state.path();  // never the real one
     rpc = Dispatcher::New(app, mgr, o);
     rpc->Subscribe([this](const Json& n) {
       std::lock_guard lk(notesMu);
@@ -95,6 +98,29 @@ std::vector<core::Job> fourJobs(const std::string& dir) {
           MakeJob(kQueued, "http://127.0.0.1:1/q.bin", "queued", dir)};
 }
 
+// A folder torrent made here of folder "pack": a.txt (20,000 bytes), sub/b.bin (5,000) and c.dat
+// (100), in pieces of 16 KiB, with a tracker, a comment and a creation date.
+std::string packTorrent(const std::string& root, const std::string& tracker) {
+  testsupport::writeFile(JoinPath(root, "pack/a.txt"), std::string(20'000, 'a'));
+  testsupport::writeFile(JoinPath(root, "pack/sub/b.bin"), std::string(5'000, 'b'));
+  testsupport::writeFile(JoinPath(root, "pack/c.dat"), std::string(100, 'c'));
+  lt::file_storage fs;
+  lt::add_files(fs, JoinPath(root, "pack"));
+  lt::create_torrent ct(fs, 16 << 10, lt::create_torrent::v1_only);
+  ct.add_tracker(tracker);
+  ct.set_comment("made here");
+  ct.set_creation_date(1'700'000'000);
+  lt::set_piece_hashes(ct, root);
+  return testsupport::bencoded(ct.generate());
+}
+
+std::string base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
 TEST_F(Rpc, ErrorsAreAria2sAndChangeNothing) {
   Open(fourJobs(downloads.path()));
   const auto before = mgr->List();
@@ -127,9 +153,19 @@ TEST_F(Rpc, ErrorsAreAria2sAndChangeNothing) {
        "We encountered a problem while processing the option '--split'."},
       {"aria2.addUri", {{"  "}}, 1, "empty url"},
       {"aria2.addTorrent", {"AAAA"}, 1,
-       "BitTorrent is not supported by Corvel: add the file's http(s) or ftp link with aria2.addUri"},
-      {"aria2.getPeers", {kDone}, 1,
-       "BitTorrent is not supported by Corvel: add the file's http(s) or ftp link with aria2.addUri"},
+       "the torrent file cannot be read (expected value (list, dict, int or string) in bencoded string): get the "
+       ".torrent again from where it came from"},
+      {"aria2.addTorrent", {"not base64!"}, 1, "the torrent is not base64 text: send the .torrent file's bytes in base64"},
+      {"aria2.addTorrent", {7}, 1, "The parameter at 0 has wrong type."},
+      {"aria2.addTorrent", {"AAAA", {7}}, 1, "The parameter at 1 has wrong type."},
+      {"aria2.addTorrent", {"AAAA", Json::array(), "pause"}, 1, "The parameter at 2 has wrong type."},
+      {"aria2.getPeers", {"00000000000000f9"}, 1, "GID 00000000000000f9 is not found"},
+      {"aria2.addUri", {{"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}, {{"select-file", "1"}}}, 1,
+       "select-file cannot be given with a magnet link or a .torrent link, whose files are not known yet: add it, "
+       "then choose its files with aria2.changeOption once its metadata has come"},
+      {"aria2.changeOption", {kPaused, {{"select-file", "1"}}}, 1,
+       "Cannot change option for GID#" + kPaused +
+           ": select-file chooses the files of a torrent, and this download is not one"},
       {"aria2.addMetalink", {"AAAA"}, 1,
        "Metalink is not supported by Corvel: add the file's http(s) or ftp link with aria2.addUri"},
       {"aria2.pause", {kDone}, 1, "GID#" + kDone + " cannot be paused now"},
@@ -170,7 +206,7 @@ TEST_F(Rpc, ErrorsAreAria2sAndChangeNothing) {
       {"aria2.changeOption", {kPaused, {{"dir", "/tmp"}}}, 1,
        "Cannot change option for GID#" + kPaused +
            ": dir cannot be changed here; a download's own options are split, max-connection-per-server, "
-           "max-download-limit, header, user-agent and referer"},
+           "max-download-limit, header, user-agent and referer, and select-file of a torrent"},
       {"aria2.changeUri", {kPaused, 2, Json::array(), {"http://y/"}}, 1, "fileIndex is out of range"},
       {"aria2.changeUri", {kPaused, 1, {"http://127.0.0.1:1/p.bin"}, Json::array()}, 1,
        "a download here has exactly one address: give its replacement in the addUris list"},
@@ -206,7 +242,7 @@ TEST_F(Rpc, EnvelopeErrors) {
   // A batch answers each request in order.
   Json batch = rpc->Handle(Json::array({Json{{"id", 1}, {"method", "system.listNotifications"}}, Json{{"id", 2}}}));
   ASSERT_EQ(batch.size(), 2u);
-  EXPECT_EQ(batch[0]["result"].size(), 5u);
+  EXPECT_EQ(batch[0]["result"].size(), 6u);
   EXPECT_EQ(batch[1]["error"]["code"], -32600);
 }
 
@@ -309,7 +345,7 @@ TEST_F(Rpc, MulticallChecksEachInnerToken) {
   EXPECT_EQ(r[2], Json({{"code", 1}, {"message", "Unauthorized"}}));
   EXPECT_EQ(r[3], Json({{"code", 1}, {"message", "Recursive system.multicall forbidden."}}));
   EXPECT_EQ(r[4], Json({{"code", 1}, {"message", "Missing methodName."}}));
-  EXPECT_EQ(r[5][0].size(), 5u);
+  EXPECT_EQ(r[5][0].size(), 6u);
   EXPECT_EQ(mgr->Get(kPaused)->Status, "paused");
 }
 
@@ -634,6 +670,10 @@ TEST_F(Rpc, ListsOffsetsAndGlobalStat) {
   EXPECT_EQ(gids(Result("aria2.tellWaiting", {1, 1, keys})), (V{kQueued}));
   // A negative offset counts from the end and answers backwards.
   EXPECT_EQ(gids(Result("aria2.tellWaiting", {-1, 2, keys})), (V{"00000000000000a2", kQueued}));
+  EXPECT_EQ(gids(Result("aria2.tellWaiting", {-3, 9, keys})), (V{kPaused}));
+  EXPECT_EQ(gids(Result("aria2.tellWaiting", {-4, 9, keys})), V{});
+  EXPECT_EQ(gids(Result("aria2.tellWaiting", {3, 9, keys})), V{});
+  EXPECT_EQ(gids(Result("aria2.tellWaiting", {1, 0, keys})), V{});
   EXPECT_EQ(gids(Result("aria2.tellStopped", {0, 10, keys})), (V{kDone, kFailed}));
   EXPECT_EQ(Result("aria2.tellActive", {keys}), Json::array());
   EXPECT_EQ(Result("aria2.getGlobalStat"), Json({{"downloadSpeed", "0"}, {"numActive", "0"}, {"numStopped", "2"},
@@ -714,6 +754,19 @@ TEST_F(Rpc, StoppedDownloadsAreListedInTheOrderTheyStopped) {
   EXPECT_EQ(Result("aria2.remove", {kQueued}), kQueued);  // removed now, last
   Json list = Result("aria2.tellStopped", {0, 10, {"gid"}});
   EXPECT_EQ(list, Json::array({Json{{"gid", kFailed}}, Json{{"gid", kDone}}, Json{{"gid", kQueued}}}));
+  // Pages of it, as of the waiting list: the removed result is one of the stopped ones.
+  const struct {
+    int64_t offset, num;
+    std::vector<std::string> want;
+  } pages[] = {
+      {1, 1, {kDone}},           {2, 5, {kQueued}},        {3, 5, {}},      {0, 0, {}},
+      {-1, 2, {kQueued, kDone}}, {-3, 5, {kFailed}},        {-4, 5, {}},     {-1, -1, {}},
+  };
+  for (const auto& p : pages) {
+    std::vector<std::string> got;
+    for (const Json& s : Result("aria2.tellStopped", {p.offset, p.num, {"gid"}})) got.push_back(s["gid"]);
+    EXPECT_EQ(got, p.want) << p.offset << " " << p.num;
+  }
 }
 
 TEST_F(Rpc, ErrorCodesAreAria2sExitCodes) {
@@ -895,6 +948,85 @@ TEST_F(Rpc, SettingsKeepTheSecretHashed) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "the remote-control port must be a number from 1024 to 65535, not 80");
   EXPECT_EQ(app->settings().RpcPort, 6800);
+}
+
+}  // namespace
+}  // namespace corvel::rpc
+
+namespace corvel::rpc {
+namespace {
+
+// Torrents that are not running: what the .torrent or the magnet link holds, in aria2's shape.
+TEST_F(Rpc, AddTorrentKeepsTheTorrentAndAnswersAria2sShape) {
+  Open();
+  TempDir made;
+  const std::string tracker = "http://127.0.0.1:9/announce";
+  const std::string t = packTorrent(made.path(), tracker);
+  const std::string hash = testsupport::hexHashOf(t);
+  const Json options = {{"pause", "true"}, {"select-file", "1,3"}, {"out", "renamed"}, {"dir", "sub"}};
+  const std::string gid = Result("aria2.addTorrent", {base64(t), Json::array(), options});
+  auto job = mgr->Get(gid);
+  ASSERT_TRUE(job.has_value());
+  // Kept in the state folder, for the engine to read as any .torrent file.
+  const std::string kept = JoinPath(state.path(), "torrents/" + hash + ".torrent");
+  EXPECT_EQ(job->URL, kept);
+  EXPECT_EQ(ReadFile(kept).value_or(""), t);
+  EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(job->TorrentSkip, std::vector<int>{1});  // libtorrent orders the files: sub/b.bin, a.txt, c.dat
+  EXPECT_EQ(job->Status, "paused");
+  EXPECT_EQ(job->Dir, downloads.path() + "/sub");
+  EXPECT_EQ(job->Filename, "");  // "out" names no file of a torrent
+
+  Json s = Result("aria2.tellStatus", {gid});
+  EXPECT_EQ(s["bittorrent"], Json({{"announceList", {{tracker}}},
+                                   {"comment", "made here"},
+                                   {"creationDate", 1'700'000'000},
+                                   {"info", {{"name", "pack"}}},
+                                   {"mode", "multi"}}));
+  EXPECT_EQ(s["infoHash"], hash);
+  EXPECT_EQ(s["seeder"], "false");
+  EXPECT_EQ(s["numSeeders"], "0");
+  EXPECT_EQ(s["uploadLength"], "0");
+  EXPECT_EQ(s["numPieces"], "2");
+  EXPECT_EQ(s["pieceLength"], "16384");
+  EXPECT_FALSE(s.contains("bitfield")) << "no pieces are known of a torrent that has not run";
+  const std::string dir = downloads.path() + "/sub/pack/";
+  EXPECT_EQ(s["files"], Json::parse(R"([
+    {"completedLength":"0","index":"1","length":"5000","path":")" + dir + R"(sub/b.bin","selected":"true","uris":[]},
+    {"completedLength":"0","index":"2","length":"20000","path":")" + dir + R"(a.txt","selected":"false","uris":[]},
+    {"completedLength":"0","index":"3","length":"100","path":")" + dir + R"(c.dat","selected":"true","uris":[]}
+  ])")) << s["files"].dump();
+  EXPECT_EQ(Result("aria2.getPeers", {gid}), Json::array());
+  Json a = Ask("aria2.changeOption", {gid, {{"select-file", "2"}}});
+  EXPECT_EQ(a["error"]["message"], "Cannot change option for GID#" + gid +
+                                       ": select-file changes while the torrent runs: unpause it, then choose its files");
+
+  // Choices the torrent cannot meet, and torrents that cannot be downloaded, add nothing.
+  const size_t jobs = mgr->List().size();
+  for (const char* pick : {"0", "4", "2-1", "1,,2", "one", "1-"}) {
+    Json e = Ask("aria2.addTorrent", {base64(t), Json::array(), {{"select-file", pick}}});
+    EXPECT_EQ(e["error"]["message"], "We encountered a problem while processing the option '--select-file'.") << pick;
+  }
+  lt::file_storage many;
+  for (int i = 0; i <= torrent::maxFiles; i++) many.add_file("many/f" + std::to_string(i), 1);
+  lt::create_torrent ct(many, 16 << 10, lt::create_torrent::v1_only);
+  for (lt::piece_index_t p(0); p < ct.end_piece(); ++p) ct.set_hash(p, lt::sha1_hash("01234567890123456789"));
+  Json e = Ask("aria2.addTorrent", {base64(testsupport::bencoded(ct.generate()))});
+  EXPECT_EQ(e["error"]["message"], "the torrent holds 10001 files, more than the 10000 a download may create");
+  EXPECT_EQ(mgr->List().size(), jobs);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(JoinPath(state.path(), "torrents")), {}), 1);
+
+  // A magnet link before its metadata: aria2's metadata download.
+  const std::string magnet = "magnet:?xt=urn:btih:" + hash + "&dn=mag&tr=http%3A%2F%2F127.0.0.1%3A9%2Fannounce";
+  const std::string m = Result("aria2.addUri", {{magnet}, {{"pause", "true"}}});
+  s = Result("aria2.tellStatus", {m});
+  EXPECT_EQ(s["bittorrent"], Json({{"announceList", {{tracker}}}}));
+  EXPECT_EQ(s["infoHash"], hash);
+  EXPECT_EQ(s["numPieces"], "0");
+  EXPECT_EQ(s["files"], Json::parse(R"([{"completedLength":"0","index":"1","length":"0","path":"[METADATA]mag",)"
+                                    R"("selected":"true","uris":[]}])"));
+  EXPECT_EQ(Result("aria2.getVersion")["enabledFeatures"][0], "BitTorrent");
 }
 
 }  // namespace
