@@ -569,7 +569,9 @@ export const drawer = {
       $("dj-advice-act").dataset.act = what;
     }
 
-    drawOwnOptions(job);
+    // Connections, mirrors and headers are a server's: a torrent has none of them.
+    setHidden($("dj-options"), torrent);
+    if (!torrent) drawOwnOptions(job);
 
     setHidden($("dj-integrity"), !(done || job.checksum));
     const [note, noteClass] = integrityNote(job);
