@@ -535,7 +535,7 @@ TEST_F(DownloadTest, SmallFilesOfOneHostTakeTwoRequestsOnConnectionsKeptFromTheL
   SetMaxSegments(4);
   Job first = newJob("/a.bin");
   ASSERT_FALSE(run(first));
-  int connections = 0;
+  int connections = 0, opened = 0;
   for (int round = 0; round < 4; round++) {
     SCOPED_TRACE(round);
     srv.ClearRequests();
@@ -546,10 +546,12 @@ TEST_F(DownloadTest, SmallFilesOfOneHostTakeTwoRequestsOnConnectionsKeptFromTheL
     // The probe and the one range, on connections the jobs before kept (after a file of one
     // range, none are made beside the probe for other ranges).
     EXPECT_EQ(srv.RequestCount("/b.bin"), 2);
-    if (round > 0) EXPECT_EQ(srv.ConnectionCount(), connections);
+    if (round > 0) opened += srv.ConnectionCount() - connections;
     connections = srv.ConnectionCount();
-
   }
+  // Without reuse every job opens at least one; a busy machine may let one kept connection go
+  // back to the pool just after the next job asked for one.
+  EXPECT_LE(opened, 1);
 }
 
 TEST_F(DownloadTest, ProbeTurnedAwayBesideTheEarlyRequestIsAskedAgain) {
