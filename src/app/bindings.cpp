@@ -316,7 +316,15 @@ shell::Bindings App::Bindings() {
     return orError(s->ChooseOpenFile(d));
   });
   plain("ClearCompleted", [this] {
+    // A finished torrent may still be seeding: off the list, it leaves the session too.
+    std::vector<std::string> torrents;
+    mgr->ForEach([&](const core::Job& j) {
+      if (j.Status == core::StatusDone && isTorrent(j)) torrents.push_back(j.ID);
+    });
     mgr->ClearCompleted();
+    for (const std::string& id : torrents) {
+      if (!mgr->Get(id)) torrent::Forget(id);
+    }
     return none();
   });
   byID("DiscardPending", [this](const std::string& id) {

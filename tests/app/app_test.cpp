@@ -1,6 +1,7 @@
 // The binding table, settings changes, the window rules and the file actions.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -89,6 +90,37 @@ TEST_F(AppTest, TheHeadlessServiceSaysSoInItsInfo) {
   options.headless = true;
   Make();
   EXPECT_EQ(Call("GetAppInfo")->dump(), R"({"version":"1.1.2","ffmpeg":false,"devMode":false,"headless":true})");
+}
+
+// What the program keeps of a torrent (resume data, fetched metadata) goes with its job, by
+// every way a job leaves the list; a job that stays keeps it.
+TEST_F(AppTest, ATorrentsSavedStateLeavesWithItsJob) {
+  const std::string magnet = "magnet:?xt=urn:btih:00112233445566778899aabbccddeeff0011223";
+  Make(true, {MakeJob("done-bt", magnet + "1", "done", downloads.path()), MakeJob("paused-bt", magnet + "2", "paused", downloads.path()),
+              MakeJob("gone-bt", magnet + "3", "paused", downloads.path()), MakeJob("kept-bt", magnet + "4", "paused", downloads.path())});
+  const std::string dir = JoinPath(state.path(), "torrents");
+  std::filesystem::create_directories(dir);
+  auto kept = [&](const std::string& id) { return std::filesystem::exists(JoinPath(dir, id + ".resume")); };
+  for (const char* id : {"done-bt", "paused-bt", "gone-bt", "kept-bt"}) {
+    std::ofstream(JoinPath(dir, std::string(id) + ".resume")) << "d4:name1:xe";
+    std::filesystem::create_directories(JoinPath(dir, std::string(id) + ".metadata"));
+  }
+  const struct {
+    const char* method;
+    Json args;
+    const char* gone;  // the job whose state went
+  } cases[] = {
+      {"ClearCompleted", Json::array(), "done-bt"},
+      {"Remove", Json::array({"paused-bt"}), "paused-bt"},
+      {"Cancel", Json::array({"gone-bt"}), "gone-bt"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Call(c.method, c.args).ok()) << c.method;
+    EXPECT_FALSE(kept(c.gone)) << c.method;
+    EXPECT_FALSE(std::filesystem::exists(JoinPath(dir, std::string(c.gone) + ".metadata"))) << c.method;
+  }
+  EXPECT_TRUE(kept("kept-bt"));
+  ASSERT_EQ(mgr->List().size(), 1u);
 }
 
 TEST_F(AppTest, SimpleMethodsAnswerInTheirJsonForms) {
