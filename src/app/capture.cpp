@@ -171,10 +171,11 @@ Result<AddResult> App::AddURLs(const std::vector<std::string>& lines, const AddR
   };
   auto headersFor = [&](const std::string& link) {
     queue::HeaderValues out = capturedFor(link);
-    for (const auto& [name, value] : typed) {
+    for (const auto& typedHeader : typed) {
+      const std::string& name = typedHeader.first;  // a structured binding cannot be captured in C++20
       // One value per name, whatever letter case the browser and the user wrote it in.
       std::erase_if(out, [&](const auto& kv) { return EqualFold(kv.first, name); });
-      out[name] = value;
+      out[name] = typedHeader.second;
     }
     return out;
   };
