@@ -2,11 +2,14 @@
 // library, over WebSocket, and over HTTP POST for one case) runs the same calls against the real
 // `aria2c --enable-rpc` and against Corvel (no display, RPC enabled in a temporary HOME), and the
 // answers' shapes and states are compared: keys present, status words, numbers as strings, error
-// codes, HTTP statuses. Downloads come from a small HTTP server on loopback. Where the two differ
-// on purpose, it is listed in DIFFERENCES below, and nowhere else.
+// codes, HTTP statuses. Downloads come from a small HTTP server on loopback; torrents are made
+// here and stay paused (no peer or tracker is contacted; aria2c runs without DHT, local discovery
+// or peer exchange, Corvel without DHT). Where the two differ on purpose, it is listed in
+// DIFFERENCES below, and nowhere else.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
+import {createHash} from 'node:crypto';
 import {mkdirSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -24,10 +27,22 @@ const SECRET = 'conformance-secret';
 
 // Every intentional difference between Corvel's answers and aria2's, in one place.
 const DIFFERENCES = {
-  // Corvel has no BitTorrent: aria2 also lists this notification.
-  notificationsOnlyAria2Sends: ['onBtDownloadComplete'],
-  // aria2 tries to decode the torrent (or metalink); Corvel says it is not supported.
-  torrentMessage: /BitTorrent is not supported/,
+  // A torrent that cannot be read: both fail with code 1, each with its own message.
+  torrentParseMessage: /the torrent file cannot be read/,
+  // A magnet link: aria2 fetches its metadata as a download of its own, followed ("followedBy",
+  // "following") by the torrent's download under a new gid; Corvel's one download does both
+  // under one gid, so neither key appears.
+  magnetIsOneDownload: true,
+  // A torrent that seeds: aria2 says "active" until seeding ends, Corvel "complete" (with
+  // "seeder" "true") from the moment its files are, as its queue counts it done.
+  seedingIsComplete: true,
+  // select-file: aria2 takes a file number the torrent does not have (and downloads none of its
+  // files); Corvel refuses it. With a magnet link in addUri aria2 keeps the choice for later,
+  // Corvel refuses it; in changeOption Corvel takes it while the torrent runs (aria2 restarts it).
+  selectFileInRange: true,
+  selectFileWithMagnetRefused: /select-file cannot be given with a magnet link/,
+  // addTorrent's URIs: aria2 uses them as web seeds, Corvel downloads from peers only.
+  webSeedsIgnored: true,
   // aria2 answers every option it has; Corvel those that mean something here (a subset of
   // aria2's names, with aria2's string values).
   optionsAreASubset: true,
@@ -159,7 +174,8 @@ async function startAria2(dir, port) {
   const proc = await startProcess('aria2c', 'aria2c',
     ['--enable-rpc', `--rpc-listen-port=${port}`, `--rpc-secret=${SECRET}`, `--dir=${dir}`, '--no-conf',
       '--console-log-level=warn', '--summary-interval=0', '--rpc-listen-all=false', '--disable-ipv6',
-      '--max-connection-per-server=1', '--auto-file-renaming=false'], {}, () => true);
+      '--max-connection-per-server=1', '--auto-file-renaming=false', '--enable-dht=false', '--enable-dht6=false',
+      '--bt-enable-lpd=false', '--enable-peer-exchange=false', '--rpc-save-upload-metadata=false'], {}, () => true);
   await until('aria2c to listen', () => new Promise((r) => {
     const s = net.connect(port, '127.0.0.1', () => (s.destroy(), r(true))).on('error', () => r(false));
   }));
@@ -175,13 +191,41 @@ async function startCorvel(work, port) {
   mkdirSync(path.join(home, 'run'), {mode: 0o700});
   // A plain secret written by hand: Corvel hashes it when it loads the file.
   writeFileSync(path.join(state, 'settings.json'),
-    JSON.stringify({downloadDir: downloads, rpcEnabled: true, rpcPort: port, rpcSecret: SECRET}));
+    JSON.stringify({downloadDir: downloads, rpcEnabled: true, rpcPort: port, rpcSecret: SECRET, dht: false}));
   const env = {
     ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'), XDG_RUNTIME_DIR: path.join(home, 'run'),
     DISPLAY: '', WAYLAND_DISPLAY: '',
   };
   return startProcess('corvel', CORVEL, [], {env}, (err) => err.includes('remote control listening on'));
+}
+
+// Bencoding, for the torrents made here.
+function bencode(v) {
+  if (typeof v === 'number') return Buffer.from(`i${v}e`);
+  if (typeof v === 'string' || Buffer.isBuffer(v)) {
+    const b = Buffer.from(v);
+    return Buffer.concat([Buffer.from(`${b.length}:`), b]);
+  }
+  if (Array.isArray(v)) return Buffer.concat([Buffer.from('l'), ...v.map(bencode), Buffer.from('e')]);
+  const keys = Object.keys(v).sort();
+  return Buffer.concat([Buffer.from('d'), ...keys.flatMap((k) => [bencode(k), bencode(v[k])]), Buffer.from('e')]);
+}
+
+// A folder torrent "pack" of three files (a.txt 20,000 bytes, sub/b.bin 5,000, c.dat 100) in
+// pieces of 16 KiB, with two trackers, a comment and a creation date; and its info-hash.
+function packTorrent() {
+  const files = [[['a.txt'], 20000], [['sub', 'b.bin'], 5000], [['c.dat'], 100]];
+  const data = Buffer.concat(files.map(([, n], i) => Buffer.alloc(n, i + 1)));
+  const pieceLength = 16384, hashes = [];
+  for (let at = 0; at < data.length; at += pieceLength) {
+    hashes.push(createHash('sha1').update(data.subarray(at, at + pieceLength)).digest());
+  }
+  const info = {name: 'pack', 'piece length': pieceLength, pieces: Buffer.concat(hashes),
+    files: files.map(([p, length]) => ({path: p, length}))};
+  const torrent = bencode({'announce': 'http://127.0.0.1:9/announce', 'comment': 'made here',
+    'announce-list': [['http://127.0.0.1:9/announce'], ['http://127.0.0.1:10/a']], 'creation date': 1700000000, info});
+  return {torrent, infoHash: createHash('sha1').update(bencode(info)).digest('hex')};
 }
 
 // The shape of an answer: the sorted keys of objects, the shape of the first element of lists,
@@ -243,7 +287,7 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
     const r = await both((p) => p.client.call('getVersion'));
     assert.deepEqual(shape(r.corvel), shape(r.aria2));
     const n = await both((p) => p.client.listNotifications());
-    assert.deepEqual(n.corvel, n.aria2.filter((e) => !DIFFERENCES.notificationsOnlyAria2Sends.includes(e)));
+    assert.deepEqual(n.corvel, n.aria2);
     const m = await both((p) => p.client.listMethods());
     for (const method of m.corvel) assert.ok(m.aria2.includes(method), `${method} is one of aria2's`);
   });
@@ -374,7 +418,7 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
     const torrent = await both((p) => failure(p.client.call('addTorrent', 'AAAA')));
     assert.equal(torrent.aria2.code, 1);
     assert.equal(torrent.corvel.code, 1);
-    assert.match(torrent.corvel.message, DIFFERENCES.torrentMessage);
+    assert.match(torrent.corvel.message, DIFFERENCES.torrentParseMessage);
   });
 
   test('HTTP statuses and JSONP', async () => {
@@ -562,6 +606,47 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
       const order = list.filter((s) => s.status !== 'removed').map((s) => s.gid);
       assert.deepEqual(order, [gid[name], missing[name]], name);
     }
+    await both((p) => p.client.call('purgeDownloadResult'));
+  });
+
+  test('a paused torrent and a paused magnet link answer alike', async () => {
+    const {torrent, infoHash} = packTorrent();
+    assert.ok(DIFFERENCES.webSeedsIgnored);
+    const gid = await both((p) => p.client.call('addTorrent', torrent.toString('base64'), [], {pause: 'true', 'select-file': '1,3'}));
+    const s = await both((p, name) => p.client.call('tellStatus', gid[name]));
+    assert.deepEqual(shape(s.corvel), shape(s.aria2));
+    assert.deepEqual(s.corvel.bittorrent, s.aria2.bittorrent);
+    assert.equal(s.corvel.bittorrent.mode, 'multi');
+    for (const k of ['status', 'totalLength', 'infoHash', 'numPieces', 'pieceLength', 'numSeeders', 'seeder', 'uploadLength',
+      'connections']) {
+      assert.equal(s.corvel[k], s.aria2[k], k);
+    }
+    assert.equal(s.corvel.infoHash, infoHash);
+    // The same files, each where the download's folder puts it, chosen alike.
+    const files = (st) => st.files.map((f) => ({...f, path: path.relative(st.dir, f.path)}));
+    assert.deepEqual(files(s.corvel), files(s.aria2));
+    assert.deepEqual(s.corvel.files.map((f) => f.selected), ['true', 'false', 'true']);
+    const peerLists = await both((p, name) => p.client.call('getPeers', gid[name]));
+    assert.deepEqual(peerLists, {aria2: [], corvel: []});
+
+    assert.ok(DIFFERENCES.selectFileInRange);
+    const beyond = await both((p) => p.client.call('addTorrent', torrent.toString('base64'), [], {pause: 'true', 'select-file': '9'})
+      .then((g) => p.client.call('remove', g).then(() => 'taken'), (e) => e.message));
+    assert.deepEqual(beyond, {aria2: 'taken', corvel: "We encountered a problem while processing the option '--select-file'."});
+
+    const magnet = `magnet:?xt=urn:btih:${infoHash}&dn=mag&tr=${encodeURIComponent('http://127.0.0.1:9/announce')}`;
+    const m = await both((p) => p.client.call('addUri', [magnet], {pause: 'true'}));
+    const ms = await both((p, name) => p.client.call('tellStatus', m[name]));
+    assert.deepEqual(shape(ms.corvel), shape(ms.aria2));
+    assert.deepEqual(ms.corvel.bittorrent, ms.aria2.bittorrent);  // only the trackers
+    assert.deepEqual(ms.corvel.files, ms.aria2.files);            // [METADATA]mag
+    for (const k of ['status', 'infoHash', 'numPieces', 'seeder']) assert.equal(ms.corvel[k], ms.aria2[k], k);
+    assert.ok(DIFFERENCES.magnetIsOneDownload);
+    assert.ok(!('following' in ms.corvel) && !('followedBy' in ms.corvel));
+    const refused = await failure(peers.corvel.client.call('addUri', [magnet], {'pause': 'true', 'select-file': '1'}));
+    assert.match(refused.message, DIFFERENCES.selectFileWithMagnetRefused);
+
+    for (const g of [gid, m]) await both((p, name) => p.client.call('remove', g[name]));
     await both((p) => p.client.call('purgeDownloadResult'));
   });
 });
