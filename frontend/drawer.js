@@ -81,6 +81,7 @@ function drawSegmap(canvas, job) {
 function ringState(job) {
   if (retryPending(job)) return "Retrying";
   if (job.status === "queued" && schedulerHolds(state.settings)) return "Scheduled";
+  if (isSeeding(job)) return "Seeding";
   return STATUS_LABEL[job.status] || job.status || "Queued";
 }
 
@@ -523,7 +524,7 @@ export const drawer = {
     setText($("dj-state"), ringState(job));
 
     const running = job.status === "downloading";
-    setText($("dj-speed"), running ? fmtSpeed(job.speed) : "—");
+    setText($("dj-speed"), running ? fmtSpeed(job.speed) : isSeeding(job) ? `↑ ${fmtSpeed(job.torrent.upSpeed)}` : "—");
     setText($("dj-remaining"), running ? fmtETA(job) : done ? "Done" : "—");
     setText($("dj-downloaded"), fmtBytes(done && known ? job.size : job.done > 0 ? job.done : 0));
     setText($("dj-size"), known ? fmtBytes(job.size) : "Unknown");

@@ -269,14 +269,14 @@ export function magnetName(link) {
   return params.get("dn") || (params.get("xt") || "").replace(/^urn:btih:/i, "") || "";
 }
 
-// Down and up speeds, peers and seeds of a torrent in the session, for a row's note.
+// Peers, seeds and the upload speed of a torrent in the session, for a row's note (the row's speed
+// column has its download speed, or while seeding its upload speed).
 export function rowNote(job) {
   const t = job.torrent;
   if (!t) return "";
-  const parts = [`↓ ${fmtSpeed(t.downSpeed)}`, `↑ ${fmtSpeed(t.upSpeed)}`,
-    `${t.peers} ${plural(t.peers, "peer", "peers")}`, `${t.seeds} ${plural(t.seeds, "seed", "seeds")}`];
-  if (t.seeding) parts.unshift("seeding");
-  return parts.join(" · ");
+  const peers = `${t.peers} ${plural(t.peers, "peer", "peers")}`;
+  if (t.seeding) return `seeding · ${peers} · ↑ ${fmtSpeed(t.upSpeed)}`;
+  return `${peers} · ${t.seeds} ${plural(t.seeds, "seed", "seeds")} · ↑ ${fmtSpeed(t.upSpeed)}`;
 }
 
 export const isSeeding = (job) => job?.status === "done" && !!job.torrent?.seeding;

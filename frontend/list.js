@@ -432,8 +432,9 @@ function paintRow(r, job) {
   setText(r.pct, job.status === "done" ? "100%" : known ? `${percent >= 99.95 ? Math.floor(percent) : percent.toFixed(1)}%` : "—");
   setClass(r.bar, barClass(job, running, known));
 
-  setText(r.speed, running ? fmtSpeed(job.speed) : "—");
-  r.speed.classList.toggle("em", running && job.speed > 0);
+  const seedingUp = isSeeding(job) && job.torrent.upSpeed > 0;
+  setText(r.speed, running ? fmtSpeed(job.speed) : seedingUp ? `↑ ${fmtSpeed(job.torrent.upSpeed)}` : "—");
+  r.speed.classList.toggle("em", (running && job.speed > 0) || seedingUp);
   setText(r.eta, running ? fmtETA(job) : "—");
   setText(r.added, fmtAgo(job.addedAt));
   writePill(r, job);

@@ -98,15 +98,17 @@ async function shoot(page, name) {
 test('a torrent row shows its speeds, peers and seeds, keeps them across job events, and a seeding one says so', async () => {
   const {page, errors} = await start();
   await page.waitForFunction(() => /peers/.test(document.querySelector('#list .row[data-id="bt1"] .note').textContent));
+  await page.waitForFunction(() => /seeding/.test(document.querySelector('#list .row[data-id="bt2"] .note').textContent));
   const cases = [
-    {id: 'bt1', note: '· ↓ 2.00 MB/s · ↑ 512.0 KB/s · 3 peers · 1 seed', pill: 'Downloading', tag: 'BT'},
-    {id: 'bt2', note: '· seeding · ↓ — · ↑ 64.0 KB/s · 2 peers · 0 seeds', pill: 'Seeding', tag: 'BT'},
-    {id: 'web', note: '· 1.00 MB of 10.0 MB', pill: 'Downloading', tag: ''},
+    {id: 'bt1', note: '· 3 peers · 1 seed · ↑ 512.0 KB/s', speed: '2.00 MB/s', pill: 'Downloading', tag: 'BT'},
+    {id: 'bt2', note: '· seeding · 2 peers · ↑ 64.0 KB/s', speed: '↑ 64.0 KB/s', pill: 'Seeding', tag: 'BT'},
+    {id: 'web', note: '· 1.00 MB of 10.0 MB', speed: '1.00 MB/s', pill: 'Downloading', tag: ''},
   ];
   for (const c of cases) {
     assert.equal(await note(page, c.id), c.note, c.id);
     assert.equal(await row(page, c.id).locator('.pill-text').textContent(), c.pill, c.id);
     assert.equal(await row(page, c.id).locator('.tag').textContent(), c.tag, c.id);
+    assert.equal(await row(page, c.id).locator('.c-speed').textContent(), c.speed, c.id);
   }
   // An event of the queue carries no figures: the row keeps the last ones.
   await page.evaluate(() => window.__fake.update('bt1', {done: 7 * 1024 * 1024}));
@@ -114,8 +116,8 @@ test('a torrent row shows its speeds, peers and seeds, keeps them across job eve
   assert.equal(await note(page, 'bt1'), cases[0].note);
   // New figures from the program replace them.
   await page.evaluate(() => { window.__torrent.stats.bt1 = {...window.__torrent.stats.bt1, peers: 1, seeds: 0, upSpeed: 0}; });
-  await page.waitForFunction(() => /1 peer · 0 seeds$/.test(document.querySelector('#list .row[data-id="bt1"] .note').textContent));
-  assert.equal(await note(page, 'bt1'), '· ↓ 2.00 MB/s · ↑ — · 1 peer · 0 seeds');
+  await page.waitForFunction(() => /1 peer · 0 seeds/.test(document.querySelector('#list .row[data-id="bt1"] .note').textContent));
+  assert.equal(await note(page, 'bt1'), '· 1 peer · 0 seeds · ↑ —');
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -127,12 +129,15 @@ test('the drawer of a seeding torrent: uploaded bytes, ratio, and Stop seeding e
   await page.waitForFunction(() => document.getElementById('dj-uploaded').textContent === '30.0 MB');
   assert.equal(await page.locator('#dj-ratio').textContent(), '3.00');
   assert.equal(await page.locator('#dj-seed-row').isVisible(), true);
+  assert.equal(await page.locator('#dj-state').textContent(), 'Seeding');
+  assert.equal(await page.locator('#dj-speed').textContent(), '↑ 64.0 KB/s');
   await shoot(page, 'seeding');
   await page.locator('#dj-stop-seeding').click();
   await page.waitForFunction(() => document.getElementById('dj-seed-row').hidden);
   assert.deepEqual(await torrentCalls(page, 'StopSeeding'), [['bt2']]);
   assert.equal(await row(page, 'bt2').locator('.pill-text').textContent(), 'Completed');
   assert.equal(await row(page, 'bt2').locator('.note').isHidden(), true, 'no figures once it stopped');
+  assert.equal(await page.locator('#dj-state').textContent(), 'Completed');
   assert.deepEqual(errors, []);
   await page.close();
 });
