@@ -27,6 +27,10 @@ function jobsWithOwnOptions() {
       Referer: ['https://old.example.com/archive/index.html?sort=date&page=3'], Cookie: ['session=0123456789abcdef0123456789abcdef; consent=yes; theme=dark'],
       Authorization: ['Bearer eyJhbGciOiJIUzI1NiJ9.payload.signature']},
   });
+  // A seeding torrent: its row carries the torrent's figures (peers, upload speed) beside the rest.
+  jobs.push({id: 'bt1', url: 'magnet:?xt=urn:btih:aa11bb22cc33dd44ee55ff6600778899aabbccdd&dn=Astronomy+Picture+Archive+2026',
+    kind: 'torrent', filename: 'Astronomy Picture Archive 2026', status: 'done', size: 4.2 * 1024 ** 3, done: 4.2 * 1024 ** 3,
+    finishedAt: Date.now(), torrent: {downSpeed: 0, upSpeed: 1.5 * 1024 * 1024, peers: 128, seeds: 12, seeding: true, uploaded: 9 * 1024 ** 3}});
   return jobs;
 }
 
