@@ -1,7 +1,8 @@
 // Requests of aria2's JSON-RPC as any program on this machine (or a web page) may send them: a
 // POST body, a batch, or a GET's base64 parameters. Nothing is executed here: the request text
 // is parsed and every request's envelope read, as the dispatcher does before any method runs,
-// and every option object among the parameters is read as a download's own options.
+// and every option object among the parameters is read as a download's own options (and its
+// choice of a torrent's files).
 #include <string>
 
 #include "fuzz.h"
@@ -24,6 +25,21 @@ void options(const corvel::Json& given) {
   }
 }
 
+// A torrent's files not chosen: indexes of its files, in order, each once.
+void selectFile(const corvel::Json& given) {
+  using namespace corvel;
+  if (!given.is_object() || !given.contains("select-file")) return;
+  for (int files : {1, 3, 10000}) {
+    auto skip = rpc::SkippedFiles(given["select-file"], files);
+    if (!skip.ok()) continue;
+    fuzz::require(skip->size() < static_cast<size_t>(files), "at least one file chosen");
+    for (size_t i = 0; i < skip->size(); i++) {
+      fuzz::require((*skip)[i] >= 0 && (*skip)[i] < files, "an index of the torrent's files");
+      fuzz::require(i == 0 || (*skip)[i - 1] < (*skip)[i], "indexes in order, each once");
+    }
+  }
+}
+
 void envelopes(const corvel::Json& request) {
   using namespace corvel;
   for (const Json& one : request.is_array() ? request : Json::array({request})) {
@@ -33,7 +49,10 @@ void envelopes(const corvel::Json& request) {
     if (e.ok()) {
       fuzz::require(e->params.is_array(), "parameters are a list");
       (void)rpc::ReadOnlyMethod(e->method);
-      for (const Json& p : e->params) options(p);
+      for (const Json& p : e->params) {
+        options(p);
+        selectFile(p);
+      }
     }
   }
 }

@@ -368,34 +368,6 @@ int fileCount(const torrent::TorrentInfo& t) {
   return n;
 }
 
-// aria2's "select-file": file numbers from 1 and ranges of them ("1-3,7"). Answers the files not
-// chosen, as the torrent's indexes (from 0) of its `files` files. A number the torrent does not
-// have is refused: aria2 would take it and download none of the files.
-Result<std::vector<int>> skippedOf(const Json& v, int files) {
-  const Error wrong = optionError("select-file");
-  auto text = optionText(v);
-  if (!text || files <= 0) return wrong;
-  auto number = [](std::string_view s, int64_t& out) {
-    s = TrimSpace(s);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-  };
-  std::vector<bool> chosen(static_cast<size_t>(files), false);
-  for (const std::string& part : Split(*text, ',')) {
-    const auto dash = part.find('-');
-    int64_t from = 0, to = 0;
-    if (dash == std::string::npos ? !number(part, from) : !number(part.substr(0, dash), from) || !number(part.substr(dash + 1), to))
-      return wrong;
-    if (dash == std::string::npos) to = from;
-    if (from < 1 || to < from || to > files) return wrong;
-    for (int64_t i = from; i <= to; i++) chosen[static_cast<size_t>(i - 1)] = true;
-  }
-  std::vector<int> skip;
-  for (int i = 0; i < files; i++)
-    if (!chosen[static_cast<size_t>(i)]) skip.push_back(i);
-  return skip;
-}
-
 // The bytes of aria2.addTorrent's base64 text; none when it is not base64.
 std::optional<std::string> base64Decoded(const std::string& text) {
   const bool base64 = std::all_of(text.begin(), text.end(), [](char c) {
@@ -444,6 +416,32 @@ Page pageOf(int64_t offset, int64_t num, int64_t size) {
 }
 
 }  // namespace
+
+// A number the torrent does not have is refused: aria2 would take it and download none of the files.
+Result<std::vector<int>> SkippedFiles(const Json& v, int files) {
+  const Error wrong = optionError("select-file");
+  auto text = optionText(v);
+  if (!text || files <= 0) return wrong;
+  auto number = [](std::string_view s, int64_t& out) {
+    s = TrimSpace(s);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  };
+  std::vector<bool> chosen(static_cast<size_t>(files), false);
+  for (const std::string& part : Split(*text, ',')) {
+    const auto dash = part.find('-');
+    int64_t from = 0, to = 0;
+    if (dash == std::string::npos ? !number(part, from) : !number(part.substr(0, dash), from) || !number(part.substr(dash + 1), to))
+      return wrong;
+    if (dash == std::string::npos) to = from;
+    if (from < 1 || to < from || to > files) return wrong;
+    for (int64_t i = from; i <= to; i++) chosen[static_cast<size_t>(i - 1)] = true;
+  }
+  std::vector<int> skip;
+  for (int i = 0; i < files; i++)
+    if (!chosen[static_cast<size_t>(i)]) skip.push_back(i);
+  return skip;
+}
 
 Result<JobOptions> ReadJobOptions(const Json& options) {
   JobOptions o;
@@ -1110,7 +1108,7 @@ Result<Json> Dispatcher::addTorrent(Call& c) {
   // "out" names no file of a torrent: its files keep their names (aria2 ignores it too).
   d->options.Filename.clear();
   if (d->selectFile) {
-    auto skip = skippedOf(*d->selectFile, (*ti)->num_files());
+    auto skip = SkippedFiles(*d->selectFile, (*ti)->num_files());
     if (!skip.ok()) return skip.error();
     d->options.TorrentSkip = std::move(*skip);
   }
@@ -1477,7 +1475,7 @@ Result<std::vector<int>> selectedFiles(const core::Job& j, const Json& value) {
                   "choose its files",
                   gid);
   }
-  return skippedOf(value, fileCount(v.info));
+  return SkippedFiles(value, fileCount(v.info));
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ struct JobOptions {
 // The download's own options of an aria2 option object (other names are skipped); a value out of
 // range, or of a form aria2 does not take, is aria2's option error.
 Result<JobOptions> ReadJobOptions(const Json& options);
+// aria2's "select-file" of a torrent of `files` files: file numbers from 1 and ranges of them
+// ("1-3,7"). Answers the files not chosen, as the torrent's indexes (from 0), in order; a number
+// the torrent does not have, or text of another form, is aria2's option error.
+Result<std::vector<int>> SkippedFiles(const Json& selectFile, int files);
 // The connections aria2 would open for them, min(split, max-connection-per-server × servers), at
 // most 32; none when neither is given.
 std::optional<int> ConnectionsOf(const JobOptions& options, int64_t servers);

@@ -572,6 +572,8 @@ TEST_F(Rpc, TellStatusOfOneJobAmongTenThousandDoesNotCopyTheQueue) {
               static_cast<long long>(us(status)), static_cast<long long>(us(waiting)),
               static_cast<long long>(us(stoppedList)), static_cast<long long>(us(copy)));
   EXPECT_LT(status * 4, copy);
+  // A page of the waiting list costs a walk over the statuses, not a copy of every job.
+  EXPECT_LT(waiting * 3, copy);
 }
 
 TEST_F(Rpc, WithoutASecretDownloadsStayInTheDownloadFolder) {
