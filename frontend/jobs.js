@@ -269,13 +269,13 @@ export function magnetName(link) {
   return params.get("dn") || (params.get("xt") || "").replace(/^urn:btih:/i, "") || "";
 }
 
-// Peers, seeds and the upload speed of a torrent in the session, for a row's note (the row's speed
-// column has its download speed, or while seeding its upload speed).
+// Peers, seeds and the upload speed of a torrent in the session, for a row's note (while it seeds
+// the row's speed column has its upload speed).
 export function rowNote(job) {
   const t = job.torrent;
   if (!t) return "";
   const peers = `${t.peers} ${plural(t.peers, "peer", "peers")}`;
-  if (t.seeding) return `seeding · ${peers} · ↑ ${fmtSpeed(t.upSpeed)}`;
+  if (t.seeding) return `seeding · ${peers}`;
   return `${peers} · ${t.seeds} ${plural(t.seeds, "seed", "seeds")} · ↑ ${fmtSpeed(t.upSpeed)}`;
 }
 

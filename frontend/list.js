@@ -433,7 +433,8 @@ function paintRow(r, job) {
   setClass(r.bar, barClass(job, running, known));
 
   const seedingUp = isSeeding(job) && job.torrent.upSpeed > 0;
-  setText(r.speed, running ? fmtSpeed(job.speed) : seedingUp ? `↑ ${fmtSpeed(job.torrent.upSpeed)}` : "—");
+  setText(r.speed, running ? fmtSpeed(job.speed) : seedingUp ? fmtSpeed(job.torrent.upSpeed) : "—");
+  setAttr(r.speed, "title", seedingUp ? "Upload speed" : "");
   r.speed.classList.toggle("em", (running && job.speed > 0) || seedingUp);
   setText(r.eta, running ? fmtETA(job) : "—");
   setText(r.added, fmtAgo(job.addedAt));

@@ -101,7 +101,7 @@ test('a torrent row shows its speeds, peers and seeds, keeps them across job eve
   await page.waitForFunction(() => /seeding/.test(document.querySelector('#list .row[data-id="bt2"] .note').textContent));
   const cases = [
     {id: 'bt1', note: '· 3 peers · 1 seed · ↑ 512.0 KB/s', speed: '2.00 MB/s', pill: 'Downloading', tag: 'BT'},
-    {id: 'bt2', note: '· seeding · 2 peers · ↑ 64.0 KB/s', speed: '↑ 64.0 KB/s', pill: 'Seeding', tag: 'BT'},
+    {id: 'bt2', note: '· seeding · 2 peers', speed: '64.0 KB/s', pill: 'Seeding', tag: 'BT'},
     {id: 'web', note: '· 1.00 MB of 10.0 MB', speed: '1.00 MB/s', pill: 'Downloading', tag: ''},
   ];
   for (const c of cases) {
