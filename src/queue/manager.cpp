@@ -543,13 +543,13 @@ void Manager::PauseAll() {
   for (auto& cancel : stop) cancel();  // each runner records "paused" when its engine returns
 }
 
-void Manager::ResumeAll() {
+void Manager::ResumeAll(bool failedToo) {
   std::vector<Job> changed;
   {
     std::lock_guard lk(mu);
     for (const auto& id : order) {
       Job& j = jobs.at(id);
-      if (j.Status != st::StatusPaused && j.Status != st::StatusError) continue;
+      if (j.Status != st::StatusPaused && !(failedToo && j.Status == st::StatusError)) continue;
       resumed(j);
       markChanged(j);
       changed.push_back(j);

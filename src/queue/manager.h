@@ -109,9 +109,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Takes the job off the list; its files stay. Unknown IDs are not an error.
   void Remove(const std::string& id);
   // Bulk operations change every job they concern under one hold of the lock and write the
-  // state once. PauseAll pauses queued and running jobs; ResumeAll queues paused and failed ones.
+  // state once. PauseAll pauses queued and running jobs; ResumeAll queues paused ones, and failed
+  // ones too unless failedToo is false (aria2 clients' unpauseAll leaves failed ones alone).
   void PauseAll();
-  void ResumeAll();
+  void ResumeAll(bool failedToo = true);
   // Downloads the job again from scratch under a freshly chosen name; a finished file stays.
   Error Restart(const std::string& id);
   // direction: "up", "down", "top" or "bottom"; any other word leaves the order unchanged.

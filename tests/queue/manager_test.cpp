@@ -403,6 +403,9 @@ TEST_F(ManagerTest, PauseAllAndResumeAllTouchTheRightJobs) {
   prepared.push_back(waiting);
   Prepare(prepared);
   Open();
+  m->ResumeAll(/*failedToo=*/false);
+  EXPECT_EQ(Job_("paused").Status, "queued");
+  EXPECT_EQ(Job_("error").Status, "error");
   m->ResumeAll();
   EXPECT_EQ(Job_("paused").Status, "queued");
   EXPECT_EQ(Job_("error").Status, "queued");
