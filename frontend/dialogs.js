@@ -358,6 +358,8 @@ export async function importLinks() {
   try {
     const text = window.corvel.inBrowser ? await pickTextFile() : await api.ImportList();
     if (!text) return;
+    // A .torrent (bencoded) would read as the addresses of its trackers: it is opened, not imported.
+    if (/^d\d+:/.test(text)) return void toast("err", "That is a torrent file", "Open it with “Open .torrent…” in the New download dialog.");
     const links = extractLinks(text);
     if (!links.length) return void toast("err", "No links in that file");
     openAdd(links.join("\n"));

@@ -63,8 +63,8 @@ const rowFigures = (d) => ({downSpeed: d.downSpeed, upSpeed: d.upSpeed, peers: d
 const seeding = {...live, name: 'Old Maps', bitfield: 'ffffffffff', downSpeed: 0, upSpeed: 64 * KB, peers: 2, seeds: 0,
   seeding: true, uploaded: 30 * MB, peerList: [], files: [{index: 0, path: 'Old Maps.zip', size: 10 * MB, done: 10 * MB, selected: true}]};
 
-async function start({width = 1320, height = 860} = {}) {
-  const seed = {tick: 0, jobs: [
+async function start({width = 1320, height = 860, importText = ''} = {}) {
+  const seed = {tick: 0, importText, jobs: [
     {id: 'bt1', url: `magnet:?xt=urn:btih:${HASH}&dn=Night+Sky`, kind: 'torrent', filename: 'Night Sky', status: 'downloading',
       size: 10 * MB, done: 6 * MB, speed: 2 * MB},
     {id: 'bt2', url: '/home/user/Old Maps.torrent', kind: 'torrent', filename: 'Old Maps.zip', status: 'done', size: 10 * MB,
@@ -210,6 +210,18 @@ test('at 940 pixels, dark and light, the torrent drawer and rows fit', async () 
     await shoot(page, `940-${theme}-end`);
     await page.locator('#drawer-body').evaluate((e) => { e.scrollTop = 0; });
   }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a .torrent chosen in Import is not read as a link list (its trackers would be the links)', async () => {
+  const importText = 'd8:announce30:http://127.0.0.1:9/announce4:infod6:lengthi5e4:name1:xee';
+  const {page, errors} = await start({importText});
+  await page.locator('#new-download').click();
+  await page.waitForFunction(() => document.getElementById('add-dialog').open);
+  await page.locator('#add-import').click();
+  await page.waitForFunction(() => /That is a torrent file/.test(document.getElementById('toasts').textContent));
+  assert.equal(await page.locator('#add-links').inputValue(), '', 'no tracker address taken as a download');
   assert.deepEqual(errors, []);
   await page.close();
 });
