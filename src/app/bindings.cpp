@@ -363,6 +363,12 @@ shell::Bindings App::Bindings() {
   });
   plain("ImportList", [this] { return orError(ImportList()); });
   byID("InspectTorrent", [](const std::string& link) -> Result<Json> {
+    // Only what the add dialog would add: a local file is read only when it is named *.torrent.
+    const auto source = torrent::sourceOf(link);
+    if (source == torrent::Source::none ||
+        (source == torrent::Source::file && !HasSuffixFold(torrent::localPath(link), ".torrent"))) {
+      return Error::New("not a magnet link or a .torrent file: paste a magnet: link or a .torrent file's address or path");
+    }
     auto r = torrent::Inspect(Context::Background().WithTimeout(std::chrono::seconds(60)), link);
     if (!r.ok()) return r.error();
     return infoJson(*r);
