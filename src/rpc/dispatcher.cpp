@@ -89,9 +89,9 @@ const std::vector<std::string> kReadOnly = {
     "aria2.getGlobalStat", "aria2.getVersion", "aria2.getSessionInfo", "system.listMethods",
     "system.listNotifications"};
 
-const std::vector<std::string> kNotifications = {"aria2.onDownloadStart",    "aria2.onDownloadPause",
-                                                 "aria2.onDownloadStop",     "aria2.onDownloadComplete",
-                                                 "aria2.onDownloadError",    "aria2.onBtDownloadComplete"};
+const std::vector<std::string> kNotifications = {"aria2.onDownloadStart", "aria2.onDownloadPause",
+                                                 "aria2.onDownloadStop", "aria2.onDownloadComplete",
+                                                 "aria2.onDownloadError", "aria2.onBtDownloadComplete"};
 
 // A size as aria2 options write it: digits with an optional K or M (1024-based) suffix.
 bool parseSize(const Json& v, int64_t& out) {
@@ -816,11 +816,12 @@ namespace {
 
 // Whether the keys asked for (none: all) include one that a torrent answers from its torrent.
 bool wantsTorrent(const Json& keys) {
-  static const std::set<std::string> torrentKeys = {"bitfield",  "bittorrent", "connections", "files",
-                                                    "infoHash",  "numPieces",  "numSeeders",  "pieceLength",
-                                                    "seeder",    "uploadLength", "uploadSpeed"};
+  static const std::set<std::string> torrentKeys = {"bitfield",   "bittorrent", "connections", "files",
+                                                    "infoHash",   "numPieces",  "numSeeders",  "pieceLength",
+                                                    "seeder",     "uploadLength", "uploadSpeed"};
   if (!keys.is_array() || keys.empty()) return true;
-  return std::any_of(keys.begin(), keys.end(), [](const Json& k) { return k.is_string() && torrentKeys.count(k.get<std::string>()); });
+  return std::any_of(keys.begin(), keys.end(),
+                     [](const Json& k) { return k.is_string() && torrentKeys.count(k.get<std::string>()); });
 }
 
 // aria2's keys of a BitTorrent download over those of s.
@@ -836,11 +837,11 @@ void addTorrentStatus(Json& s, const core::Job& j) {
   if (active) s["connections"] = str(v.live ? v.live->Peers : j.Conns);
   s["numPieces"] = str(t.Pieces);
   s["pieceLength"] = str(t.PieceLength > 0 ? t.PieceLength : kTorrentPieceLength);
-  // The pieces we have are known while the torrent is in the session, and of a finished one.
+  // The pieces we have are known while the torrent is in the session, and of one finished whole.
   s.erase("bitfield");
   if (v.live && !v.live->Bitfield.empty()) {
     s["bitfield"] = v.live->Bitfield;
-  } else if (j.Status == core::StatusDone && t.Pieces > 0) {
+  } else if (j.Status == core::StatusDone && j.TorrentSkip.empty() && t.Pieces > 0) {
     std::vector<unsigned char> bytes(static_cast<size_t>((t.Pieces + 7) / 8), 0xff);
     if (t.Pieces % 8) bytes.back() = static_cast<unsigned char>(0xff << (8 - t.Pieces % 8));
     s["bitfield"] = hex(bytes.data(), bytes.size());
@@ -944,7 +945,7 @@ std::vector<core::Job> Dispatcher::stoppedPage(int64_t offset, int64_t num) cons
   };
   std::vector<Stop> stops;
   mgr_->ForEach([&](const core::Job& j) {
-    if (stopped(StatusWord(j.Status))) stops.push_back({j.FinishedAt, j.ID, -1});
+    if (j.Status == core::StatusDone || j.Status == core::StatusError) stops.push_back({j.FinishedAt, j.ID, -1});
   });
   std::vector<core::Job> out;
   {
@@ -1065,6 +1066,8 @@ Result<Json> Dispatcher::addUri(Call& c) {
     return Error::New("select-file cannot be given with a magnet link or a .torrent link, whose files are not "
                       "known yet: add it, then choose its files with aria2.changeOption once its metadata has come");
   }
+  // "out" names no file of a torrent, as in addTorrent.
+  if (torrent::IsTorrentLink(url)) d->options.Filename.clear();
   auto id = mgr_->AddWith(url, d->headers, d->options);
   if (!id.ok()) return id.error();
   return added(*id, *position);

@@ -1021,7 +1021,8 @@ TEST_F(Rpc, AddTorrentKeepsTheTorrentAndAnswersAria2sShape) {
 
   // A magnet link before its metadata: aria2's metadata download.
   const std::string magnet = "magnet:?xt=urn:btih:" + hash + "&dn=mag&tr=http%3A%2F%2F127.0.0.1%3A9%2Fannounce";
-  const std::string m = Result("aria2.addUri", {{magnet}, {{"pause", "true"}}});
+  const std::string m = Result("aria2.addUri", {{magnet}, {{"pause", "true"}, {"out", "renamed"}}});
+  EXPECT_EQ(mgr->Get(m)->Filename, "");
   s = Result("aria2.tellStatus", {m});
   EXPECT_EQ(s["bittorrent"], Json({{"announceList", {{tracker}}}}));
   EXPECT_EQ(s["infoHash"], hash);
