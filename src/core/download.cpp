@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "core/handoff.h"
 #include "core/naming.h"
+#include "core/stall.h"
 
 namespace corvel::core {
 
@@ -249,6 +250,18 @@ Error confirmVersion(const Context& ctx, const Job& job, const Probe& probe) {
     changed = true;
   }
   return changed ? errFileChanged : Error{};
+}
+
+// What the probe would have told, from the head of a new file's first-range answer, when it
+// tells all a file of one range needs: the link itself answered (a redirect may name another
+// file), with a file (not a page) of a known length under one range's size. Nothing otherwise:
+// the file is probed as any other, and the answer is taken only if it fits what that tells.
+std::optional<Probe> smallFileOfAnswer(const HeadStart& head, const Job& job) {
+  auto r = head.answer(stallTimeout());
+  if (!r || r->finalURL != job.URL) return std::nullopt;
+  auto p = ProbeOfAnswer(*r);
+  if (!p || p->Size <= 0 || p->Size >= stealThreshold || PageInsteadOfFile(*p, job.Filename)) return std::nullopt;
+  return std::move(*p);
 }
 
 // The job's mirrors, probed beside its first link, each on a task of its own, with the job's
@@ -760,19 +773,26 @@ Error download(const Context& ctx, Job& job, ProgressQueue* progress, int forced
   } else {
     // A new file's first range is asked for beside the probe; the driver hands the answer to
     // the first worker below, or drops it. A job with a side file resumes instead.
+    // A new file expected to be one range (one stream asked for, or the site's last new file
+    // was one) sends no probe while its first range's answer may tell all the probe would.
+    bool oneRangeExpected = false;
     if (job.Filename.empty() || !pathExists(MetaPath(JoinPath(job.Dir, job.Filename)))) {
       head = std::make_unique<HeadStart>(ctx, job.URL, job.Headers, &control->Rate);
+      oneRangeExpected = (forcedSegments == 1 || lastWasOneRange(job.URL)) && job.Mirrors.empty();
       // The other ranges' connections are made while the probe is answered; each then waits
       // for its range, or is dropped unsent. Kept connections to the host count (less the two
       // the probe and the first range take).
-      int others = forcedSegments == 1 || lastWasOneRange(job.URL) ? 0 : connectionsSetting(*control) - 1;
+      int others = oneRangeExpected || forcedSegments == 1 ? 0 : connectionsSetting(*control) - 1;
       if (int limit = connectionLimit(job.ID); limit > 0) others = std::min(others, limit - 1);
       others -= std::max(httpClient().IdleConnections(job.URL) - 2, 0);
       for (int i = 0; i < others; i++)
         early.push_back(std::make_unique<HeadStart>(ctx, job.URL, job.Headers, &control->Rate, true));
     }
     if (!job.Mirrors.empty()) mirrors.emplace(ctx, job);
-    auto r = probeHTTP(ctx, job);
+    std::optional<Probe> told;
+    if (oneRangeExpected) told = smallFileOfAnswer(*head, job);
+    if (ctx.Done()) return ctx.Err();
+    auto r = told ? Result<Probe>(std::move(*told)) : probeHTTP(ctx, job);
     probeTook = Clock::now() - probeSent;
     // The server answered the early request but turned the probe away: one that serves one
     // connection at a time does so. Ask once more without it. The refusal may come before the

@@ -156,7 +156,10 @@ Result<Probe> DoProbe(const Context& ctx, const std::string& url, const Header& 
     return Errorf("couldn't connect: %w", err ? err : Error::New("no answer"));
   }
 
-  const Response& r = sink.resp;
+  return ProbeOfAnswer(sink.resp);
+}
+
+Result<Probe> ProbeOfAnswer(const Response& r) {
   // RFC 9110: the one-byte range of an empty file cannot be satisfied, and the answer says
   // the file's length is 0.
   if (r.status == 416 && TrimSpace(r.get("Content-Range")) == "bytes */0") {

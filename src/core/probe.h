@@ -31,6 +31,9 @@ struct Probe {
 // host (a mirror on another host is asked without them).
 Result<Probe> DoProbe(const Context& ctx, const std::string& url, const Header& jobHeaders,
                       const std::string& site = "");
+// What the answer's head to a range request from byte 0 tells, with DoProbe's errors for a
+// status that is neither a file nor an empty one.
+Result<Probe> ProbeOfAnswer(const Response& r);
 // The same, bound to no token (tests, tools).
 Result<Probe> DoProbe(const std::string& url, const Header& jobHeaders);
 

@@ -422,8 +422,9 @@ struct HeadStart::State {
   std::condition_variable cv;
   Context reqCtx;
   Clock::time_point sentAt = Clock::now();
-  enum class answer { waiting, held, none } phase = answer::waiting;  // none: not a partial answer
-  Response head;  // a held partial answer's head
+  // none: neither a partial answer nor a whole one
+  enum class answer { waiting, held, none } phase = answer::waiting;
+  Response head;  // a held answer's head
   bool dropped = false;
   // A connection opened before its range is known: the range asked for once it is.
   int64_t start = 0;
@@ -447,7 +448,7 @@ class headSink : public BodySink {
   explicit headSink(HeadStart::State& s) : s_(s) {}
   bool onResponse(const Response& r) override {
     std::unique_lock lk(s_.mu);
-    if (r.status != 206) {
+    if (r.status != 206 && r.status != 200) {
       s_.phase = HeadStart::State::answer::none;
       s_.cv.notify_all();
       return false;
@@ -538,6 +539,13 @@ bool HeadStart::held(Clock::duration patience) const {
   return s_->phase == State::answer::held && !s_->w;
 }
 
+std::optional<Response> HeadStart::answer(Clock::duration patience) const {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait_for(lk, patience, [&] { return s_->phase != State::answer::waiting || s_->reqCtx.Done(); });
+  if (s_->phase != State::answer::held || s_->w) return std::nullopt;
+  return s_->head;
+}
+
 std::optional<attempt> HeadStart::take(Worker& w, const Context& ctx, int64_t end, Clock::duration patience) {
   // The worker's stop ends the answer, held or taken, as it ends the worker's own requests.
   CancelRegistration stop = ctx.OnCancel([s = s_] {
@@ -548,12 +556,14 @@ std::optional<attempt> HeadStart::take(Worker& w, const Context& ctx, int64_t en
   std::unique_lock lk(s_->mu);
   s_->cv.wait_for(lk, patience, [&] { return s_->phase != State::answer::waiting || ctx.Done(); });
   // Only an answer the worker's own request could have brought is taken: from the probed
-  // address, of the probed version, from the range's start. Any other is dropped (by the
-  // destructor), whatever it says: it may have been asked for before the probe's answer was known.
+  // address, of the probed version, from the range's start (a whole answer only by the one
+  // stream of a file, which checks it as its own). Any other is dropped (by the destructor),
+  // whatever it says: it may have been asked for before the probe's answer was known.
   const Response& r = s_->head;
   int64_t start = -1;
-  if (ctx.Done() || s_->phase != State::answer::held || r.finalURL != w.URL || !samePartialFile(w, r) ||
-      !parseContentRangeStart(r.get("Content-Range"), start) || start != s_->start)
+  const bool fromStart = r.status == 200 ? w.SingleStream && s_->start == 0
+                                         : parseContentRangeStart(r.get("Content-Range"), start) && start == s_->start;
+  if (ctx.Done() || s_->phase != State::answer::held || r.finalURL != w.URL || !samePartialFile(w, r) || !fromStart)
     return std::nullopt;
   s_->w = &w;
   s_->workerCtx = &ctx;

@@ -79,11 +79,13 @@ class ftpSource {
 };
 
 // The request for a new file's first range, sent beside the probe instead of after it, so that
-// the first range's data starts one round trip sooner; or (later) a connection made beside the
-// probe for another range, whose request goes out once the range is known. Its answer's head is held, the body left
-// unread on the connection, until the driver hands it to the worker whose range starts at byte
-// 0 or drops it; nothing of it is written before it passed every check the worker's own request
-// would (partial answer, start, total length, validators, encoding, final address).
+// the first range's data starts one round trip sooner (or, for a file expected to be one range,
+// instead of the probe: its head tells what the probe would); or (later) a connection made
+// beside the probe for another range, whose request goes out once the range is known. Its
+// answer's head is held, the body left unread on the connection, until the driver hands it to
+// the worker whose range starts there or drops it; nothing of it is written before it passed
+// every check the worker's own request would (partial or whole answer, start, total length,
+// validators, encoding, final address).
 class HeadStart {
  public:
   // own: the job's own limiter (may be null), for the read size. later: only the connection is
@@ -95,14 +97,17 @@ class HeadStart {
   HeadStart(const HeadStart&) = delete;
   HeadStart& operator=(const HeadStart&) = delete;
 
-  // Runs the held answer as w's attempt at [0, end], waiting at most `patience` for its head.
-  // Nothing when there is no partial answer to take (the worker then asks on its own).
+  // Runs the held answer as w's attempt at [start, end], waiting at most `patience` for its head.
+  // Nothing when there is no answer w may take (the worker then asks on its own).
   std::optional<attempt> take(Worker& w, const Context& ctx, int64_t end, Clock::duration patience);
   // A connection made for later: asks for [start, end] on it (with If-Range when not empty).
   void ask(int64_t start, int64_t end, const std::string& ifRange);
   int64_t start() const;  // where the range asked for starts (0 unless ask said otherwise)
   // Whether a partial answer came, waiting at most `patience` for its head, and waits to be taken.
   bool held(Clock::duration patience) const;
+  // The head of the answer that came and waits to be taken (206 or 200), waiting at most
+  // `patience` for it; nothing when none came or it is not to be taken.
+  std::optional<Response> answer(Clock::duration patience) const;
 
   struct State;
 

@@ -528,7 +528,7 @@ TEST_F(DownloadTest, TheOtherRangesConnectionsAreMadeWhileTheProbeIsAnswered) {
   }
 }
 
-TEST_F(DownloadTest, SmallFilesOfOneHostTakeTwoRequestsOnConnectionsKeptFromTheLastJob) {
+TEST_F(DownloadTest, SmallFilesOfOneHostTakeOneRequestOnConnectionsKeptFromTheLastJob) {
   const std::string a = RandomBytes(256 * 1024, 24), b = RandomBytes(256 * 1024, 25);
   srv.Handle("/a.bin", rangedFile(a));
   srv.Handle("/b.bin", rangedFile(b));
@@ -543,15 +543,83 @@ TEST_F(DownloadTest, SmallFilesOfOneHostTakeTwoRequestsOnConnectionsKeptFromTheL
     ASSERT_FALSE(run(next));
     EXPECT_EQ(fileSha256(JoinPath(dir.path(), next.Filename)), sha256(b));
     std::filesystem::remove(JoinPath(dir.path(), next.Filename));
-    // The probe and the one range, on connections the jobs before kept (after a file of one
-    // range, none are made beside the probe for other ranges).
-    EXPECT_EQ(srv.RequestCount("/b.bin"), 2);
+    // The one range alone, its answer's head as the probe, on connections the jobs before kept
+    // (after a file of one range, none are made beside it for other ranges).
+    EXPECT_EQ(srv.RequestCount("/b.bin"), 1);
     if (round > 0) opened += srv.ConnectionCount() - connections;
     connections = srv.ConnectionCount();
   }
   // Without reuse every job opens at least one; a busy machine may let one kept connection go
   // back to the pool just after the next job asked for one.
   EXPECT_LE(opened, 1);
+}
+
+// After a file of one range from the site, the next new file's first answer is its probe when it
+// tells all a small file needs; any other answer falls back to the probe and the ranges it plans.
+TEST_F(DownloadTest, ASmallFilesFirstAnswerServesAsItsProbeOrFallsBack) {
+  const std::string small = RandomBytes(300 * 1024, 26), large = RandomBytes(3 * MiB, 27);
+  struct Case {
+    const char* name;
+    std::function<void(HttpServer&)> serve;  // serves /n.bin
+    const std::string& data;                 // the file that must come, or an error when empty
+    bool oneRequest;
+  };
+  auto asPage = [](HttpHandler inner) {
+    return [inner](const HttpRequest& q) {
+      HttpResponse r = inner(q);
+      r.headers[0] = {"Content-Type", "text/html"};
+      return r;
+    };
+  };
+  const std::string none;
+  const Case cases[] = {
+      {"a partial answer", [&](HttpServer& s) { s.Handle("/n.bin", rangedFile(small)); }, small, true},
+      {"the whole file from a server without ranges",
+       [&](HttpServer& s) {
+         s.Handle("/n.bin", [&](const HttpRequest&) {
+           HttpResponse r;
+           r.headers = {{"Content-Type", "application/octet-stream"}, {"ETag", "\"v1\""}};
+           r.body = small;
+           return r;
+         });
+       },
+       small, true},
+      {"a large file", [&](HttpServer& s) { s.Handle("/n.bin", rangedFile(large)); }, large, false},
+      {"a redirect", [&](HttpServer& s) {
+         s.Handle("/m.bin", rangedFile(small));
+         s.AddRedirect("/n.bin", "/m.bin");
+       }, small, false},
+      {"a web page", [&](HttpServer& s) { s.Handle("/n.bin", asPage(rangedFile("<html>gone</html>"))); }, none, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer own;
+    own.Handle("/first.bin", rangedFile(small));
+    c.serve(own);
+    SetMaxSegments(4);
+    Job first = newJob("/first.bin");
+    first.URL = own.URL("/first.bin");
+    ASSERT_FALSE(run(first));
+    own.ClearRequests();
+    Job job = newJob("/n.bin");
+    job.URL = own.URL("/n.bin");
+    Error err = run(job);
+    int requests = static_cast<int>(own.Requests("/n.bin").size());
+    if (c.data.empty()) {
+      EXPECT_NE(err.message().find("web page"), std::string::npos) << err.message();
+      EXPECT_FALSE(exists(JoinPath(dir.path(), "n.bin")));
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(fileSha256(JoinPath(dir.path(), job.Filename)), sha256(c.data));
+      std::filesystem::remove(JoinPath(dir.path(), job.Filename));
+    }
+    if (c.oneRequest) {
+      EXPECT_EQ(requests, 1);
+    } else {
+      EXPECT_GE(requests, 2) << "the probe is asked when the first answer does not tell it";
+    }
+    std::filesystem::remove(JoinPath(dir.path(), first.Filename));
+  }
 }
 
 TEST_F(DownloadTest, ProbeTurnedAwayBesideTheEarlyRequestIsAskedAgain) {
