@@ -731,9 +731,8 @@ Result<Json> Dispatcher::run(const std::string& m, Call& c) {
     return Json("OK");
   }
   if (m == "aria2.unpauseAll") {
-    // Only paused downloads, as aria2 does (failed ones stay failed).
-    for (const core::Job& j : mgr_->List())
-      if (j.Status == core::StatusPaused) (void)mgr_->Resume(j.ID);
+    // Only paused downloads, as aria2 does (failed ones stay failed); one write for all.
+    mgr_->ResumeAll(/*failedToo=*/false);
     return Json("OK");
   }
   if (m == "aria2.tellStatus") {

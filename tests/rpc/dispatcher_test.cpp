@@ -853,6 +853,16 @@ TEST_F(Rpc, OptionsAnswerEveryKeyThatMeansSomethingHere) {
   EXPECT_EQ(Result("aria2.getGlobalOption")["all-proxy"], "http://127.0.0.1:3128");
 }
 
+// As in aria2: paused downloads wait again, failed and finished ones stay as they are.
+TEST_F(Rpc, UnpauseAllQueuesOnlyPausedDownloads) {
+  Open(fourJobs(downloads.path()));
+  EXPECT_EQ(Result("aria2.unpauseAll"), "OK");
+  EXPECT_EQ(Status(kPaused), "waiting");
+  EXPECT_EQ(Status(kFailed), "error");
+  EXPECT_EQ(Status(kDone), "complete");
+  EXPECT_EQ(Status(kQueued), "waiting");
+}
+
 TEST_F(Rpc, PurgeKeepsWhatIsNotFinished) {
   Open(fourJobs(downloads.path()));
   EXPECT_EQ(Result("aria2.remove", {kQueued}), kQueued);
