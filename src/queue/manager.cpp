@@ -881,9 +881,11 @@ void Manager::scheduleNext(const Context& ctx) {
     }
   }
   if (idleEdge && OnIdle) std::thread(OnIdle).detach();
-  for (auto& [job, runCtx] : picked) {
-    emit(job);
-    std::thread([self = shared_from_this(), runCtx, id = job.ID] { self->runJob(runCtx, id); }).detach();
+  for (auto& pick : picked) {
+    emit(pick.first);
+    std::thread([self = shared_from_this(), runCtx = pick.second, id = pick.first.ID] {
+      self->runJob(runCtx, id);
+    }).detach();
   }
 }
 
