@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "ipc/child_process.h"
 #include "ipc/pipe.h"
+#include "queue/store.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
@@ -231,15 +232,23 @@ TEST_F(StartTest, FirstStartAddsItsLinks) {
   const std::string link = "http://127.0.0.1:9/first.bin";
   const std::string torrent = tmp.Write("given.torrent", "d4:infod4:name1:xee");
   auto program = Start({link, kMagnet});
-  auto waiting = [&] { return Rpc("aria2.tellWaiting", Json::array({0, 100})).dump(); };
+  // The links as the queue keeps them (aria2's answers show a torrent by its hash, not its link).
+  auto saved = [&] {
+    std::string links;
+    if (auto jobs = queue::Load(tmp.path() + "/home/.config/Brisko"); jobs.ok())
+      for (const auto& j : *jobs) links += j.URL + "\n";
+    return links;
+  };
   EXPECT_TRUE(Eventually([&] {
-    std::string w = waiting();
-    return w.find(link) != std::string::npos && w.find(kMagnet) != std::string::npos;
-  }, 30s)) << waiting();
+    std::string w = saved();
+    return w.find(link + "\n") != std::string::npos && w.find(std::string(kMagnet) + "\n") != std::string::npos;
+  }, 30s)) << saved();
 
   ChildProcess second({BuiltProgram("src/corvel"), torrent});
   EXPECT_EQ(second.Wait(60s), 0);
-  EXPECT_TRUE(Eventually([&] { return waiting().find(torrent) != std::string::npos; }, 30s)) << waiting();
+  EXPECT_TRUE(Eventually([&] { return saved().find(torrent) != std::string::npos; }, 30s)) << saved();
+  auto waiting = [&] { return Rpc("aria2.tellWaiting", Json::array({0, 100})); };
+  EXPECT_EQ(waiting().size(), 3u) << waiting().dump();
   EXPECT_EQ(Everything().find("\"active\""), std::string::npos) << Everything();
 
   program->Kill(SIGTERM);
