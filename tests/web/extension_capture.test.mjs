@@ -7,26 +7,18 @@
 // desktop program can take its place; the host is a stand-in script unless CORVEL_EXT_HOST
 // names a host executable to register instead (for example build/src/corvel).
 import assert from 'node:assert/strict';
-import {chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
-import {spawn} from 'node:child_process';
+import {cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 import puppeteer from 'puppeteer-core';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../..');
-const CHROMIUM = '/usr/lib/chromium/chromium';
-const FIREFOX = '/usr/bin/firefox-esr';
-const EXTENSION_ID = 'flhocpiianjoedpkoadaiidcdmbddaah';
-const FIREFOX_ADDON_ID = 'download-manager@corvel.app';
+import {CHROMIUM, EXTENSION_ID, FIREFOX, FIREFOX_ADDON_ID, HOST_NAME, chromiumBuild, firefoxBuild, registerHost, startListener, until} from './extension_harness.mjs';
+
 // Fixed through a preference, so the test can open the add-on's own page.
 const FIREFOX_ADDON_UUID = '5f0c3a52-7d41-4e2b-9d8a-0c0e7e1a4b61';
-const HOST_NAME = 'com.zorururazu.brisko';
 const FILE_BYTES = 256 * 1024;
 const SMALL_BYTES = 10 * 1024;
 
@@ -63,69 +55,6 @@ function startSite() {
       resolve({origin: `http://127.0.0.1:${server.address().port}`, requests, close: () => new Promise((r) => server.close(r))})));
 }
 
-// A stand-in for the desktop program on the instance socket: records each request and answers
-// {"ok": accept}.
-function startListener(runtimeDir) {
-  const requests = [];
-  const state = {accept: true};
-  const server = net.createServer((sock) => {
-    let buf = Buffer.alloc(0);
-    sock.on('data', (chunk) => {
-      buf = Buffer.concat([buf, chunk]);
-      if (buf.length < 4 || buf.length < 4 + buf.readUInt32LE(0)) return;
-      requests.push(JSON.parse(buf.subarray(4, 4 + buf.readUInt32LE(0)).toString('utf8')));
-      const body = Buffer.from(JSON.stringify({ok: state.accept}));
-      const len = Buffer.alloc(4);
-      len.writeUInt32LE(body.length);
-      sock.end(Buffer.concat([len, body]));
-    });
-  });
-  // Like the program, hold the instance lock: a desktop program that the real host starts sees
-  // a running instance and hands over to it instead of taking the socket.
-  const lock = spawn('flock', ['--nonblock', '--no-fork', path.join(runtimeDir, 'brisko.lock'), 'cat'], {stdio: ['pipe', 'ignore', 'inherit']});
-  const lockEnded = new Promise((r) => lock.on('exit', r));
-  return new Promise((resolve) =>
-    server.listen(path.join(runtimeDir, 'brisko.sock'), () =>
-      resolve({
-        requests,
-        state,
-        async close() {
-          lock.stdin.end();
-          await lockEnded;
-          await new Promise((r) => server.close(r));
-        },
-      })));
-}
-
-// The host, registered in dir the way the browser finds it: Chromium in
-// <profile>/NativeMessagingHosts, Firefox in ~/.mozilla/native-messaging-hosts.
-function registerHost(dir, work, allowed) {
-  let hostPath = process.env.CORVEL_EXT_HOST;
-  if (!hostPath) {
-    hostPath = path.join(work, 'standin-host.sh');
-    writeFileSync(hostPath, `#!/bin/sh\nexec "${process.execPath}" "${path.join(here, 'extension_standin_host.mjs')}" "$@"\n`);
-    chmodSync(hostPath, 0o755);
-  }
-  mkdirSync(dir, {recursive: true});
-  writeFileSync(path.join(dir, `${HOST_NAME}.json`), JSON.stringify({
-    name: HOST_NAME,
-    description: 'Corvel Download Manager download handler',
-    path: hostPath,
-    type: 'stdio',
-    ...allowed,
-  }));
-}
-
-const until = async (what, check, ms = 20000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
-
 // The pieces every browser gets: a work folder with a private runtime folder and a HOME with a
 // Downloads folder, the test site and the listener on the instance socket.
 async function setUp() {
@@ -137,8 +66,6 @@ async function setUp() {
   return {work, runtimeDir, home, site: await startSite(), listener: await startListener(runtimeDir)};
 }
 
-const chromiumBuild = process.env.CORVEL_EXTENSION_DIR ?? path.join(root, 'build/src/extension/chromium');
-const firefoxBuild = path.join(path.dirname(chromiumBuild), 'firefox');
 
 // Each browser offers the same handle to the tests: ext(fn, arg) runs fn(api, corvel, arg) in the
 // extension (api is chrome.* or browser.*, corvel the background's capture), click presses an
@@ -147,7 +74,7 @@ const firefoxBuild = path.join(path.dirname(chromiumBuild), 'firefox');
 async function launchChromium({work, home, runtimeDir, site}) {
   const profile = path.join(work, 'profile');
   mkdirSync(profile);
-  registerHost(path.join(profile, 'NativeMessagingHosts'), work, {allowed_origins: [`chrome-extension://${EXTENSION_ID}/`]});
+  registerHost(path.join(profile, 'NativeMessagingHosts'), work, {allowed_origins: [`chrome-extension://${EXTENSION_ID}/`]}, process.env.CORVEL_EXT_HOST);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
@@ -192,7 +119,7 @@ async function launchFirefox({work, home, runtimeDir, site}) {
   const manifest = JSON.parse(readFileSync(manifestPath, 'utf8'));
   manifest.web_accessible_resources = ['options.html'];
   writeFileSync(manifestPath, JSON.stringify(manifest));
-  registerHost(path.join(home, '.mozilla/native-messaging-hosts'), work, {allowed_extensions: [FIREFOX_ADDON_ID]});
+  registerHost(path.join(home, '.mozilla/native-messaging-hosts'), work, {allowed_extensions: [FIREFOX_ADDON_ID]}, process.env.CORVEL_EXT_HOST);
 
   const browser = await puppeteer.launch({
     browser: 'firefox',

@@ -5,25 +5,17 @@
 // CORVEL_EXE names it, else the stand-in script) and a listener on the instance socket, in a
 // private XDG_RUNTIME_DIR, that records what reaches the program.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import {chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 import puppeteer from 'puppeteer-core';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../..');
-const CHROMIUM = '/usr/lib/chromium/chromium';
-const FIREFOX = '/usr/bin/firefox-esr';
-const EXTENSION_ID = 'flhocpiianjoedpkoadaiidcdmbddaah';
-const FIREFOX_ADDON_ID = 'download-manager@corvel.app';
+import {CHROMIUM, EXTENSION_ID, FIREFOX, FIREFOX_ADDON_ID, HOST_NAME, chromiumBuild, firefoxBuild, registerHost, startListener, until} from './extension_harness.mjs';
+
 const FIREFOX_ADDON_UUID = '3a0d6f8e-52c1-4b7e-8f0a-6b1d2c3e4f51';
-const HOST_NAME = 'com.zorururazu.brisko';
 const MAGNET = 'magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=linux.iso&tr=http%3A%2F%2F127.0.0.1%3A9%2Fannounce';
 // A small, well-formed torrent file's bytes are not needed: the program decides what it is.
 const TORRENT = Buffer.from('d8:announce27:http://127.0.0.1:9/announce4:infod6:lengthi1e4:name1:x12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee');
@@ -58,62 +50,6 @@ function startSite() {
       resolve({origin: `http://127.0.0.1:${server.address().port}`, requests, close: () => new Promise((r) => server.close(r))})));
 }
 
-// The program's side of the instance socket: records each request and answers {"ok": accept}.
-// It holds the instance lock as the program does, so a real host that starts the program sees
-// it running.
-function startListener(runtimeDir) {
-  const requests = [];
-  const state = {accept: true};
-  const server = net.createServer((sock) => {
-    let buf = Buffer.alloc(0);
-    sock.on('data', (chunk) => {
-      buf = Buffer.concat([buf, chunk]);
-      if (buf.length < 4 || buf.length < 4 + buf.readUInt32LE(0)) return;
-      requests.push(JSON.parse(buf.subarray(4, 4 + buf.readUInt32LE(0)).toString('utf8')));
-      const body = Buffer.from(JSON.stringify({ok: state.accept}));
-      const len = Buffer.alloc(4);
-      len.writeUInt32LE(body.length);
-      sock.end(Buffer.concat([len, body]));
-    });
-  });
-  const lock = spawn('flock', ['--nonblock', '--no-fork', path.join(runtimeDir, 'brisko.lock'), 'cat'], {stdio: ['pipe', 'ignore', 'inherit']});
-  const lockEnded = new Promise((r) => lock.on('exit', r));
-  return new Promise((resolve) =>
-    server.listen(path.join(runtimeDir, 'brisko.sock'), () =>
-      resolve({
-        requests,
-        state,
-        async close() {
-          lock.stdin.end();
-          await lockEnded;
-          await new Promise((r) => server.close(r));
-        },
-      })));
-}
-
-function registerHost(dir, work, allowed) {
-  let hostPath = process.env.CORVEL_EXE;
-  if (!hostPath) {
-    hostPath = path.join(work, 'standin-host.sh');
-    writeFileSync(hostPath, `#!/bin/sh\nexec "${process.execPath}" "${path.join(here, 'extension_standin_host.mjs')}" "$@"\n`);
-    chmodSync(hostPath, 0o755);
-  }
-  mkdirSync(dir, {recursive: true});
-  writeFileSync(path.join(dir, `${HOST_NAME}.json`), JSON.stringify({name: HOST_NAME, description: 'Corvel', path: hostPath, type: 'stdio', ...allowed}));
-}
-
-const until = async (what, check, ms = 20000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
-
-const chromiumBuild = process.env.CORVEL_EXTENSION_DIR ?? path.join(root, 'build/src/extension/chromium');
-const firefoxBuild = path.join(path.dirname(chromiumBuild), 'firefox');
 
 function browserEnv({home, runtimeDir}, origin) {
   return {...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local/share'),
@@ -124,7 +60,7 @@ function browserEnv({home, runtimeDir}, origin) {
 // click(selector) presses an element of the test page, close().
 async function launchChromium(env) {
   const profile = path.join(env.work, 'profile');
-  registerHost(path.join(profile, 'NativeMessagingHosts'), env.work, {allowed_origins: [`chrome-extension://${EXTENSION_ID}/`]});
+  registerHost(path.join(profile, 'NativeMessagingHosts'), env.work, {allowed_origins: [`chrome-extension://${EXTENSION_ID}/`]}, process.env.CORVEL_EXE);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
@@ -156,7 +92,7 @@ async function launchFirefox(env) {
   const manifest = JSON.parse(readFileSync(manifestPath, 'utf8'));
   manifest.web_accessible_resources = ['options.html'];
   writeFileSync(manifestPath, JSON.stringify(manifest));
-  registerHost(path.join(env.home, '.mozilla/native-messaging-hosts'), env.work, {allowed_extensions: [FIREFOX_ADDON_ID]});
+  registerHost(path.join(env.home, '.mozilla/native-messaging-hosts'), env.work, {allowed_extensions: [FIREFOX_ADDON_ID]}, process.env.CORVEL_EXE);
   const browser = await puppeteer.launch({
     browser: 'firefox',
     executablePath: FIREFOX,
