@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,11 @@ Modes:
                        window opens in your browser instead, at the one-time address printed at
                        start (it works once, on this machine)
   --minimized          start the desktop program with its window out of sight
+  --bt-listen=ADDRESS:PORT
+                       torrents take peers only on this address (port 0: any free one), with
+                       DHT, local peer discovery, UPnP and NAT-PMP off whatever the settings
+                       say: a private swarm (default: the settings' port on every address);
+                       also with --headless
   LINK, FILE.torrent   add these downloads: magnet links, http(s) and ftp links and .torrent
                        files (also as file:// addresses); with the program already running
                        they go to it
@@ -109,8 +116,30 @@ Exit status: 0 after a normal quit (also when a running instance was asked to sh
 // Options that take the next argument as their value; --headless only.
 bool takesValue(const std::string& a) { return a == "--listen" || a == "--tls-cert" || a == "--tls-key"; }
 
+constexpr std::string_view kBtListen = "--bt-listen=";
+
+// The address of --bt-listen=ADDRESS:PORT among the arguments ("" when none is given).
+Result<std::string> btListen(const std::vector<std::string>& args) {
+  std::string address;
+  for (const auto& a : args) {
+    if (!a.starts_with(kBtListen)) continue;
+    address = a.substr(kBtListen.size());
+    const auto colon = address.rfind(':');
+    int port = -1;
+    if (colon != std::string::npos) {
+      const char* end = address.data() + address.size();
+      auto [p, ec] = std::from_chars(address.data() + colon + 1, end, port);
+      if (ec != std::errc() || p != end) port = -1;
+    }
+    if (colon == std::string::npos || colon == 0 || port < 0 || port > 65535)
+      return Errorf("--bt-listen: want ADDRESS:PORT (e.g. 127.0.0.1:0), got %q", address);
+  }
+  return address;
+}
+
 // What is wrong with the options of a start that is not host mode ("" when nothing).
 std::string usageProblem(const std::vector<std::string>& args) {
+  if (auto listen = btListen(args); !listen) return listen.error().message();
   bool headless = false;
   for (const auto& a : args) headless = headless || a == "--headless";
   for (size_t i = 0; i < args.size(); i++) {
@@ -121,6 +150,7 @@ std::string usageProblem(const std::vector<std::string>& args) {
       continue;
     }
     if (a == "--minimized" || a == "--headless" || a == "--set-password" || a == "--new-link") continue;
+    if (a.starts_with(kBtListen)) continue;
     if (a.starts_with("-") && a != "-") return "unknown option " + a;
   }
   return "";
@@ -366,6 +396,7 @@ int desktopMode(const std::vector<std::string>& args) {
   // The queue belongs to the running instance: a second start leaves it alone. (Two first starts
   // at once both get here; the one that loses the socket hands over below.)
   if (ipc::Running()) return handOver(links);
+  torrent::ListenOnly(*btListen(args));  // before the application configures the torrent session
 
   auto stateDir = queue::StateDir();
   if (!stateDir) return 1;
@@ -448,7 +479,7 @@ Result<HeadlessArgs> parseHeadlessArgs(const std::vector<std::string>& args) {
   HeadlessArgs out;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
-    if (a == "--headless") continue;
+    if (a == "--headless" || a.starts_with(kBtListen)) continue;
     auto value = [&]() -> Result<std::string> {
       if (i + 1 >= args.size()) return Errorf("%s needs a value\n%s", a, kHeadlessUsage);
       return args[++i];
@@ -485,6 +516,7 @@ int headlessMode(const std::vector<std::string>& args) {
 
   auto parsed = parseHeadlessArgs(args);
   if (!parsed) return fail(parsed.error().message());
+  torrent::ListenOnly(*btListen(args));  // before the application configures the torrent session
   auto stateDir = queue::StateDir();
   if (!stateDir) return fail(stateDir.error().message());
 
