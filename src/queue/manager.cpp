@@ -20,6 +20,7 @@
 #include "core/meta.h"
 #include "core/offline.h"
 #include "core/transport.h"
+#include "torrent/torrent.h"
 
 namespace corvel::queue {
 
@@ -149,6 +150,28 @@ Error checkSpeedLimit(int64_t bytesPerSecond) {
   if (bytesPerSecond >= 0) return {};
   return Errorf("the speed limit must be a number of bytes per second, or 0 for no limit of its own, not %d",
                 bytesPerSecond);
+}
+
+// The files a torrent skips: ascending, each once, and (once its files are known) numbers it has,
+// at least one of them kept.
+Error checkTorrentSkip(const Job& j, const std::vector<int>& skip) {
+  if (j.Kind != torrent::kindTorrent && !torrent::IsTorrentLink(j.URL)) {
+    return Error::New("only a torrent's files can be chosen, and this download is not a torrent");
+  }
+  for (size_t i = 0; i < skip.size(); i++) {
+    if (skip[i] < 0) return Errorf("a torrent has no file number %d: its files count from 0", skip[i]);
+    if (i > 0 && skip[i] <= skip[i - 1]) {
+      return Error::New("the skipped file numbers must be in ascending order, each once");
+    }
+  }
+  const auto info = torrent::SavedInfo(j);
+  if (!info || !info->HasMetadata || info->Files.empty()) return {};
+  const int files = static_cast<int>(info->Files.size());
+  if (!skip.empty() && skip.back() >= files) {
+    return Errorf("the torrent has no file number %d: it has %d files", skip.back(), files);
+  }
+  if (static_cast<int>(skip.size()) == files) return Error::New("keep at least one file: a torrent downloads at least one of its files");
+  return {};
 }
 
 Result<std::vector<std::string>> cleanMirrors(const std::vector<std::string>& links) {
@@ -668,6 +691,17 @@ Error Manager::ChangeOptions(const std::string& id, const OptionChange& change) 
     if (!l) return l.error();
     mirrors = std::move(*l);
   }
+  if (change.TorrentSkip) {
+    auto j = Get(id);
+    if (!j) return Errorf("no such job: %s", id);
+    if (Error e = checkTorrentSkip(*j, *change.TorrentSkip)) return e;
+  }
+  // A torrent in the session (running or seeding) takes the choice there; its run hands it back
+  // to the record when it ends.
+  const bool inSession = change.TorrentSkip && torrent::StatusOf(id).has_value();
+  if (inSession) {
+    if (Error e = torrent::SetSkippedFiles(id, *change.TorrentSkip)) return e;
+  }
   Job copy;
   {
     std::lock_guard lk(mu);
@@ -677,6 +711,15 @@ Error Manager::ChangeOptions(const std::string& id, const OptionChange& change) 
     const bool runs = cancels.count(id) > 0;
     if (runs && headers) return Error::New("pause the download before changing its headers");
     if (runs && mirrors) return Error::New("pause the download before changing its mirrors");
+    // Outside the session the choice is kept only while no run holds a copy of the record (the
+    // run's copy would overwrite it when it ends).
+    if (change.TorrentSkip && !inSession && runs) {
+      return Error::New("this download's torrent is starting: choose its files once it runs, or pause it first");
+    }
+    if (change.TorrentSkip && !inSession && j->Status == st::StatusDone) {
+      return Error::New("this download is finished: its files no longer change; add the torrent again to fetch other files");
+    }
+    if (change.TorrentSkip) j->TorrentSkip = *change.TorrentSkip;
     if (change.Connections) j->Connections = *change.Connections;
     if (change.SpeedLimit) j->SpeedLimit = *change.SpeedLimit;
     if (headers) j->Headers = std::move(*headers);
@@ -688,7 +731,7 @@ Error Manager::ChangeOptions(const std::string& id, const OptionChange& change) 
   // an older copy of the record takes these).
   if (change.SpeedLimit) core::SetJobSpeedLimit(id, *change.SpeedLimit);
   if (change.Connections) core::SetJobConnections(id, *change.Connections);
-  if (!change.Connections && !change.SpeedLimit && !headers && !mirrors) return {};
+  if (!change.Connections && !change.SpeedLimit && !headers && !mirrors && !change.TorrentSkip) return {};
   persist();
   emit(copy);
   return {};

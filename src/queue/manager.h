@@ -50,6 +50,9 @@ struct OptionChange {
   std::optional<int64_t> SpeedLimit{};                // 0 = no own limit
   std::optional<HeaderValues> Headers{};              // replaces the job's headers; not while it runs
   std::optional<std::vector<std::string>> Mirrors{};  // replaces its mirrors; not while it runs
+  // The torrent's files not downloaded (ascending, each once; at least one file kept): through
+  // the torrent session while the torrent is in it, else kept for its next run. Not once done.
+  std::optional<std::vector<int>> TorrentSkip{};
 };
 
 inline constexpr int kMaxConnections = 32;  // a download's own connection count, at most

@@ -11,9 +11,15 @@
 #include <filesystem>
 #include <regex>
 
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
 #include "core/limit.h"
 #include "core/meta.h"
 #include "fixture.h"
+#include "torrent/torrent.h"
 
 namespace corvel::queue::testing {
 namespace {
@@ -288,6 +294,107 @@ TEST_F(ManagerTest, ChangeOptionsOfARunningJob) {
   EXPECT_EQ(paused.Status, "paused");
   EXPECT_EQ(paused.SpeedLimit, 50'000) << "the run's end keeps the values changed while it ran";
   EXPECT_EQ(paused.Connections, 3);
+}
+
+// Resume data of a three-file torrent for job `id`, as the torrent engine leaves it in the state
+// folder when the torrent is paused: what tells the queue how many files it has.
+void writeTorrentResume(const std::string& stateDir, const std::string& id) {
+  lt::file_storage files;
+  for (const char* name : {"t/a.bin", "t/b.bin", "t/c.bin"}) files.add_file(name, 20'000);
+  lt::create_torrent ct(files, 16 << 10, lt::create_torrent::v1_only);
+  for (lt::piece_index_t i(0); i < lt::piece_index_t(ct.num_pieces()); ++i) ct.set_hash(i, lt::sha1_hash("01234567890123456789"));
+  std::vector<char> info;
+  lt::bencode(std::back_inserter(info), ct.generate());
+  lt::add_torrent_params p;
+  p.ti = std::make_shared<lt::torrent_info>(info, lt::from_span);
+  p.save_path = stateDir;
+  fs::create_directories(fs::path(stateDir) / "torrents");
+  const std::vector<char> buf = lt::write_resume_data_buf(p);
+  ASSERT_FALSE(WriteFileAtomic((fs::path(stateDir) / "torrents" / (id + ".resume")).string(),
+                               std::string(buf.begin(), buf.end())));
+}
+
+TEST_F(ManagerTest, ChangeOptionsKeepsTheFileChoiceOfATorrentNotInTheSession) {
+  torrent::Configure(state.path(), {});
+  struct Ended {
+    ~Ended() { torrent::Configure("", {}); }
+  } ended;
+  Job known = queuedJob("skip-known", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
+  known.Kind = "torrent";
+  known.Status = "paused";
+  known.TorrentSkip = {1};
+  Job magnet = queuedJob("skip-magnet", "magnet:?xt=urn:btih:1123456789abcdef0123456789abcdef01234567");
+  // Queued is aria2's "waiting": the same rule as paused.
+  Job done = known;
+  done.ID = "skip-done";
+  done.Status = "done";
+  Job plain = queuedJob("skip-plain", "http://127.0.0.1/a.bin");
+  plain.Status = "paused";
+  writeTorrentResume(state.path(), known.ID);
+  writeTorrentResume(state.path(), done.ID);
+  Prepare({known, magnet, done, plain});
+  Open();
+
+  struct Case {
+    std::string id;
+    std::vector<int> skip;
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {"skip-known", {0, 2}, ""},
+      {"skip-known", {}, ""},
+      {"skip-known", {-1}, "a torrent has no file number -1: its files count from 0"},
+      {"skip-known", {2, 0}, "the skipped file numbers must be in ascending order, each once"},
+      {"skip-known", {1, 1}, "the skipped file numbers must be in ascending order, each once"},
+      {"skip-known", {0, 3}, "the torrent has no file number 3: it has 3 files"},
+      {"skip-known", {0, 1, 2}, "keep at least one file: a torrent downloads at least one of its files"},
+      // Before its metadata the files are not known: the choice waits for the run to check it.
+      {"skip-magnet", {0, 5, 9}, ""},
+      {"skip-done", {0},
+       "this download is finished: its files no longer change; add the torrent again to fetch other files"},
+      {"skip-plain", {0}, "only a torrent's files can be chosen, and this download is not a torrent"},
+  };
+  for (const auto& c : cases) {
+    const Job before = Job_(c.id);
+    const size_t updates = recorder->updates().size();
+    Error e = m->ChangeOptions(c.id, {.TorrentSkip = c.skip});
+    if (c.error.empty()) {
+      ASSERT_FALSE(e) << c.id << ": " << e.message();
+      const Job after = Job_(c.id);
+      EXPECT_EQ(after.TorrentSkip, c.skip) << c.id;
+      EXPECT_EQ(after.Status, before.Status) << c.id << ": the job stays as it was";
+      ASSERT_EQ(recorder->updates().size(), updates + 1) << c.id;
+      EXPECT_EQ(recorder->updates().back(), after);
+      auto saved = Load(state.path());
+      ASSERT_TRUE(saved.ok());
+      auto it = std::find_if(saved->begin(), saved->end(), [&](const Job& j) { return j.ID == c.id; });
+      ASSERT_NE(it, saved->end());
+      EXPECT_EQ(it->TorrentSkip, c.skip) << c.id << ": saved";
+    } else {
+      EXPECT_EQ(e.message(), c.error) << c.id;
+      EXPECT_EQ(Job_(c.id), before) << c.id << ": refused whole";
+      EXPECT_EQ(recorder->updates().size(), updates) << c.id;
+    }
+  }
+  EXPECT_TRUE(m->ChangeOptions(known.ID, {.SpeedLimit = 5, .TorrentSkip = std::vector<int>{0, 1, 2}}));
+  EXPECT_EQ(Job_(known.ID).SpeedLimit, 0) << "one wrong value changes nothing";
+}
+
+TEST_F(ManagerTest, ChangeOptionsRefusesTheFileChoiceOfATorrentAboutToRun) {
+  // A run holds its own copy of the record: a choice kept in the queue's alone would be lost
+  // when the run ends; outside the session it is refused until the torrent runs or is paused.
+  engine.Set(runUntilCancelled());
+  Job j = queuedJob("skip-starting", "magnet:?xt=urn:btih:2123456789abcdef0123456789abcdef01234567");
+  Prepare({j});
+  Open();
+  m->scheduleNext(root);
+  ASSERT_TRUE(Eventually([&] { return Job_(j.ID).Status == "downloading"; }));
+  EXPECT_EQ(m->ChangeOptions(j.ID, {.TorrentSkip = std::vector<int>{0}}).message(),
+            "this download's torrent is starting: choose its files once it runs, or pause it first");
+  m->Pause(j.ID);
+  m->waitRunners();
+  ASSERT_FALSE(m->ChangeOptions(j.ID, {.TorrentSkip = std::vector<int>{0}}));
+  EXPECT_EQ(Job_(j.ID).TorrentSkip, std::vector<int>{0});
 }
 
 TEST_F(ManagerTest, EmptyAddressIsRefusedAndNothingStored) {
