@@ -1457,8 +1457,8 @@ Result<Json> Dispatcher::getOption(Call& c) {
 
 namespace {
 
-// The files "select-file" chooses of the download's torrent, as the files it skips. The choice is
-// made while the torrent is in the session: the engine keeps it for later runs.
+// The files "select-file" chooses of the download's torrent, as the files it skips: taken at once
+// while the torrent runs, kept for its next run while it is paused or waiting.
 Result<std::vector<int>> selectedFiles(const core::Job& j, const Json& value) {
   const std::string gid = GidOf(j.ID);
   if (!isTorrent(j)) {
@@ -1470,11 +1470,6 @@ Result<std::vector<int>> selectedFiles(const core::Job& j, const Json& value) {
   if (!v.info.HasMetadata) {
     return Errorf("Cannot change option for GID#%s: the torrent's files are not known yet: choose them once its "
                   "metadata has come",
-                  gid);
-  }
-  if (!v.live) {
-    return Errorf("Cannot change option for GID#%s: select-file changes while the torrent runs: unpause it, then "
-                  "choose its files",
                   gid);
   }
   return SkippedFiles(value, fileCount(v.info));
@@ -1522,10 +1517,10 @@ Result<Json> Dispatcher::changeOption(Call& c) {
     }
     change.Headers = headersOf(own, headerPartsOf(j->Headers));
   }
-  if (skip) {
-    if (Error e = torrent::SetSkippedFiles(j->ID, *skip)) return Errorf("Cannot change option for GID#%s: %w", gid, e);
+  change.TorrentSkip = skip;
+  if (Error e = mgr_->ChangeOptions(j->ID, change)) {
+    return skip ? Errorf("Cannot change option for GID#%s: %w", gid, e) : e;
   }
-  if (Error e = mgr_->ChangeOptions(j->ID, change)) return e;
   return Json("OK");
 }
 

@@ -1010,9 +1010,15 @@ TEST_F(Rpc, AddTorrentKeepsTheTorrentAndAnswersAria2sShape) {
     {"completedLength":"0","index":"3","length":"100","path":")" + dir + R"(c.dat","selected":"true","uris":[]}
   ])")) << s["files"].dump();
   EXPECT_EQ(Result("aria2.getPeers", {gid}), Json::array());
-  Json a = Ask("aria2.changeOption", {gid, {{"select-file", "2"}}});
-  EXPECT_EQ(a["error"]["message"], "Cannot change option for GID#" + gid +
-                                       ": select-file changes while the torrent runs: unpause it, then choose its files");
+  // A paused torrent's choice is kept for its next run, as its files show at once.
+  EXPECT_EQ(Result("aria2.changeOption", {gid, {{"select-file", "2-3"}}}), "OK");
+  EXPECT_EQ(mgr->Get(gid)->TorrentSkip, std::vector<int>{0});
+  Json selected = Json::array();
+  for (const Json& f : Result("aria2.getFiles", {gid})) selected.push_back(f["selected"]);
+  EXPECT_EQ(selected, Json({"false", "true", "true"}));
+  Json a = Ask("aria2.changeOption", {gid, {{"select-file", "4"}}});
+  EXPECT_EQ(a["error"]["message"], "We encountered a problem while processing the option '--select-file'.");
+  EXPECT_EQ(mgr->Get(gid)->TorrentSkip, std::vector<int>{0}) << "a refused choice changes nothing";
 
   // Choices the torrent cannot meet, and torrents that cannot be downloaded, add nothing.
   const size_t jobs = mgr->List().size();
