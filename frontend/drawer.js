@@ -442,13 +442,15 @@ function drawTorrent(job) {
   const files = d?.files || [];
   const msg = d?.error ? d.error
     : d && !d.hasMetadata && !live ? "The files are known once it starts."
-      : files.length && !live ? "Resume the download to change which files it gets." : "";
+      : files.length && job.status === "done" && !live ? "The download is finished: its files no longer change." : "";
   setText($("dj-files-msg"), msg);
   setHidden($("dj-files-msg"), !msg);
   const chosen = files.filter((f) => f.selected);
   setText($("dj-files-note"), files.length ? `${chosen.length} of ${files.length} · ${fmtBytes(chosen.reduce((n, f) => n + f.size, 0))}` : "");
-  replaceIfChanged($("dj-files"), () => files.map((f) => fileRow(f, live)),
-    JSON.stringify([job.id, live, files.map((f) => [f.index, f.path, f.size, f.selected, f.size > 0 ? Math.floor((f.done / f.size) * 100) : 0])]));
+  // A paused or queued torrent keeps the choice for its next run; a finished one downloads no more.
+  const changeable = live || job.status !== "done";
+  replaceIfChanged($("dj-files"), () => files.map((f) => fileRow(f, changeable)),
+    JSON.stringify([job.id, changeable, files.map((f) => [f.index, f.path, f.size, f.selected, f.size > 0 ? Math.floor((f.done / f.size) * 100) : 0])]));
 
   const peers = live ? d.peerList || [] : [];
   setText($("dj-peers-note"), live ? `${peers.length} connected` : "");
@@ -463,7 +465,7 @@ function drawTorrent(job) {
 async function changeFiles(e) {
   const job = drawer.focused();
   if (!job || !(e.target instanceof HTMLInputElement)) return;
-  const skip = [...$("dj-files").querySelectorAll("input")].filter((c) => !c.checked).map((c) => Number(c.dataset.index));
+  const skip = [...$("dj-files").querySelectorAll("input")].filter((c) => !c.checked).map((c) => Number(c.dataset.index)).sort((a, b) => a - b);
   if (skip.length === $("dj-files").querySelectorAll("input").length) {
     e.target.checked = true;
     return void toast("err", "Keep at least one file", "A torrent downloads at least one of its files.");

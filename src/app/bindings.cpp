@@ -438,9 +438,8 @@ shell::Bindings App::Bindings() {
         })) {
       return a.fail(1, "a list of file numbers");
     }
-    auto job = mgr->Get(*id);
-    if (!job) return Errorf("no such job: %s", *id);
-    return orError(torrent::SetSkippedFiles(*id, v.get<std::vector<int>>()));
+    // Taken by the running torrent, or kept for the next run of a paused or queued one.
+    return orError(mgr->ChangeOptions(*id, {.TorrentSkip = v.get<std::vector<int>>()}));
   };
   b["SetSpeedLimit"] = [this](const Json& args) -> Result<Json> {
     Args a("SetSpeedLimit", args);

@@ -199,9 +199,24 @@ test('the row and the drawer of a paused torrent: its files as chosen, trackers,
   assert.equal(await page.locator('#dj-segments').isHidden(), true);
   assert.equal(await page.locator('#dj-torrent').isVisible(), true);
   const files = await shownFiles('#dj-files');
-  assert.deepEqual(files.map((f) => [f.checked, f.enabled]), [[true, false], [false, false], [true, false]], 'as chosen, not changeable while paused');
-  assert.equal(await page.locator('#dj-files-msg').textContent(), 'Resume the download to change which files it gets.');
+  assert.deepEqual(files.map((f) => [f.checked, f.enabled]), [[true, true], [false, true], [true, true]], 'as chosen, changeable while paused');
+  assert.equal(await page.locator('#dj-files-msg').isHidden(), true);
   assert.equal(await page.locator('#dj-files-note').textContent(), '2 of 3 · 420.0 KB');
+  // The choice of a paused torrent is kept by the program for its next run, and shown as kept.
+  const choices = [
+    {click: 1, skip: undefined, note: '3 of 3 · 422.0 KB'},
+    {click: 0, skip: [0], note: '2 of 3 · 122.0 KB'},
+    {click: 0, skip: undefined, note: '3 of 3 · 422.0 KB'},
+    {click: 1, skip: [1], note: '2 of 3 · 420.0 KB'},
+  ];
+  for (const c of choices) {
+    await page.locator('#dj-files input').nth(c.click).click();
+    await page.waitForFunction((note) => document.getElementById('dj-files-note').textContent === note, c.note, {timeout: 20000});
+    const [kept] = await programJobs();
+    assert.equal(kept.status, 'paused', 'the choice does not start it');
+    assert.deepEqual(kept.torrentSkip, c.skip, c.note);
+  }
+  assert.doesNotMatch(await page.locator('#toasts').textContent(), /Couldn't change the files/);
   assert.equal(await page.locator('#dj-hash').textContent(), torrent.hash);
   assert.deepEqual(await page.locator('#dj-trackers li').allTextContents(), ['http://127.0.0.1:9/announce']);
   assert.equal(await page.locator('#dj-pieces-note').textContent(), `${torrent.pieces} pieces of 16.0 KB`);
