@@ -37,4 +37,6 @@ set(CORVEL_TEST_ENV
   "HOME=${home}" "XDG_CONFIG_HOME=${home}/.config" "XDG_DATA_HOME=${home}/.local/share"
   "XDG_RUNTIME_DIR=${home}/run" "TMPDIR=${home}/tmp" "DISPLAY=" "WAYLAND_DISPLAY=" "DBUS_SESSION_BUS_ADDRESS=disabled:"
   "http_proxy=" "https_proxy=" "HTTP_PROXY=" "HTTPS_PROXY=" "all_proxy=" "ALL_PROXY=" "no_proxy=" "NO_PROXY="
+  # The program's update check goes to a closed loopback port, never to the maker's server.
+  "CORVEL_UPDATE_URL=http://127.0.0.1:9/update"
   CACHE INTERNAL "environment of every test")

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 
 #include "base/strings.h"
@@ -127,7 +128,10 @@ int Compare(std::string_view a, std::string_view b) {
 
 CheckOptions defaultCheckOptions() {
   CheckOptions options;
-  options.endpoint = CORVEL_UPDATE_URL;
+  // CORVEL_UPDATE_URL in the environment replaces the built-in endpoint (a mirror, a closed
+  // network, or a test that must not reach outside the machine).
+  const char* endpoint = std::getenv("CORVEL_UPDATE_URL");
+  options.endpoint = endpoint && *endpoint ? endpoint : CORVEL_UPDATE_URL;
   return options;
 }
 

@@ -31,8 +31,8 @@ struct Status {
 // {"current","latest","force","url","message","outdated"}.
 Json ToJson(const Status& status);
 
-// Asks the update endpoint (a build-time constant) about the running version current. Ends
-// after 10 seconds at most. On failure the Status is empty and the error says why.
+// Asks the update endpoint (a build-time constant, or CORVEL_UPDATE_URL from the environment)
+// about the running version current. Ends after 10 seconds at most. On failure the Status is empty and the error says why.
 corvel::Result<Status> Check(const Context& ctx, std::string_view current);
 
 // -1 if a is older than b, 1 if newer, 0 if equal or if either is not a version.

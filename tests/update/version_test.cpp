@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "update/update.h"
 
 using namespace corvel;
@@ -57,9 +59,17 @@ TEST(Status, JsonKeys) {
             R"({"current":"1.1.2","latest":"1.2.0","force":true,"url":"https://get.example/","message":"hi","outdated":true})");
 }
 
-TEST(Check, EndpointIsTheBuiltInHttpsAddress) {
+TEST(Check, EndpointIsTheBuiltInHttpsAddressUnlessTheEnvironmentNamesOne) {
+  const char* given = std::getenv("CORVEL_UPDATE_URL");
+  const std::string saved = given ? given : "";
+  ::unsetenv("CORVEL_UPDATE_URL");
   std::string endpoint = defaultCheckOptions().endpoint;
   EXPECT_EQ(endpoint.rfind("https://", 0), 0u) << endpoint;
   EXPECT_TRUE(endpoint.ends_with("/api/brisko/update.php")) << endpoint;
   EXPECT_EQ(defaultCheckOptions().limit, std::chrono::seconds(10));
+  ::setenv("CORVEL_UPDATE_URL", "", 1);
+  EXPECT_EQ(defaultCheckOptions().endpoint, endpoint) << "an empty value names nothing";
+  ::setenv("CORVEL_UPDATE_URL", "http://127.0.0.1:9/update", 1);
+  EXPECT_EQ(defaultCheckOptions().endpoint, "http://127.0.0.1:9/update");
+  if (given) ::setenv("CORVEL_UPDATE_URL", saved.c_str(), 1); else ::unsetenv("CORVEL_UPDATE_URL");
 }
