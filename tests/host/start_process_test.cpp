@@ -19,6 +19,7 @@
 #include "ipc/pipe.h"
 #include "queue/store.h"
 #include "support/eventually.h"
+#include "support/loopback.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 
@@ -33,22 +34,6 @@ namespace fs = std::filesystem;
 
 const std::string kMagnet =
     "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=linux.iso&tr=http%3A%2F%2F127.0.0.1%3A9%2Fa";
-
-// A port nobody listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -71,7 +56,7 @@ class StartTest : public ::testing::Test {
   // settings.json with the remote control on and DHT off (a torrent job must not look for peers
   // beyond loopback); extra: further keys as JSON members.
   void WriteSettings(const std::string& extra = "") {
-    rpcPort = FreePort();
+    rpcPort = FreeLoopbackPort();
     ASSERT_GT(rpcPort, 0);
     std::ofstream(tmp.path() + "/home/.config/Brisko/settings.json")
         << R"({"dht":false,"rpcEnabled":true,"rpcPort":)" << rpcPort << (extra.empty() ? "" : ",") << extra << "}";

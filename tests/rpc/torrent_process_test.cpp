@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "ipc/child_process.h"
 #include "support/eventually.h"
+#include "support/loopback.h"
 #include "support/tempdir.h"
 #include "torrent/fixture.h"
 
@@ -28,22 +29,6 @@ using namespace std::chrono_literals;
 using testing::BuiltProgram;
 using testing::ChildProcess;
 using testsupport::Eventually;
-
-// A port nobody listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -112,21 +97,13 @@ class TorrentProcess : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (tmp.path() + "/home/.local/share").c_str(), 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    // The program's own HTTP requests (its update check) go to a closed port on loopback
-    // instead of leaving the machine; libtorrent does not read these.
-    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
-    rpcPort = FreePort();
+    rpcPort = FreeLoopbackPort();
     ASSERT_GT(rpcPort, 0);
     // DHT off in the settings too (it stays off in every test); local discovery, UPnP, NAT-PMP
     // and the listening address are the flag's alone.
     std::ofstream(tmp.path() + "/home/.config/Brisko/settings.json")
         << R"({"dht":false,"rpcEnabled":true,"rpcPort":)" << rpcPort << R"(,"downloadDir":")" << downloads()
         << R"("})";
-  }
-  void TearDown() override {
-    ::unsetenv("http_proxy");
-    ::unsetenv("https_proxy");
   }
   std::string downloads() const { return tmp.path() + "/home/Downloads"; }
 
