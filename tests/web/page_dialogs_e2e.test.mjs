@@ -11,7 +11,7 @@ import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {artifactsDir, launchBrowser} from './page/page_harness.mjs';
 import {makeContent, startFileServer} from './page/file_server.mjs';
-import {startCorvel} from './page/real_program.mjs';
+import {openProgramPage, startCorvel} from './page/real_program.mjs';
 
 const SLOW = 24 * 1024; // bytes per second: stays running for minutes
 const slowBody = makeContent(8 * 1024 * 1024, 5);
@@ -35,14 +35,7 @@ before(async () => {
     <img src="cover.jpg" alt="cover"> <a href="about.html">About</a>`)};
   program = await startCorvel();
   browser = await launchBrowser();
-  page = await browser.context.newPage();
-  await page.emulateMedia({reducedMotion: 'reduce'});
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) errors.push(m.text());
-  });
-  await page.goto(program.url);
-  await page.waitForFunction(() => document.getElementById('conn-text')?.textContent === 'Engine ready', null, {timeout: 30000});
+  page = await openProgramPage(browser, program, errors);
 });
 
 after(async () => {

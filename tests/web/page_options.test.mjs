@@ -14,7 +14,7 @@ import {after, before, test} from 'node:test';
 import {artifactsDir, launchBrowser} from './page/page_harness.mjs';
 import {makeContent} from './page/file_server.mjs';
 import {pillIs as pillIsIn} from './page/list_rows.mjs';
-import {startCorvel} from './page/real_program.mjs';
+import {openProgramPage, startCorvel} from './page/real_program.mjs';
 
 const KB = 1024;
 const MB = 1024 * KB;
@@ -70,13 +70,7 @@ before(async () => {
   other = await startRecordingServer(files, '127.0.0.2');
   program = await startCorvel();
   browser = await launchBrowser();
-  page = await browser.context.newPage();
-  await page.setViewportSize({width: 1320, height: 860});
-  await page.emulateMedia({reducedMotion: 'reduce'});
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => { if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) errors.push(m.text()); });
-  await page.goto(program.url);
-  await page.waitForFunction(() => document.getElementById('conn-text')?.textContent === 'Engine ready', null, {timeout: 30000});
+  page = await openProgramPage(browser, program, errors, {viewport: {width: 1320, height: 860}});
 });
 
 after(async () => {

@@ -13,7 +13,7 @@ import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {artifactsDir, launchBrowser} from './page/page_harness.mjs';
 import {overflowReport} from './page/layout_probe.mjs';
-import {startCorvel} from './page/real_program.mjs';
+import {openProgramPage, startCorvel} from './page/real_program.mjs';
 
 // Bencoding, enough for a metainfo file: byte strings, whole numbers, lists and dictionaries
 // (keys sorted, as the format requires).
@@ -64,13 +64,7 @@ before(async () => {
   await writeFile(torrentPath, torrent.bytes);
   program = await startCorvel();
   browser = await launchBrowser();
-  page = await browser.context.newPage();
-  await page.setViewportSize({width: 1320, height: 860});
-  await page.emulateMedia({reducedMotion: 'reduce'});
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => { if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) errors.push(m.text()); });
-  await page.goto(program.url);
-  await page.waitForFunction(() => document.getElementById('conn-text')?.textContent === 'Engine ready', null, {timeout: 30000});
+  page = await openProgramPage(browser, program, errors, {viewport: {width: 1320, height: 860}});
 });
 
 after(async () => {

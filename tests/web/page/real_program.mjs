@@ -82,3 +82,18 @@ export async function startCorvel({timeoutMs = 60000, args = [], pattern = ADDRE
     },
   };
 }
+
+// A new tab of browser on the program's page (viewport when given, reduced motion), its script
+// errors and console errors pushed to errors, resolved once the page says the engine is ready.
+export async function openProgramPage(browser, program, errors, {viewport} = {}) {
+  const page = await browser.context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  await page.emulateMedia({reducedMotion: 'reduce'});
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) errors.push(m.text());
+  });
+  await page.goto(program.url);
+  await page.waitForFunction(() => document.getElementById('conn-text')?.textContent === 'Engine ready', null, {timeout: 30000});
+  return page;
+}
