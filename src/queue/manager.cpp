@@ -336,6 +336,16 @@ void Manager::persistProgress() {
   writeQueue();
 }
 
+void Manager::saveTotals() {
+  std::lock_guard w(totalsMu);
+  queue::Stats now;
+  {
+    std::lock_guard lk(mu);
+    now = stats;
+  }
+  saveStats(stateDir, now);
+}
+
 Error Manager::saveChanges() {
   if (writer.WantsWhole()) return saveWhole();
   QueueChanges c;
@@ -1072,12 +1082,12 @@ void Manager::conclude(const Context& ctx, const std::string& id, const Error& e
         j->ErrorKind.clear();
         stats.Files++;
         stats.Bytes += j->Size;
-        saveStats(stateDir, stats);
       }
       markChanged(*j);
       copy = *j;
     }
   }
+  if (copy && copy->Status == st::StatusDone) saveTotals();
   if (copy && tracked(id)) {
     emit(*copy);
     Error saved = persist();

@@ -178,6 +178,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Error writeQueue();   // saveMu held
   Error saveChanges();  // saveMu held: one attempt
   Error saveWhole();    // saveMu held: queue.json whole, the journal started again
+  // Writes the totals as they are now, outside mu (its fsyncs would hold up every other job).
+  void saveTotals();
   // Records that the job changed: the next save writes it (mu held).
   void markChanged(const core::Job& j);
   std::vector<core::Job> listLocked() const;  // mu held
@@ -189,6 +191,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   mutable std::mutex mu;
   std::mutex saveMu;
+  std::mutex totalsMu;  // one writer of stats.json at a time, each writing the latest totals
   QueueWriter writer;                          // saveMu
   std::optional<Clock::time_point> lastWrite;  // saveMu: when the latest rewrite began
   const std::string stateDir;
