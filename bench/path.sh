@@ -5,11 +5,14 @@
 # set on its route, nginx paced per connection in the kernel where a row says "paced", and TLS
 # with a test certificate. Everything is built here and removed on every way out.
 #
-#   bench/path.sh [--quick] [--no-build] [ROW...]     rows: rtt100 rtt200 lossy bbr https small smalllo
+#   bench/path.sh [--quick] [--no-build] [ROW...]     rows: rtt100 rtt200 lossy bbr https small smalllo queuelo
 #                                                      (default: all)
 #
 # "small" is many small files over the path (50 ms round trip, no loss), "smalllo" the same
 # over loopback inside the server's namespace: corvel-get -j 8 -i LIST against aria2c -j 8 -i LIST.
+# "queuelo" hands the loopback list to the queue of the headless service instead, 10 at once
+# (bench/queue/drain.py: added through the remote control, timed until the queue is empty),
+# against aria2c -j 10 -i LIST.
 #
 #   BENCH_PATH_MIB       size of the paced and BBR rows (default 256, --quick 64)
 #   BENCH_LOSSY_MIB      size of the lossy row (default 32, --quick 16)
@@ -20,6 +23,7 @@
 #   BENCH_RATE_MIB       per-connection pacing, MiB/s (default 4)
 #   BENCH_SLOW=0         leaves curl (one connection: size / rate on the paced rows) out
 #   BENCH_CORVEL_GET     another corvel-get to measure instead of building build-bench/
+#   BENCH_CORVEL         another corvel for the queuelo row (default: beside it in build-bench/)
 # Tools run in turn within each round (interleaved), so a busy moment of the shared machine
 # falls on one run of each, not on all of one tool's. Nothing here is a test.
 set -euo pipefail
@@ -32,11 +36,11 @@ for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
     --no-build) build=0 ;;
-    rtt100 | rtt200 | lossy | bbr | https | small | smalllo) rows+=("$a") ;;
-    *) echo "usage: bench/path.sh [--quick] [--no-build] [rtt100 rtt200 lossy bbr https small smalllo]" >&2; exit 2 ;;
+    rtt100 | rtt200 | lossy | bbr | https | small | smalllo | queuelo) rows+=("$a") ;;
+    *) echo "usage: bench/path.sh [--quick] [--no-build] [rtt100 rtt200 lossy bbr https small smalllo queuelo]" >&2; exit 2 ;;
   esac
 done
-((${#rows[@]})) || rows=(rtt100 rtt200 lossy bbr https small smalllo)
+((${#rows[@]})) || rows=(rtt100 rtt200 lossy bbr https small smalllo queuelo)
 if ((quick)); then
   path_mib=${BENCH_PATH_MIB:-64} lossy_mib=${BENCH_LOSSY_MIB:-16}
   rounds=${BENCH_ROUNDS:-1} lossy_rounds=${BENCH_LOSSY_ROUNDS:-2} small_files=${BENCH_SMALL_FILES:-50}
@@ -61,9 +65,11 @@ rev=$(git -C "$root" rev-parse --short HEAD)
 corvel_get=${BENCH_CORVEL_GET:-"$root/build-bench/tools/corvel-get/corvel-get"}
 if ((build)) && [[ -z "${BENCH_CORVEL_GET:-}" ]]; then
   cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build-bench" --target corvel-get -j2 >/dev/null
+  cmake --build "$root/build-bench" --target corvel-get corvel -j2 >/dev/null
 fi
+corvel=${BENCH_CORVEL:-"$root/build-bench/src/corvel"}
 [[ -x "$corvel_get" ]] || { echo "bench/path.sh: $corvel_get missing (build it or drop --no-build)" >&2; exit 1; }
+[[ -x "$corvel" || ! " ${rows[*]} " =~ " queuelo " ]] || { echo "bench/path.sh: $corvel missing (build it or drop --no-build)" >&2; exit 1; }
 
 # --- the namespaces -------------------------------------------------------------------
 # client (cli) and server (srv) each have a veth into the middle (mid). There the client's veth
@@ -303,6 +309,20 @@ small_tools() {
   done
 }
 
+# queue_tools ROW ROUND LIST: the service's queue and aria2c on a list of small files, 10 at a time.
+queue_tools() {
+  local row=$1 round=$2 list=$3 o="$work/out" i t
+  local -a order=(corvel aria2c)
+  for ((i = 0; i < 2; i++)); do
+    t=${order[$(((i + round) % 2))]}
+    case "$t" in
+      corvel) run "$row" "$round" "corvel --headless, queue of 10" "$list" \
+        python3 "$root/bench/queue/drain.py" --corvel "$corvel" -j 10 -d "$o" -i "$work/$list" ;;
+      aria2c) run "$row" "$round" "aria2c -j 10 -i LIST" "$list" aria2c -q -j 10 -d "$o" -i "$work/$list" ;;
+    esac
+  done
+}
+
 # table ROW TITLE IDEAL_SECONDS: medians over the row's rounds, one line per tool.
 table() {
   local row=$1 title=$2 ideal=$3
@@ -376,6 +396,11 @@ for row in "${rows[@]}"; do
       for ((r = 1; r <= rounds; r++)); do run_ns=$srv small_tools "$row" "$r" smalllo.list; done
       table "$row" "many small files over loopback: $((small_files * 5)) of $small_kib KiB in the server's namespace, 8 at a time ($rounds rounds; ideal: 1 s as the unit)" 1
       ;;
+    queuelo)
+      echo "row $row: the service's queue over loopback, $((small_files * 5)) files of $small_kib KiB" >&2
+      for ((r = 1; r <= rounds; r++)); do run_ns=$srv queue_tools "$row" "$r" smalllo.list; done
+      table "$row" "many small files from the queue over loopback: $((small_files * 5)) of $small_kib KiB in the server's namespace, added to the headless service through the remote control and run 10 at a time, timed from the program's start until its queue is empty ($rounds rounds; ideal: 1 s as the unit)" 1
+      ;;
   esac
 done
 
@@ -383,7 +408,7 @@ mkdir -p "$root/bench/results"
 suffix=""
 ((quick)) && suffix="-quick"
 result="$root/bench/results/path-$(date -u +%Y%m%d-%H%M%S)$suffix.md"
-corvel_named="corvel-get $rev (Release)"
+corvel_named="corvel-get and corvel $rev (Release)"
 [[ -n "${BENCH_CORVEL_GET:-}" ]] && corvel_named="corvel-get $BENCH_CORVEL_GET (main at $rev when the run started)"
 {
   echo "# corvel-get against peer tools over a modelled path — $(date -u '+%Y-%m-%d %H:%M UTC')"

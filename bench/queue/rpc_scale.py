@@ -12,52 +12,13 @@ running ones wait for the server.
 Prints one Markdown table.
 """
 import argparse
-import json
 import os
-import shutil
-import signal
-import socket
 import statistics
-import subprocess
 import tempfile
 import threading
 import time
-import urllib.request
 
-SECRET = "bench-secret"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Rpc:
-    def __init__(self, port):
-        self.url = f"http://127.0.0.1:{port}/jsonrpc"
-
-    def call(self, method, *params):
-        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method,
-                           "params": [f"token:{SECRET}", *params]}).encode()
-        req = urllib.request.Request(self.url, body, {"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=600) as r:
-            return json.load(r)["result"]
-
-    def multicall(self, calls):
-        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "system.multicall", "params": [
-            [{"methodName": m, "params": [f"token:{SECRET}", *p]} for m, p in calls]]}).encode()
-        req = urllib.request.Request(self.url, body, {"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=600) as r:
-            return json.load(r)["result"]
-
-
-def written(pid):
-    with open(f"/proc/{pid}/io") as f:
-        for line in f:
-            if line.startswith("write_bytes:"):
-                return int(line.split()[1])
-    return 0
+from service import Rpc, Service, written
 
 
 def latencies(rpc, gid, stop, out):
@@ -77,36 +38,18 @@ def main():
     ap.add_argument("--jobs", type=int, default=10000)
     args = ap.parse_args()
 
-    work = tempfile.mkdtemp(prefix="corvel-rpc-scale-")
-    home, port = os.path.join(work, "home"), free_port()
-    state = os.path.join(home, ".config", "Brisko")
-    os.makedirs(state)
-    os.makedirs(os.path.join(home, "run"), mode=0o700)
-    os.makedirs(os.path.join(work, "downloads"))
-    with open(os.path.join(state, "settings.json"), "w") as f:
-        json.dump({"downloadDir": os.path.join(work, "downloads"), "rpcEnabled": True, "rpcPort": port,
-                   "rpcSecret": SECRET, "dht": False}, f)
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
-               DISPLAY="", WAYLAND_DISPLAY="")
-    proc = subprocess.Popen([os.path.abspath(args.corvel), "--headless"], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     rows = []
-    try:
-        for line in proc.stderr:
-            if "remote control listening on" in line:
-                break
-        threading.Thread(target=lambda: [None for _ in proc.stderr], daemon=True).start()
-        rpc = Rpc(port)
-
-        w0, t0 = written(proc.pid), time.perf_counter()
+    with tempfile.TemporaryDirectory(prefix="corvel-rpc-scale-") as work, \
+            Service(args.corvel, os.path.join(work, "downloads")) as svc:
+        rpc = svc.rpc
+        w0, t0 = written(svc.pid), time.perf_counter()
         gids = []
         for start in range(0, args.jobs, 100):
             calls = [("aria2.addUri", [[f"http://127.0.0.1:9/f{i}.bin"], {"pause": "true"}])
                      for i in range(start, min(start + 100, args.jobs))]
             gids += [r[0] for r in rpc.multicall(calls)]
         rows.append((f"add {args.jobs} paused (multicall of 100)", f"{time.perf_counter() - t0:.2f} s",
-                     f"{(written(proc.pid) - w0) / 2**20:.1f} MiB"))
+                     f"{(written(svc.pid) - w0) / 2**20:.1f} MiB"))
 
         gid = gids[len(gids) // 2]
         alone = []
@@ -119,25 +62,18 @@ def main():
 
         for bulk in ("aria2.unpauseAll", "aria2.pauseAll"):
             during, stop = [], threading.Event()
-            prober = threading.Thread(target=latencies, args=(Rpc(port), gid, stop, during))
-            w, t = written(proc.pid), time.perf_counter()
+            prober = threading.Thread(target=latencies, args=(Rpc(svc.port), gid, stop, during))
+            w, t = written(svc.pid), time.perf_counter()
             prober.start()
             rpc.call(bulk)
             took = time.perf_counter() - t
             time.sleep(0.5)  # the runners that the bulk operation started or stopped settle
             stop.set()
             prober.join()
-            rows.append((bulk, f"{took:.2f} s", f"{(written(proc.pid) - w) / 2**20:.1f} MiB"))
+            rows.append((bulk, f"{took:.2f} s", f"{(written(svc.pid) - w) / 2**20:.1f} MiB"))
             if during:
                 rows.append((f"tellStatus during {bulk} (p50 / max, {len(during)} calls)",
                              f"{ms(statistics.median(during))} / {ms(max(during))}", ""))
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        shutil.rmtree(work, ignore_errors=True)
 
     print("| step | time | written |\n|---|---|---|")
     for r in rows:
