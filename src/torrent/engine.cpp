@@ -19,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -58,10 +59,13 @@ struct Entry {
   int resumeAsked = 0, resumeAnswered = 0;
   std::string failure;
   std::vector<int> skip;
-  // Seeding, after the run ended "done".
+  // Seeding, after the run ended "done" (or again at the program's start).
   bool seeding = false;
-  Clock::time_point seedingSince;
   int64_t size = 0;
+  int64_t savedUpload = -1;  // all_time_upload in the latest resume data asked for while seeding
+  Clock::time_point savedAt;
+  int leaveWhenAnswered = 0;  // the save whose answer takes the torrent out of the session
+  std::string seedingMark;    // its path
 };
 
 // One session and the thread that reads its alerts. Ends (the session destroyed, so nothing
@@ -81,6 +85,9 @@ struct State {
   std::shared_ptr<Gen> gen;
   std::map<std::string, std::shared_ptr<Entry>> entries;  // by job id
   int64_t totalRate = 0;
+  // Jobs forgotten: nothing of theirs is written any more (filesMu, held across each write).
+  std::mutex filesMu;
+  std::set<std::string> forgotten;
 };
 
 // Never destroyed: alert threads may still end while the program exits.
@@ -159,6 +166,30 @@ std::shared_ptr<Entry> findJob(const std::string& jobID) {
   return it == st.entries.end() ? nullptr : it->second;
 }
 
+std::string torrentsDir(const std::string& stateDir) { return JoinPath(stateDir, "torrents"); }
+std::string resumeFile(const std::string& stateDir, const std::string& jobID) {
+  return JoinPath(torrentsDir(stateDir), jobID + ".resume");
+}
+// Exists while the job's torrent owes seeding.
+std::string seedingMark(const std::string& stateDir, const std::string& jobID) {
+  return JoinPath(torrentsDir(stateDir), jobID + ".seeding");
+}
+
+// Every write of a job's resume data or seeding mark goes through here: once the job is
+// forgotten, a run still ending writes nothing (Forget deletes what was there).
+void keepFile(const std::string& jobID, const std::string& path, std::string_view data) {
+  State& st = state();
+  std::lock_guard lk(st.filesMu);
+  if (st.forgotten.count(jobID)) return;
+  // A failed write is tried again at the next checkpoint.
+  (void)WriteFileAtomic(path, data, 0600);
+}
+
+void keepResume(const std::string& jobID, const std::string& path, const lt::add_torrent_params& atp) {
+  std::vector<char> buf = lt::write_resume_data_buf(atp);
+  keepFile(jobID, path, std::string_view(buf.data(), buf.size()));
+}
+
 // With st.mu held: the session ends once the last torrent has left it.
 void retireIfEmptyLocked(State& st) {
   if (!st.entries.empty() || !st.gen) return;
@@ -166,24 +197,27 @@ void retireIfEmptyLocked(State& st) {
   st.gen = nullptr;
 }
 
+void removeFromSession(const std::shared_ptr<Entry>& e);
+
+void resumeAnswered(const std::shared_ptr<Entry>& e) {
+  bool leave;
+  {
+    std::lock_guard lk(e->mu);
+    e->resumeAnswered++;
+    leave = e->leaveWhenAnswered > 0 && e->resumeAnswered >= e->leaveWhenAnswered;
+    e->cv.notify_all();
+  }
+  if (leave) removeFromSession(e);
+}
+
 void onAlert(State& st, lt::alert* a) {
   if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
     auto e = find(r->handle);
     if (!e) return;
-    if (!e->resumePath.empty()) {
-      std::vector<char> buf = lt::write_resume_data_buf(r->params);
-      // A failed write is tried again at the next checkpoint.
-      (void)WriteFileAtomic(e->resumePath, std::string_view(buf.data(), buf.size()), 0600);
-    }
-    std::lock_guard lk(e->mu);
-    e->resumeAnswered++;
-    e->cv.notify_all();
+    if (!e->resumePath.empty()) keepResume(e->jobID, e->resumePath, r->params);
+    resumeAnswered(e);
   } else if (auto* f = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
-    if (auto e = find(f->handle)) {
-      std::lock_guard lk(e->mu);
-      e->resumeAnswered++;
-      e->cv.notify_all();
-    }
+    if (auto e = find(f->handle)) resumeAnswered(e);
   } else if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
     if (auto e = find(m->handle)) {
       std::lock_guard lk(e->mu);
@@ -242,8 +276,43 @@ void removeFromSession(const std::shared_ptr<Entry>& e) {
   }
 }
 
-// Once a second: the total speed limit as the engine's setting says it now, and the end of
-// seeding for torrents that reached their ratio or time.
+// Asks for resume data and waits for it to be written (or for the answer that nothing changed).
+void saveResume(const std::shared_ptr<Entry>& e, lt::resume_data_flags_t flags, bool wait) {
+  int asked;
+  {
+    std::lock_guard lk(e->mu);
+    asked = ++e->resumeAsked;
+  }
+  if (!guarded([&] { e->h.save_resume_data(flags); })) {
+    std::lock_guard lk(e->mu);
+    e->resumeAnswered++;
+    return;
+  }
+  if (!wait) return;
+  std::unique_lock lk(e->mu);
+  e->cv.wait_for(lk, answerWait, [&] { return e->resumeAnswered >= asked || e->removed; });
+}
+
+// Ends a torrent's seeding for good: its mark goes at once, and it leaves the session once
+// its resume data holds the last figures (uploaded, time seeded) for the drawer and the remote
+// control. False when it was not seeding.
+bool endSeeding(const std::shared_ptr<Entry>& e) {
+  int asked;
+  {
+    std::lock_guard lk(e->mu);
+    if (!e->seeding) return false;
+    e->seeding = false;
+    asked = ++e->resumeAsked;
+    e->leaveWhenAnswered = asked;
+  }
+  std::error_code ec;
+  std::filesystem::remove(e->seedingMark, ec);
+  if (!guarded([&] { e->h.save_resume_data(lt::torrent_handle::save_info_dict); })) removeFromSession(e);
+  return true;
+}
+
+// Once a second: the total speed limit as the engine's setting says it now; for each seeding
+// torrent, the end of its seeding once it reached its ratio or time, and its checkpoint.
 void tick(State& st, Gen& gen) {
   std::vector<std::shared_ptr<Entry>> seeding;
   int64_t ratioPercent, minutes;
@@ -263,17 +332,32 @@ void tick(State& st, Gen& gen) {
     ratioPercent = st.s.SeedRatioPercent;
     minutes = st.s.SeedMinutes;
   }
+  const auto checkpointEvery = std::chrono::nanoseconds(checkpointNanos.load());
   for (auto& e : seeding) {
     lt::torrent_status ts;
     if (!guarded([&] { ts = e->h.status({}); })) continue;
+    if (ts.state == lt::torrent_status::checking_resume_data || ts.state == lt::torrent_status::checking_files)
+      continue;
+    bool failed;
+    {
+      std::lock_guard lk(e->mu);
+      failed = !e->failure.empty();
+    }
+    // Both limits count every run: libtorrent keeps the upload and the time finished in the
+    // resume data. A torrent whose files were changed or lost since has nothing to seed from.
     const bool ratioReached = ts.all_time_upload * 100 >= ratioPercent * std::max<int64_t>(e->size, 1);
-    const bool timeUp = minutes > 0 && Clock::now() - e->seedingSince >= std::chrono::minutes(minutes);
-    if (ratioReached || timeUp) {
-      {
-        std::lock_guard lk(e->mu);
-        e->seeding = false;
-      }
-      removeFromSession(e);
+    const bool timeUp = minutes > 0 && ts.finished_duration >= std::chrono::minutes(minutes);
+    if (ratioReached || timeUp || failed || !ts.is_finished) {
+      endSeeding(e);
+      continue;
+    }
+    // A checkpoint when something went out, and now and then for the time seeded.
+    const auto now = Clock::now();
+    const bool sent = ts.all_time_upload != e->savedUpload;
+    if (now - e->savedAt >= (sent ? checkpointEvery : std::max<Clock::duration>(checkpointEvery, 60s))) {
+      e->savedUpload = ts.all_time_upload;
+      e->savedAt = now;
+      saveResume(e, lt::torrent_handle::save_info_dict, false);
     }
   }
 }
@@ -341,30 +425,11 @@ Result<std::shared_ptr<Entry>> addToSession(const lt::add_torrent_params& atp, c
   return e;
 }
 
-// Asks for resume data and waits for it to be written (or for the answer that nothing changed).
-void saveResume(const std::shared_ptr<Entry>& e, lt::resume_data_flags_t flags, bool wait) {
-  int asked;
-  {
-    std::lock_guard lk(e->mu);
-    asked = ++e->resumeAsked;
-  }
-  if (!guarded([&] { e->h.save_resume_data(flags); })) {
-    std::lock_guard lk(e->mu);
-    e->resumeAnswered++;
-    return;
-  }
-  if (!wait) return;
-  std::unique_lock lk(e->mu);
-  e->cv.wait_for(lk, answerWait, [&] { return e->resumeAnswered >= asked || e->removed; });
-}
-
 void removeAndWait(const std::shared_ptr<Entry>& e) {
   removeFromSession(e);
   std::unique_lock lk(e->mu);
   e->cv.wait_for(lk, answerWait, [&] { return e->removed; });
 }
-
-std::string torrentsDir(const std::string& stateDir) { return JoinPath(stateDir, "torrents"); }
 
 Error makeDirs(const std::string& dir) {
   std::error_code ec;
@@ -502,8 +567,7 @@ Error fetchMetadata(const Context& ctx, core::Job& job, core::ProgressQueue* pro
   job.Conns = 0;
   if (result) return result;
   // Kept at once: a later run needs no peer to know the torrent.
-  std::vector<char> buf = lt::write_resume_data_buf(atp);
-  (void)WriteFileAtomic(resumePath, std::string_view(buf.data(), buf.size()), 0600);
+  keepResume(job.ID, resumePath, atp);
   return {};
 }
 
@@ -581,6 +645,66 @@ std::string topOf(const lt::add_torrent_params& atp) {
   return path.substr(0, path.find('/'));
 }
 
+// A tracker's state over every address we announce from and both kinds of hash: working when one
+// announce went through, else updating while one is under way, else the error of one that failed.
+TrackerInfo trackerOf(const lt::announce_entry& t) {
+  TrackerInfo out;
+  out.URL = t.url;
+  out.State = trackerNotContacted;
+  bool working = false, updating = false;
+  lt::time_point32 next = lt::time_point32::max();
+  for (const auto& ep : t.endpoints) {
+    if (!ep.enabled) continue;
+    for (const auto& ih : ep.info_hashes) {
+      if (ih.next_announce > lt::time_point32::min()) next = std::min(next, ih.next_announce);
+      if (ih.updating) updating = true;
+      if (ih.fails == 0 && ih.start_sent) working = true;
+      if (ih.fails > 0 && out.Message.empty()) {
+        out.Message = ih.last_error ? ih.last_error.message() : ih.message;
+        if (ih.last_error && !ih.message.empty()) out.Message += ": " + ih.message;
+      }
+    }
+  }
+  if (working) {
+    out.State = trackerWorking;
+    out.Message.clear();
+  } else if (updating) {
+    out.State = trackerUpdating;
+    out.Message.clear();
+  } else if (!out.Message.empty()) {
+    out.State = trackerError;
+  }
+  if (next != lt::time_point32::max()) {
+    const auto in = std::chrono::duration_cast<std::chrono::milliseconds>(next - lt::clock_type::now());
+    out.NextAnnounce = nowMillis() + std::max<int64_t>(in.count(), 0);
+  }
+  return out;
+}
+
+// A finished torrent in the session goes on uploading: marked as owing seeding until it ends.
+void startSeeding(const std::shared_ptr<Entry>& e, const std::string& stateDir, int64_t size) {
+  const std::string mark = seedingMark(stateDir, e->jobID);
+  keepFile(e->jobID, mark, "");
+  std::lock_guard lk(e->mu);
+  e->seeding = true;
+  e->seedingMark = mark;
+  e->size = size;
+  e->savedUpload = -1;
+  e->savedAt = Clock::now();
+}
+
+// A .torrent file the remote control keeps for a download: STATE/torrents/HASH.torrent.
+bool storedByUs(const std::string& stateDir, const std::string& link) {
+  if (stateDir.empty() || sourceOf(link) != Source::file) return false;
+  std::error_code ec;
+  const auto dir = std::filesystem::absolute(torrentsDir(stateDir), ec).lexically_normal();
+  const auto file = std::filesystem::absolute(localPath(link), ec).lexically_normal();
+  return file.parent_path() == dir && file.extension() == ".torrent";
+}
+
+// Where libtorrent keeps the pieces it has of skipped files, in the job's folder.
+std::string partFileName(const lt::torrent_info& ti) { return "." + hashText(ti.info_hashes()) + ".parts"; }
+
 }  // namespace
 
 void Configure(const std::string& stateDir, const settings::Settings& s) {
@@ -588,7 +712,16 @@ void Configure(const std::string& stateDir, const settings::Settings& s) {
   std::lock_guard lk(st.mu);
   st.stateDir = stateDir;
   st.s = s;
-  if (st.gen) st.gen->ses->apply_settings(packOf(st));
+  if (!st.gen) return;
+  st.gen->ses->apply_settings(packOf(st));
+  // What each torrent holds of its own.
+  for (auto& [id, e] : st.entries) {
+    guarded([&] {
+      e->h.set_max_connections(static_cast<int>(s.MaxPeers));
+      if (s.PeerExchange) e->h.unset_flags(lt::torrent_flags::disable_pex);
+      else e->h.set_flags(lt::torrent_flags::disable_pex);
+    });
+  }
 }
 
 Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress) {
@@ -596,11 +729,22 @@ Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress
   job.Resumable = true;
   const Snapshot snap = snapshot();
   if (snap.stateDir.empty()) return Error::New("torrents are not set up in this program");
+  {
+    // A run that starts uncancelled is of a job in the list: one forgotten before under this id
+    // (corvel-get names its jobs by their links) is back. A cancelled one may already be
+    // removed: it writes nothing.
+    State& st = state();
+    std::lock_guard lk(st.filesMu);
+    if (ctx.Done()) return ctx.Err();
+    st.forgotten.erase(job.ID);
+  }
   if (Error e = makeDirs(torrentsDir(snap.stateDir))) return e;
-  const std::string resumePath = JoinPath(torrentsDir(snap.stateDir), job.ID + ".resume");
+  const std::string resumePath = resumeFile(snap.stateDir, job.ID);
 
-  // A run of this job that is still seeding gives way to this one.
+  // A run of this job that is still seeding gives way to this one, which seeds in its turn.
   if (auto old = findJob(job.ID)) removeAndWait(old);
+  std::error_code markErr;
+  std::filesystem::remove(seedingMark(snap.stateDir, job.ID), markErr);
 
   lt::add_torrent_params atp;
   const bool resumed = [&] {
@@ -670,8 +814,7 @@ Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress
   if (!resumed) {
     // The names are fixed from the start: a run that dies before its first checkpoint is taken
     // up by the next one under the same names (its pieces checked, as nothing vouches for them).
-    std::vector<char> buf = lt::write_resume_data_buf(atp);
-    (void)WriteFileAtomic(resumePath, std::string_view(buf.data(), buf.size()), 0600);
+    keepResume(job.ID, resumePath, atp);
   }
   auto added = addToSession(atp, job.ID, resumePath, job.TorrentSkip);
   if (!added) return added.error();
@@ -736,33 +879,90 @@ Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress
   if (snap.s.SeedRatioPercent <= 0) {
     removeFromSession(e);
   } else {
-    std::lock_guard lk(e->mu);
-    e->seeding = true;
-    e->seedingSince = Clock::now();
-    e->size = job.Size;
+    startSeeding(e, snap.stateDir, job.Size);
   }
   return {};
 }
 
 Error StopSeeding(const std::string& jobID) {
   auto e = findJob(jobID);
-  bool seeding = false;
-  if (e) {
-    std::lock_guard lk(e->mu);
-    seeding = e->seeding;
-    e->seeding = false;
-  }
-  if (!seeding) return Error::New("this download is not seeding");
-  removeFromSession(e);
+  if (!e || !endSeeding(e)) return Error::New("this download is not seeding");
   return {};
 }
 
 void Forget(const std::string& jobID) {
+  State& st = state();
+  {
+    std::lock_guard lk(st.filesMu);
+    st.forgotten.insert(jobID);
+  }
   if (auto e = findJob(jobID)) removeAndWait(e);
-  const std::string dir = torrentsDir(snapshot().stateDir);
+  const std::string stateDir = snapshot().stateDir;
   std::error_code ec;
-  std::filesystem::remove(JoinPath(dir, jobID + ".resume"), ec);
-  std::filesystem::remove_all(JoinPath(dir, jobID + ".metadata"), ec);
+  std::filesystem::remove(resumeFile(stateDir, jobID), ec);
+  std::filesystem::remove(seedingMark(stateDir, jobID), ec);
+  std::filesystem::remove_all(JoinPath(torrentsDir(stateDir), jobID + ".metadata"), ec);
+}
+
+void Removed(const core::Job& job, bool withFiles, bool sourceInUse) {
+  const std::string stateDir = snapshot().stateDir;
+  if (withFiles) {
+    // libtorrent lets go of the files first; the resume data says what was planned.
+    {
+      State& st = state();
+      std::lock_guard lk(st.filesMu);
+      st.forgotten.insert(job.ID);
+    }
+    if (auto e = findJob(job.ID)) removeAndWait(e);
+    if (auto atp = readResume(resumeFile(stateDir, job.ID), job)) {
+      if (auto plan = planFiles(atp->ti->files(), job.Filename.empty() ? topOf(*atp) : job.Filename))
+        removeWritten(job.Dir, *plan, {partFileName(*atp->ti)});
+    }
+  }
+  Forget(job.ID);
+  if (!sourceInUse && storedByUs(stateDir, job.URL)) {
+    std::error_code ec;
+    std::filesystem::remove(localPath(job.URL), ec);
+  }
+}
+
+Error SeedAgain(const core::Job& job) {
+  const Snapshot snap = snapshot();
+  if (snap.stateDir.empty()) return {};
+  const std::string mark = seedingMark(snap.stateDir, job.ID);
+  std::error_code ec;
+  if (!std::filesystem::exists(mark, ec)) return {};
+  auto atp = readResume(resumeFile(snap.stateDir, job.ID), job);
+  if (!atp || snap.s.SeedRatioPercent <= 0) {
+    std::filesystem::remove(mark, ec);  // nothing to seed from, or seeding is off now
+    return {};
+  }
+  if (findJob(job.ID)) return {};
+  // Only uploads: a seeding torrent never downloads behind the queue's back, even when its
+  // files changed since (it stops seeding then).
+  atp->flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::seed_mode |
+                  lt::torrent_flags::disable_pex);
+  atp->flags |= lt::torrent_flags::upload_mode;
+  {
+    State& st = state();
+    std::lock_guard lk(st.mu);
+    atp->flags |= baseFlags(st);
+  }
+  atp->max_connections = static_cast<int>(snap.s.MaxPeers);
+  auto added = addToSession(*atp, job.ID, resumeFile(snap.stateDir, job.ID), job.TorrentSkip);
+  if (!added) return added.error();
+  startSeeding(*added, snap.stateDir, job.Size);
+  return {};
+}
+
+std::optional<int64_t> SelectedSize(const core::Job& job, const std::vector<int>& skip) {
+  const std::string stateDir = snapshot().stateDir;
+  if (stateDir.empty()) return std::nullopt;
+  auto atp = readResume(resumeFile(stateDir, job.ID), job);
+  if (!atp) return std::nullopt;
+  auto plan = planFiles(atp->ti->files(), job.Filename.empty() ? topOf(*atp) : job.Filename);
+  if (!plan) return std::nullopt;
+  return selectedSize(*plan, skip);
 }
 
 Error SetSkippedFiles(const std::string& jobID, const std::vector<int>& skip) {
@@ -817,7 +1017,7 @@ Result<TorrentInfo> Inspect(const Context& ctx, const std::string& link) {
 std::optional<TorrentInfo> SavedInfo(const core::Job& job) {
   const std::string stateDir = snapshot().stateDir;
   if (stateDir.empty()) return std::nullopt;
-  auto atp = readResume(JoinPath(torrentsDir(stateDir), job.ID + ".resume"), job);
+  auto atp = readResume(resumeFile(stateDir, job.ID), job);
   if (!atp) return std::nullopt;
   return infoOf(*atp, job.Filename.empty() ? topOf(*atp) : job.Filename, job.TorrentSkip);
 }
@@ -854,7 +1054,10 @@ std::optional<TorrentStatus> StatusOf(const std::string& jobID) {
   out.Peers = ts.num_peers;
   out.Seeds = ts.num_seeds;
   out.Bitfield = bitfieldHex(ts.pieces);
-  for (const auto& t : trackers) out.Trackers.push_back(t.url);
+  for (const auto& t : trackers) {
+    out.Trackers.push_back(t.url);
+    out.TrackerStates.push_back(trackerOf(t));
+  }
   if (ti) {
     out.PieceLength = ti->piece_length();
     out.Pieces = ti->num_pieces();
@@ -910,5 +1113,18 @@ void setCheckpointPeriodForTest(Clock::duration d) {
 }
 
 int fileChecksForTest() { return fileChecks.load(); }
+
+std::optional<lt::settings_pack> sessionSettingsForTest() {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  if (!st.gen) return std::nullopt;
+  return st.gen->ses->get_settings();
+}
+
+std::optional<lt::torrent_handle> handleForTest(const std::string& jobID) {
+  auto e = findJob(jobID);
+  if (!e) return std::nullopt;
+  return e->h;
+}
 
 }  // namespace corvel::torrent

@@ -13,13 +13,22 @@
 // Resume data: STATE/torrents/ID.resume, written as the torrent is added and replaced atomically
 // at each checkpoint (every 5 s while something changed) and when the run ends; a crash loses at
 // most the pieces finished since the last checkpoint, and a restart checks nothing the resume
-// data vouches for.
+// data vouches for. It also keeps what was uploaded and how long the torrent has been finished,
+// over every run, which is what the seeding limits count.
+//
+// Seeding: a finished torrent seeds in the session until the ratio or the time is reached or
+// the user stops it. While it owes seeding, STATE/torrents/ID.seeding exists; the queue hands
+// its finished torrent jobs to SeedAgain at its start, so seeding that a quit or a crash cut
+// short goes on, and seeding that ended stays ended.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -43,9 +52,21 @@ Error Download(const Context& ctx, core::Job& job, core::ProgressQueue* progress
 
 // Ends the seeding of a finished job now (its files stay). An error when it is not seeding.
 Error StopSeeding(const std::string& jobID);
-// A removed job: its torrent leaves the session (files stay: the queue removes them) and its
-// resume data is deleted. Fine for a job that has no torrent.
+// A removed job: its torrent leaves the session (files stay) and its resume data is deleted;
+// nothing of its run is written afterwards. Fine for a job that has no torrent.
 void Forget(const std::string& jobID);
+// The queue took a torrent job off its list: as Forget, and the .torrent file the program
+// stored for it (STATE/torrents/HASH.torrent) goes unless sourceInUse (another job has the same
+// link). With files (Cancel), the files its torrent planned go too, and then the folders they
+// were in once empty; nothing else in the folder, and no symbolic link is followed.
+void Removed(const core::Job& job, bool withFiles, bool sourceInUse);
+// A finished job at the program's start: its torrent seeds again, without checking its files,
+// when its last run still owed seeding (the limits count what earlier runs uploaded and
+// seeded). Nothing happens for a job that owes none.
+Error SeedAgain(const core::Job& job);
+// The size of the files a stopped torrent job would download with this choice, from its resume
+// data; none before its metadata is known.
+std::optional<int64_t> SelectedSize(const core::Job& job, const std::vector<int>& skip);
 // Changes which files a running or seeding torrent downloads; the job's record (TorrentSkip)
 // keeps the choice for later runs. An error when the job's torrent is not in the session.
 Error SetSkippedFiles(const std::string& jobID, const std::vector<int>& skip);
@@ -90,6 +111,15 @@ Result<TorrentInfo> Inspect(const Context& ctx, const std::string& link);
 // For a job that is not running: its torrent as its resume data keeps it (names as its files
 // are named in its folder, its choice of files); none before its metadata is known.
 std::optional<TorrentInfo> SavedInfo(const core::Job& job);
+// A tracker as the torrent's last announces left it.
+inline constexpr std::string_view trackerWorking = "working", trackerNotContacted = "not contacted yet",
+                                  trackerUpdating = "updating", trackerError = "error";
+struct TrackerInfo {
+  std::string URL;
+  std::string State;    // one of the four above
+  std::string Message;  // what the tracker or the connection to it said, with "error"
+  int64_t NextAnnounce = 0;  // ms since the Unix epoch; 0 = none planned
+};
 struct TorrentStatus {
   std::string InfoHash;
   std::string Name;
@@ -102,6 +132,7 @@ struct TorrentStatus {
   std::string Bitfield;   // pieces we have, hex, aria2's form
   std::vector<FileInfo> Files;
   std::vector<std::string> Trackers;
+  std::vector<TrackerInfo> TrackerStates;  // the same trackers, in the same order
 };
 // The torrent of a job while it is in the session (running or seeding); none otherwise.
 std::optional<TorrentStatus> StatusOf(const std::string& jobID);
@@ -115,6 +146,9 @@ bool SessionRunning();
 void ListenOnly(const std::string& listenInterface);
 // Tests only: the checkpoint period (5 s otherwise).
 void setCheckpointPeriodForTest(Clock::duration d);
+// Tests only: the session's settings and a torrent's handle, while they exist.
+std::optional<lt::settings_pack> sessionSettingsForTest();
+std::optional<lt::torrent_handle> handleForTest(const std::string& jobID);
 // Tests only: how many times a torrent was checked against the files on disk (a full check).
 int fileChecksForTest();
 

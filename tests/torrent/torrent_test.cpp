@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/files.h"
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/write_resume_data.hpp>
 
 #include "core/limit.h"
 #include "core/worker.h"
@@ -557,6 +559,128 @@ TEST_F(TorrentTest, SeedingStopsAtTheRatioOrWhenStopped) {
   EXPECT_FALSE(torrent::StopSeeding("job2"));
   EXPECT_TRUE(Eventually([] { return !torrent::SessionRunning(); }, 30s));
   EXPECT_TRUE(torrent::StopSeeding("job2"));  // not seeding any more
+}
+
+lt::add_torrent_params resumeOf(const std::string& path) {
+  auto r = ReadFile(path);
+  if (!r) return {};
+  lt::error_code bad;
+  return lt::read_resume_data(lt::span<char const>(r->data(), static_cast<long>(r->size())), bad);
+}
+
+// A finished job as the queue keeps it after its run: what SeedAgain is handed at the next start.
+core::Job finished(const core::Job& run) {
+  core::Job j = run;
+  j.Status = std::string(core::StatusDone);
+  return j;
+}
+
+// Seeding that a quit cut short goes on at the next start without checking the files, and the
+// ratio counts what every run uploaded; seeding that ended stays ended.
+TEST_F(TorrentTest, SeedingGoesOnAfterARestartUntilTheRatioOverEveryRun) {
+  settings::Settings s = testSettings();
+  s.SeedRatioPercent = 200;
+  s.SeedMinutes = 0;
+  torrent::Configure(stateDir.path(), s);
+  const std::string torrentFile = makeAlbum();
+  const std::string mark = JoinPath(stateDir.path(), "torrents/job1.seeding");
+  const std::string resumePath = JoinPath(stateDir.path(), "torrents/job1.resume");
+  core::Job done;
+  {
+    Seeder seeder;
+    seeder.Seed(torrentFile, seedDir.path(), tracker);
+    EngineRun run(job(stateDir.Write("a.torrent", torrentFile)));
+    ASSERT_FALSE(run.Wait()) << run.Wait().message();
+    done = finished(run.Job());
+  }
+  EXPECT_TRUE(fs::exists(mark));
+  // A first peer takes a full copy: ratio 1.0 of 2.0. The checkpoints while seeding keep it, as a
+  // crash now would find it.
+  TempDir leech1;
+  {
+    Seeder leech;
+    leech.Seed(torrentFile, leech1.path(), tracker, {});
+    ASSERT_TRUE(Eventually([&] { return resumeOf(resumePath).total_uploaded >= totalSize(); }, 120s));
+    expectFilesMatch(leech1.path());
+  }
+  torrent::Shutdown();  // the program quits while seeding
+  ASSERT_FALSE(torrent::SessionRunning());
+  EXPECT_TRUE(fs::exists(mark));
+
+  const int checksBefore = torrent::fileChecksForTest();
+  ASSERT_FALSE(torrent::SeedAgain(done));
+  auto status = torrent::StatusOf("job1");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Seeding);
+  EXPECT_GE(status->Uploaded, totalSize()) << "the upload of the first run was not counted";
+  // A second peer: ratio 2.0 over both runs ends the seeding.
+  TempDir leech2;
+  Seeder leech;
+  leech.Seed(torrentFile, leech2.path(), tracker, {});
+  EXPECT_TRUE(Eventually([] { return !torrent::SessionRunning(); }, 120s)) << "seeding went on past the ratio";
+  expectFilesMatch(leech2.path());
+  EXPECT_EQ(torrent::fileChecksForTest(), checksBefore) << "seeding again checked the files";
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_GE(resumeOf(resumePath).total_uploaded, 2 * totalSize()) << "the last figures were not kept";
+  // Ended: the next start seeds nothing.
+  ASSERT_FALSE(torrent::SeedAgain(done));
+  EXPECT_FALSE(torrent::SessionRunning());
+}
+
+// The seed time counts the time seeded in earlier runs; a torrent stopped by hand, or one whose
+// files are gone, does not seed again at the next start.
+TEST_F(TorrentTest, SeedingEndsForGoodWhenTimeIsUpStoppedOrFilesAreGone) {
+  settings::Settings s = testSettings();
+  s.SeedRatioPercent = 100;
+  s.SeedMinutes = 60;
+  torrent::Configure(stateDir.path(), s);
+  const std::string torrentFile = makeAlbum();
+  const std::string link = stateDir.Write("a.torrent", torrentFile);
+  const std::string resumePath = JoinPath(stateDir.path(), "torrents/job1.resume");
+  const std::string mark = JoinPath(stateDir.path(), "torrents/job1.seeding");
+  core::Job done;
+  {
+    Seeder seeder;
+    seeder.Seed(torrentFile, seedDir.path(), tracker);
+    EngineRun run(job(link));
+    ASSERT_FALSE(run.Wait()) << run.Wait().message();
+    done = finished(run.Job());
+  }
+  torrent::Shutdown();
+  const std::string seeded = *ReadFile(resumePath);
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  } cases[] = {
+      {"an hour seeded in earlier runs",
+       [&] {
+         lt::add_torrent_params p = resumeOf(resumePath);
+         p.finished_time = 3600;
+         std::vector<char> buf = lt::write_resume_data_buf(p);
+         ASSERT_FALSE(WriteFileAtomic(resumePath, std::string_view(buf.data(), buf.size())));
+       }},
+      {"stopped by hand",
+       [&] {
+         ASSERT_FALSE(torrent::SeedAgain(done));
+         ASSERT_TRUE(Eventually([] { return torrent::StatusOf("job1").has_value(); }));
+         ASSERT_FALSE(torrent::StopSeeding("job1"));
+         ASSERT_TRUE(Eventually([] { return !torrent::SessionRunning(); }, 30s));
+       }},
+      {"its files deleted", [&] { fs::remove_all(JoinPath(downloads.path(), "Album")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(WriteFileAtomic(resumePath, seeded));
+    ASSERT_FALSE(WriteFileAtomic(mark, ""));
+    c.before();
+    ASSERT_FALSE(torrent::SeedAgain(done));
+    EXPECT_TRUE(Eventually([] { return !torrent::SessionRunning(); }, 30s)) << "it seeds again";
+    EXPECT_FALSE(fs::exists(mark));
+    ASSERT_FALSE(torrent::SeedAgain(done));
+    EXPECT_FALSE(torrent::SessionRunning());
+  }
+  EXPECT_FALSE(fs::exists(JoinPath(downloads.path(), "Album"))) << "a seeding torrent downloaded its files again";
 }
 
 }  // namespace
