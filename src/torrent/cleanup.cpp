@@ -50,7 +50,7 @@ void removePlainFile(const std::string& top, const std::string& rel) {
 
 }  // namespace
 
-void removeWritten(const std::string& dir, const FilePlan& plan, const std::vector<std::string>& sideFiles) {
+void removeWritten(const std::string& dir, const FilePlan& plan) {
   std::set<std::string> folders;
   for (const std::string& rel : plan.paths) {
     if (rel.empty()) continue;
@@ -58,7 +58,6 @@ void removeWritten(const std::string& dir, const FilePlan& plan, const std::vect
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
       folders.insert(rel.substr(0, slash));
   }
-  for (const std::string& name : sideFiles) removePlainFile(dir, name);
   // The deepest first; a folder still holding something (the user's own files) stays.
   std::vector<std::string> deepestFirst(folders.begin(), folders.end());
   std::sort(deepestFirst.begin(), deepestFirst.end(), [](const std::string& a, const std::string& b) {

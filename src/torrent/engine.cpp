@@ -702,9 +702,6 @@ bool storedByUs(const std::string& stateDir, const std::string& link) {
   return file.parent_path() == dir && file.extension() == ".torrent";
 }
 
-// Where libtorrent keeps the pieces it has of skipped files, in the job's folder.
-std::string partFileName(const lt::torrent_info& ti) { return "." + hashText(ti.info_hashes()) + ".parts"; }
-
 }  // namespace
 
 void Configure(const std::string& stateDir, const settings::Settings& s) {
@@ -916,7 +913,7 @@ void Removed(const core::Job& job, bool withFiles, bool sourceInUse) {
     if (auto e = findJob(job.ID)) removeAndWait(e);
     if (auto atp = readResume(resumeFile(stateDir, job.ID), job)) {
       if (auto plan = planFiles(atp->ti->files(), job.Filename.empty() ? topOf(*atp) : job.Filename))
-        removeWritten(job.Dir, *plan, {partFileName(*atp->ti)});
+        removeWritten(job.Dir, *plan);
     }
   }
   Forget(job.ID);

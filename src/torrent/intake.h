@@ -55,9 +55,9 @@ struct FilePlan {
 Result<FilePlan> planFiles(const lt::file_storage& fs, const std::string& top);
 // The size of the files not skipped.
 int64_t selectedSize(const FilePlan& plan, const std::vector<int>& skip);
-// Deletes what a torrent wrote in dir: the plan's files and the side files named (each a plain
-// file, never one a symbolic link leads to, nothing else there), then the plan's folders that
-// are left empty.
-void removeWritten(const std::string& dir, const FilePlan& plan, const std::vector<std::string>& sideFiles);
+// Deletes what a torrent wrote in dir: the plan's files (each a plain file, never one a
+// symbolic link leads to, nothing else there), then the plan's folders that are left empty.
+// (The engine's plain reads and writes keep no side file of skipped pieces.)
+void removeWritten(const std::string& dir, const FilePlan& plan);
 
 }  // namespace corvel::torrent

@@ -13,6 +13,7 @@
 
 #include "core/limit.h"
 #include "core/worker.h"
+#include "support/loopback.h"
 #include "torrent/fixture.h"
 
 namespace corvel {
@@ -681,6 +682,166 @@ TEST_F(TorrentTest, SeedingEndsForGoodWhenTimeIsUpStoppedOrFilesAreGone) {
     EXPECT_FALSE(torrent::SessionRunning());
   }
   EXPECT_FALSE(fs::exists(JoinPath(downloads.path(), "Album"))) << "a seeding torrent downloaded its files again";
+}
+
+// A removed job's run writes nothing once Forget has deleted its files: neither a run that had
+// not started when the job was removed, nor one ending while Forget runs.
+TEST_F(TorrentTest, AForgottenRunWritesNothingAfterwards) {
+  const std::string torrentFile = makeAlbum();
+  const std::string link = stateDir.Write("a.torrent", torrentFile);
+  const std::string torrents = JoinPath(stateDir.path(), "torrents");
+  {
+    SCOPED_TRACE("removed before its run started");
+    torrent::Forget("early");
+    Context cancelled = Context::Background().WithCancel();
+    cancelled.Cancel();  // the queue cancels the run, then forgets the job
+    core::Job j = job(link, "early");
+    EXPECT_TRUE(torrent::Download(cancelled, j, nullptr).Is(ErrCanceled));
+    EXPECT_FALSE(fs::exists(JoinPath(torrents, "early.resume")));
+  }
+  {
+    SCOPED_TRACE("removed while it runs");
+    const std::string id = "running";
+    core::Job j = job(link, id);
+    EngineRun run(j);
+    ASSERT_TRUE(Eventually([&] { return torrent::StatusOf(id).has_value(); }));
+    // As the queue's Remove: the run is cancelled (its last save under way) and the job forgotten.
+    run.Cancel();
+    torrent::Forget(id);
+    EXPECT_TRUE(run.Wait().Is(ErrCanceled));
+    for (const char* suffix : {".resume", ".seeding", ".metadata"})
+      EXPECT_FALSE(fs::exists(JoinPath(torrents, id + suffix))) << suffix;
+  }
+}
+
+// Cancel's removal deletes what the torrent wrote and only that: the user's own file beside
+// them and a file a symbolic link leads to stay; so does a folder that still holds something.
+// The .torrent the program stored for the job goes once no other job uses it.
+TEST_F(TorrentTest, RemovedWithFilesDeletesOnlyWhatTheTorrentWrote) {
+  const std::string torrentFile = makeAlbum();
+  Seeder seeder;
+  seeder.Seed(torrentFile, seedDir.path(), tracker);
+  const std::string stored = JoinPath(stateDir.path(), "torrents/" + testsupport::hexHashOf(torrentFile) + ".torrent");
+  testsupport::writeFile(stored, torrentFile);
+  const std::string userTorrent = stateDir.Write("mine.torrent", torrentFile);
+
+  struct Case {
+    const char* name;
+    std::string link;
+    bool sourceInUse;
+    std::function<void(const std::string& album)> userDoes;
+    std::vector<std::string> stay;  // relative to the job's folder
+    bool keepsStored;
+  } cases[] = {
+      {"nothing of the user's", userTorrent, false, [](const std::string&) {}, {}, true},
+      {"the user's file in its folder", stored, true,
+       [](const std::string& album) { testsupport::writeFile(JoinPath(album, "sub/mine.txt"), "mine"); },
+       {"Album/sub/mine.txt"}, true},
+      {"its sub-folder moved away and linked", stored, false,
+       [&](const std::string& album) {
+         fs::rename(JoinPath(album, "sub"), JoinPath(seedDir.path(), "moved"));
+         fs::create_directory_symlink(JoinPath(seedDir.path(), "moved"), JoinPath(album, "sub"));
+       },
+       {"Album/sub"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir into;
+    core::Job j = job(c.link, "removed");
+    j.Dir = into.path();
+    EngineRun run(j);
+    ASSERT_FALSE(run.Wait()) << run.Wait().message();
+    const core::Job done = finished(run.Job());
+    const std::string album = JoinPath(into.path(), "Album");
+    ASSERT_TRUE(fs::exists(JoinPath(album, "a.bin")));
+    c.userDoes(album);
+    torrent::Removed(done, true, c.sourceInUse);
+    std::set<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(into.path()); it != fs::recursive_directory_iterator(); ++it)
+      left.insert(it->path().lexically_relative(into.path()).string());
+    std::set<std::string> want(c.stay.begin(), c.stay.end());
+    for (const auto& rel : c.stay)
+      for (auto p = fs::path(rel).parent_path(); !p.empty(); p = p.parent_path()) want.insert(p.string());
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(fs::exists(stored), c.keepsStored);
+    EXPECT_TRUE(fs::exists(userTorrent)) << "a .torrent of the user's was deleted";
+    EXPECT_FALSE(fs::exists(JoinPath(stateDir.path(), "torrents/removed.resume")));
+  }
+  // The moved folder's file, reached only through the link, is still there.
+  EXPECT_EQ(fileSha256(JoinPath(seedDir.path(), "moved/b.bin")), testsupport::sha256(files[1].second));
+}
+
+// Each tracker's state as the drawer shows it: one that answers works and has its next
+// announce planned; one that cannot be reached shows its error.
+TEST_F(TorrentTest, TrackerStatesShowWhichTrackersWork) {
+  makeAlbum();
+  const std::string dead = Sprintf("http://127.0.0.1:%d/announce", FreeLoopbackPort());
+  lt::file_storage fstore;
+  lt::add_files(fstore, JoinPath(seedDir.path(), "Album"));
+  lt::create_torrent ct(fstore, 16 << 10, lt::create_torrent::v1_only);
+  ct.add_tracker(dead, 0);  // the first tier fails, so the next one is asked
+  ct.add_tracker(tracker.URL(), 1);
+  lt::set_piece_hashes(ct, seedDir.path());
+  const std::string torrentFile = testsupport::bencoded(ct.generate());
+  EngineRun run(job(stateDir.Write("t.torrent", torrentFile)));  // no seeder: it stays in the session
+  std::vector<torrent::TrackerInfo> states;
+  ASSERT_TRUE(Eventually([&] {
+    auto st = torrent::StatusOf("job1");
+    if (!st || st->TrackerStates.size() != 2) return false;
+    states = st->TrackerStates;
+    return states[0].State == torrent::trackerError && states[1].State == torrent::trackerWorking;
+  }, 60s)) << (states.empty() ? "no trackers" : states[0].State + " / " + states[1].State);
+  EXPECT_EQ(states[0].URL, dead);
+  EXPECT_FALSE(states[0].Message.empty());
+  EXPECT_EQ(states[1].URL, tracker.URL());
+  EXPECT_EQ(states[1].Message, "");
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  // The test tracker asks for one every second, which libtorrent stretches to a few minutes.
+  EXPECT_GT(states[1].NextAnnounce, now - 2000);
+  EXPECT_LT(states[1].NextAnnounce, now + 3600 * 1000);
+  EXPECT_EQ(torrent::StatusOf("job1")->Trackers, (std::vector<std::string>{dead, tracker.URL()}));
+}
+
+// The torrent settings reach the session and each torrent in it, and changes reach them at once.
+TEST_F(TorrentTest, TorrentSettingsReachTheSession) {
+  const std::string link = stateDir.Write("a.torrent", makeAlbum());
+  settings::Settings s = testSettings();
+  s.UploadLimitKB = 300;
+  s.MaxPeers = 7;
+  s.Encryption = "required";
+  s.PeerExchange = false;
+  torrent::Configure(stateDir.path(), s);
+  EngineRun run(job(link));  // no seeder: it stays in the session
+  ASSERT_TRUE(Eventually([] { return torrent::handleForTest("job1").has_value(); }));
+  struct Want {
+    int upload, peers, encryption;
+    bool pex;
+  };
+  auto expectInForce = [](const Want& w) {
+    auto pack = torrent::sessionSettingsForTest();
+    ASSERT_TRUE(pack.has_value());
+    EXPECT_EQ(pack->get_int(lt::settings_pack::upload_rate_limit), w.upload);
+    EXPECT_EQ(pack->get_int(lt::settings_pack::in_enc_policy), w.encryption);
+    EXPECT_EQ(pack->get_int(lt::settings_pack::out_enc_policy), w.encryption);
+    auto h = torrent::handleForTest("job1");
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->max_connections(), w.peers);
+    EXPECT_EQ(!(h->flags() & lt::torrent_flags::disable_pex), w.pex);
+  };
+  {
+    SCOPED_TRACE("as the torrent was added");
+    expectInForce({300 * 1024, 7, lt::settings_pack::pe_forced, false});
+  }
+  s.UploadLimitKB = 0;
+  s.MaxPeers = 9;
+  s.Encryption = "disabled";
+  s.PeerExchange = true;
+  torrent::Configure(stateDir.path(), s);
+  {
+    SCOPED_TRACE("changed while it runs");
+    expectInForce({0, 9, lt::settings_pack::pe_disabled, true});
+  }
 }
 
 }  // namespace
