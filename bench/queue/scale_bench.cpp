@@ -120,18 +120,27 @@ void churnFor(const fs::path& state, const std::string& downloads, int seconds) 
   int added = 0, reported = 0;
   std::printf("| churn: RSS at start %lld KiB | | | |\n", static_cast<long long>(rssKiB()));
   while (std::chrono::steady_clock::now() < end) {
+    int missing = 0;
     {
       std::unique_lock lk(mu);
       cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return added - finished < 40; });
+      missing = 40 - (added - finished);
     }
-    while (added - finished < 40) {
+    // Only the jobs missing now: jobs finishing as fast as they are added would otherwise keep
+    // this loop from ever looking at the clock.
+    for (; missing > 0; --missing) {
       (void)(*m)->AddWith("http://127.0.0.1:1/churn-" + std::to_string(added), {}, add);
       ++added;
     }
     const int tenth = static_cast<int>((std::chrono::steady_clock::now() - start) * 10 / std::chrono::seconds(seconds));
     if (tenth > reported) {
       reported = tenth;
-      std::printf("| churn: %d jobs run, RSS %lld KiB | | | |\n", finished, static_cast<long long>(rssKiB()));
+      int run = 0;
+      {
+        std::lock_guard lk(mu);
+        run = finished;
+      }
+      std::printf("| churn: %d jobs run, RSS %lld KiB | | | |\n", run, static_cast<long long>(rssKiB()));
       std::fflush(stdout);
     }
   }
