@@ -61,6 +61,8 @@ bool unreachable(const Error& err) { return core::IsOffline(err) || core::ErrorK
 
 bool isActive(const Job& j) { return j.Status == st::StatusProbing || j.Status == st::StatusDownloading; }
 
+bool isTorrent(const Job& j) { return j.Kind == torrent::kindTorrent || torrent::IsTorrentLink(j.URL); }
+
 // The path the queue deletes and verifies: the job's folder and file name joined as text.
 std::string filePath(const Job& j) { return JoinPath(j.Dir, j.Filename); }
 
@@ -155,7 +157,7 @@ Error checkSpeedLimit(int64_t bytesPerSecond) {
 // The files a torrent skips: ascending, each once, and (once its files are known) numbers it has,
 // at least one of them kept.
 Error checkTorrentSkip(const Job& j, const std::vector<int>& skip) {
-  if (j.Kind != torrent::kindTorrent && !torrent::IsTorrentLink(j.URL)) {
+  if (!isTorrent(j)) {
     return Error::New("only a torrent's files can be chosen, and this download is not a torrent");
   }
   for (size_t i = 0; i < skip.size(); i++) {
@@ -520,12 +522,17 @@ void Manager::stopRunner(const std::string& id) {
 Error Manager::Cancel(const std::string& id) {
   if (!tracked(id)) return Errorf("no such job: %s", id);
   stopRunner(id);
-  std::string path;
+  std::optional<Job> job;
   {
     std::lock_guard lk(mu);
-    if (Job* j = find(id); j && !j->Filename.empty()) path = filePath(*j);
+    if (Job* j = find(id)) job = *j;
   }
-  if (!path.empty()) core::CleanupPartial(path);
+  if (job && isTorrent(*job)) {
+    // Its torrent leaves the session and the files it planned go; its .torrent goes with the record.
+    torrent::Removed(*job, true, true);
+  } else if (job && !job->Filename.empty()) {
+    core::CleanupPartial(filePath(*job));
+  }
   Remove(id);
   return {};
 }
@@ -541,6 +548,7 @@ void Manager::Remove(const std::string& id) {
   }
   if (cancel) cancel();
   std::optional<Job> removed;
+  bool sourceInUse = false;
   {
     std::lock_guard lk(mu);
     if (auto it = jobs.find(id); it != jobs.end()) {
@@ -549,10 +557,17 @@ void Manager::Remove(const std::string& id) {
       unsaved.insert(id);  // saved as gone
     }
     if (auto it = std::find(order.begin(), order.end(), id); it != order.end()) order.erase(it);
+    if (removed && isTorrent(*removed)) sourceInUse = urlInUse(removed->URL);
   }
   persist();
   core::ForgetJobControl(id);
   if (removed) settleLeftover(*removed);  // the file stays, as a finished file with nothing beside it
+  // A torrent leaves the session (its seeding ends) and its resume data goes.
+  if (removed && isTorrent(*removed)) torrent::Removed(*removed, false, sourceInUse);
+}
+
+bool Manager::urlInUse(const std::string& url) const {
+  return std::any_of(jobs.begin(), jobs.end(), [&](const auto& kv) { return kv.second.URL == url; });
 }
 
 void Manager::PauseAll() {
@@ -701,10 +716,12 @@ Error Manager::ChangeOptions(const std::string& id, const OptionChange& change) 
     if (!l) return l.error();
     mirrors = std::move(*l);
   }
+  std::optional<int64_t> torrentSize;  // of the files chosen, for a torrent outside the session
   if (change.TorrentSkip) {
     auto j = Get(id);
     if (!j) return Errorf("no such job: %s", id);
     if (Error e = checkTorrentSkip(*j, *change.TorrentSkip)) return e;
+    torrentSize = torrent::SelectedSize(*j, *change.TorrentSkip);
   }
   // A torrent in the session (running or seeding) takes the choice there; its run hands it back
   // to the record when it ends.
@@ -730,6 +747,10 @@ Error Manager::ChangeOptions(const std::string& id, const OptionChange& change) 
       return Error::New("this download is finished: its files no longer change; add the torrent again to fetch other files");
     }
     if (change.TorrentSkip) j->TorrentSkip = *change.TorrentSkip;
+    if (change.TorrentSkip && !inSession && torrentSize) {
+      j->Size = *torrentSize;
+      j->Done = std::min(j->Done, j->Size);
+    }
     if (change.Connections) j->Connections = *change.Connections;
     if (change.SpeedLimit) j->SpeedLimit = *change.SpeedLimit;
     if (headers) j->Headers = std::move(*headers);
@@ -838,11 +859,18 @@ void Manager::ClearCompleted() {
     order = std::move(kept);
   }
   if (removed.empty()) return;
+  std::set<std::string> inUse;  // the links of torrents still listed
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [id, j] : jobs)
+      if (isTorrent(j)) inUse.insert(j.URL);
+  }
   for (auto& cancel : stop) cancel();
   persist();
   for (const Job& j : removed) {
     core::ForgetJobControl(j.ID);
     settleLeftover(j);
+    if (isTorrent(j)) torrent::Removed(j, false, inUse.count(j.URL) > 0);
   }
 }
 
@@ -869,6 +897,17 @@ void Manager::Run(const Context& ctx) {
   for (const auto& id : unverified) {
     std::thread([self = shared_from_this(), id] { self->verifyAgain(id); }).detach();
   }
+  // Finished torrents whose seeding the last quit or crash cut short seed again (the torrent
+  // engine keeps what each owes).
+  std::vector<Job> finishedTorrents;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& id : order) {
+      const Job& j = jobs.at(id);
+      if (j.Status == st::StatusDone && isTorrent(j)) finishedTorrents.push_back(j);
+    }
+  }
+  for (const Job& j : finishedTorrents) (void)torrent::SeedAgain(j);
   {
     // Woken at once when a job is added, resumed or ends; the period is the fallback that
     // catches retry times coming due and CanStart changing its answer.

@@ -172,6 +172,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Cancels the job's runner, if any, and waits (bounded) until it has ended.
   void stopRunner(const std::string& id);
   core::Job* find(const std::string& id);  // mu held
+  bool urlInUse(const std::string& url) const;  // mu held: a listed job has this link
   // Moves the job from index i to target(i, last index), clamped; then persists.
   Error reorder(const std::string& id, const std::function<long(long i, long last)>& target);
   int64_t nowMs() const;

@@ -895,6 +895,7 @@ void Forget(const std::string& jobID) {
   }
   if (auto e = findJob(jobID)) removeAndWait(e);
   const std::string stateDir = snapshot().stateDir;
+  if (stateDir.empty()) return;
   std::error_code ec;
   std::filesystem::remove(resumeFile(stateDir, jobID), ec);
   std::filesystem::remove(seedingMark(stateDir, jobID), ec);
