@@ -456,10 +456,32 @@ function drawTorrent(job) {
   setText($("dj-peers-note"), live ? `${peers.length} connected` : "");
   replaceIfChanged($("dj-peers"), () => (peers.length ? peers.map(peerRow)
     : [el("span", "dj-empty", live ? "No peers connected yet" : "None while the download is not running")]), JSON.stringify([job.id, live, peers]));
-  const trackers = d?.trackers || [];
+  // While it is in the session each tracker shows how its announces went.
+  const trackers = live && d.trackerStates ? d.trackerStates : (d?.trackers || []).map((url) => ({ url }));
   setText($("dj-trackers-note"), trackers.length ? String(trackers.length) : "");
-  replaceIfChanged($("dj-trackers"), () => (trackers.length ? trackers.map((t) => el("li", "selectable", t))
-    : [el("li", "dj-empty", "None (peers from other sources only)")]), JSON.stringify([job.id, trackers]));
+  const stateKey = trackers.map((t) => [t.url, trackerState(t)]);
+  replaceIfChanged($("dj-trackers"), () => (trackers.length ? trackers.map(trackerRow)
+    : [el("li", "dj-empty", "None (peers from other sources only)")]), JSON.stringify([job.id, stateKey]));
+}
+
+const TRACKER_LABEL = { "working": "Working", "not contacted yet": "Not contacted yet", "updating": "Updating…", "error": "Error" };
+
+// What a tracker's line says: its state, the error's message, when it is asked next.
+function trackerState(t) {
+  if (!t.state) return "";
+  const parts = [TRACKER_LABEL[t.state] || t.state];
+  if (t.state === "error" && t.message) parts[0] += `: ${t.message}`;
+  const wait = (t.nextAnnounce - Date.now()) / 1000;
+  if (t.nextAnnounce > 0 && t.state !== "updating") parts.push(wait >= 1 ? `next announce in ${fmtDuration(wait)}` : "announcing now");
+  return parts.join(" · ");
+}
+
+function trackerRow(t) {
+  const row = el("li", "dj-tracker");
+  row.append(el("span", "dj-tracker-url selectable", t.url));
+  const state = trackerState(t);
+  if (state) row.append(el("span", `dj-tracker-state is-${(t.state || "").replace(/ /g, "-")}`, state));
+  return row;
 }
 
 async function changeFiles(e) {

@@ -200,6 +200,12 @@ Result<Json> torrentDetails(const core::Job& job) {
     out.update({{"live", true}, {"infoHash", t->InfoHash}, {"name", t->Name}, {"multiFile", t->MultiFile},
                 {"pieceLength", t->PieceLength}, {"pieces", t->Pieces}, {"bitfield", t->Bitfield},
                 {"files", filesJson(t->Files)}, {"trackers", t->Trackers}, {"peerList", peers}});
+    Json trackers = Json::array();
+    for (const auto& tr : t->TrackerStates) {
+      trackers.push_back({{"url", tr.URL}, {"state", tr.State}, {"message", tr.Message},
+                          {"nextAnnounce", tr.NextAnnounce}});
+    }
+    out["trackerStates"] = trackers;
     return out;
   }
   std::optional<torrent::TorrentInfo> info = torrent::SavedInfo(job);
@@ -274,12 +280,8 @@ shell::Bindings App::Bindings() {
     return ToJson(*r);
   };
   plain("AppVersion", [] { return Json(kVersion); });
-  // A removed torrent leaves the session and its resume data goes (the queue knows nothing of them).
-  byID("Cancel", [this](const std::string& id) {
-    Error e = mgr->Cancel(id);
-    if (!e) torrent::Forget(id);
-    return orError(e);
-  });
+  // A removed torrent leaves the session with what it kept: the queue sees to it.
+  byID("Cancel", [this](const std::string& id) { return orError(mgr->Cancel(id)); });
   plain("CancelWhenDone", [this] {
     CancelWhenDone();
     return none();
@@ -316,15 +318,7 @@ shell::Bindings App::Bindings() {
     return orError(s->ChooseOpenFile(d));
   });
   plain("ClearCompleted", [this] {
-    // A finished torrent may still be seeding: off the list, it leaves the session too.
-    std::vector<std::string> torrents;
-    mgr->ForEach([&](const core::Job& j) {
-      if (j.Status == core::StatusDone && isTorrent(j)) torrents.push_back(j.ID);
-    });
     mgr->ClearCompleted();
-    for (const std::string& id : torrents) {
-      if (!mgr->Get(id)) torrent::Forget(id);
-    }
     return none();
   });
   byID("DiscardPending", [this](const std::string& id) {
@@ -410,7 +404,6 @@ shell::Bindings App::Bindings() {
   });
   byID("Remove", [this](const std::string& id) {
     mgr->Remove(id);
-    torrent::Forget(id);
     return none();
   });
   byID("Restart", [this](const std::string& id) { return orError(mgr->Restart(id)); });

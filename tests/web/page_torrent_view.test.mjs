@@ -53,7 +53,14 @@ const live = {
     {index: 1, path: 'Night Sky/notes.txt', size: 4 * KB, done: 0, selected: false},
     {index: 2, path: 'Night Sky/stacked.tif', size: 2 * MB, done: 2 * MB, selected: true},
   ],
-  trackers: ['http://127.0.0.1:9/announce', 'udp://127.0.0.1:9/announce'],
+  trackers: ['http://127.0.0.1:9/announce', 'udp://127.0.0.1:9/announce', 'http://127.0.0.1:10/announce', 'http://127.0.0.1:11/announce'],
+  // How each one's announces went, as the session tells it.
+  trackerStates: [
+    {url: 'http://127.0.0.1:9/announce', state: 'working', message: '', nextAnnounce: Date.now() + 30 * 60 * 1000},
+    {url: 'udp://127.0.0.1:9/announce', state: 'error', message: 'Connection refused', nextAnnounce: Date.now() + 90 * 1000},
+    {url: 'http://127.0.0.1:10/announce', state: 'updating', message: '', nextAnnounce: 0},
+    {url: 'http://127.0.0.1:11/announce', state: 'not contacted yet', message: '', nextAnnounce: 0},
+  ],
   peerList: [
     {ip: '127.0.0.2', port: 6881, client: 'Transmission 4.0', downSpeed: 1536 * KB, upSpeed: 256 * KB, progress: 1, seed: true},
     {ip: '::1', port: 51413, client: '', downSpeed: 512 * KB, upSpeed: 0, progress: 0.5, seed: false},
@@ -166,7 +173,12 @@ test('the drawer of a running torrent: pieces, files changeable, peers and track
     ['127.0.0.2:6881', 'seed', 'Transmission 4.0', '↓ 1.50 MB/s · ↑ 256.0 KB/s'],
     ['[::1]:51413', '50%', 'unknown client', '↓ 512.0 KB/s · ↑ —'],
   ]);
-  assert.deepEqual(await page.locator('#dj-trackers li').allTextContents(), live.trackers);
+  assert.deepEqual(await page.locator('#dj-trackers .dj-tracker-url').allTextContents(), live.trackers);
+  const states = await page.locator('#dj-trackers .dj-tracker-state').allTextContents();
+  assert.equal(states.length, 4);
+  assert.match(states[0], /^Working · next announce in (29|30)m \d\ds$/);
+  assert.match(states[1], /^Error: Connection refused · next announce in 1m \d\ds$/);
+  assert.deepEqual(states.slice(2), ['Updating…', 'Not contacted yet']);
   // The pieces map: the first 16 of 40 pieces had, then 4 of the next 8; the rest not.
   const lit = await page.locator('#dj-pieces').evaluate((c) => {
     const ctx = c.getContext('2d');
