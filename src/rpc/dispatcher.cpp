@@ -381,12 +381,12 @@ std::optional<std::string> base64Decoded(const std::string& text) {
   return out;
 }
 
-// A peer id as aria2 gives it: its bytes percent-encoded but for letters, digits and "-._~".
+// A peer id as aria2 gives it: every byte but ASCII letters and digits percent-encoded ("-" too).
 std::string peerIdText(const std::string& hexID) {
   std::string out;
   for (size_t i = 0; i + 1 < hexID.size(); i += 2) {
     const auto c = static_cast<unsigned char>(std::stoi(hexID.substr(i, 2), nullptr, 16));
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (g_ascii_isalnum(static_cast<gchar>(c))) {
       out += static_cast<char>(c);
     } else {
       char escaped[4];
@@ -1120,6 +1120,7 @@ Result<Json> Dispatcher::addTorrent(Call& c) {
 }
 
 // The peers of a torrent in the session; none for a download that is no torrent, as in aria2.
+// Like aria2, only those that have said hello: one still connecting has no peer id yet.
 Result<Json> Dispatcher::getPeers(Call& c) {
   auto g = c.text(0);
   if (!g.ok()) return g.error();
@@ -1127,6 +1128,7 @@ Result<Json> Dispatcher::getPeers(Call& c) {
   if (!j.ok()) return j.error();
   Json out = Json::array();
   for (const torrent::PeerInfo& p : torrent::PeersOf(j->ID)) {
+    if (p.PeerID.find_first_not_of('0') == std::string::npos) continue;
     out.push_back(Json{{"amChoking", yesNo(p.AmChoking)},
                        {"bitfield", p.Bitfield},
                        {"downloadSpeed", str(p.DownSpeed)},

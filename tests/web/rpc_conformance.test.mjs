@@ -3,20 +3,23 @@
 // `aria2c --enable-rpc` and against Corvel (no display, RPC enabled in a temporary HOME), and the
 // answers' shapes and states are compared: keys present, status words, numbers as strings, error
 // codes, HTTP statuses. Downloads come from a small HTTP server on loopback; torrents are made
-// here and stay paused (no peer or tracker is contacted; aria2c runs without DHT, local discovery
-// or peer exchange, Corvel without DHT). Where the two differ on purpose, it is listed in
-// DIFFERENCES below, and nowhere else.
+// here, and one of them is downloaded from a private swarm on 127.0.0.1 (a tracker of the test and
+// an aria2c seeder, see torrent_swarm.mjs): every aria2c runs bound to 127.0.0.1 without DHT, local
+// discovery or peer exchange, Corvel with --bt-listen=127.0.0.1:0 (no DHT, local discovery, UPnP
+// or NAT-PMP). Where the two differ on purpose, it is listed in DIFFERENCES below, and nowhere else.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import {createHash} from 'node:crypto';
-import {mkdirSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
+import {mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {createRequire} from 'node:module';
+import {aria2SwarmOptions, bencode, freePort, helloPeer, randomTorrent, socketsBeyondLoopback, startSeeder,
+  startTracker} from './torrent_swarm.mjs';
 
 const require = createRequire(import.meta.url);
 const Aria2 = require('aria2');
@@ -41,6 +44,12 @@ const DIFFERENCES = {
   // Corvel refuses it; in changeOption Corvel takes it while the torrent runs (aria2 restarts it).
   selectFileInRange: true,
   selectFileWithMagnetRefused: /select-file cannot be given with a magnet link/,
+  // A torrent that has stopped: aria2 leaves "seeder" out, Corvel keeps it ("true" once its files
+  // are complete, as aria2 says of a running torrent that has every piece).
+  seederKeptWhenStopped: true,
+  // getPeers' "port" of a peer that connected to us: aria2 "0" (where it listens is not known),
+  // Corvel the port its connection comes from.
+  incomingPeerPort: true,
   // addTorrent's URIs: aria2 uses them as web seeds, Corvel downloads from peers only.
   webSeedsIgnored: true,
   // aria2 answers every option it has; Corvel those that mean something here (a subset of
@@ -81,14 +90,6 @@ const until = async (what, check, ms = 60000) => {
     await new Promise((r) => setTimeout(r, 100));
   }
 };
-
-// A port nobody listens on right now.
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer().listen(0, '127.0.0.1', () => {
-    const {port} = s.address();
-    s.close(() => resolve(port));
-  });
-});
 
 // Files to download: /small.bin at once, /slow.bin trickled (so it stays active),
 // /wire-NAME.bin?mib=N (N MiB, 1 GiB without it) as fast as it is read, with what the wire saw
@@ -161,7 +162,7 @@ function startProcess(name, command, args, options, ready) {
     const check = () => {
       if (!ready(stderr)) return;
       clearTimeout(timer);
-      resolve({exited, stderr: () => stderr, stop: () => (child.kill('SIGTERM'), exited)});
+      resolve({pid: child.pid, exited, stderr: () => stderr, stop: () => (child.kill('SIGTERM'), exited)});
     };
     child.stderr.on('data', (d) => { stderr += d; check(); });
     exited.then((e) => { clearTimeout(timer); reject(new Error(`${name} exited early (${JSON.stringify(e)}): ${stderr}`)); });
@@ -171,15 +172,16 @@ function startProcess(name, command, args, options, ready) {
 
 // aria2c answers once its port is open.
 async function startAria2(dir, port) {
+  const btPort = await freePort();
   const proc = await startProcess('aria2c', 'aria2c',
     ['--enable-rpc', `--rpc-listen-port=${port}`, `--rpc-secret=${SECRET}`, `--dir=${dir}`, '--no-conf',
-      '--console-log-level=warn', '--summary-interval=0', '--rpc-listen-all=false', '--disable-ipv6',
-      '--max-connection-per-server=1', '--auto-file-renaming=false', '--enable-dht=false', '--enable-dht6=false',
-      '--bt-enable-lpd=false', '--enable-peer-exchange=false', '--rpc-save-upload-metadata=false'], {}, () => true);
+      '--console-log-level=warn', '--summary-interval=0', '--rpc-listen-all=false',
+      '--max-connection-per-server=1', '--auto-file-renaming=false', '--rpc-save-upload-metadata=false',
+      ...aria2SwarmOptions(btPort)], {}, () => true);
   await until('aria2c to listen', () => new Promise((r) => {
     const s = net.connect(port, '127.0.0.1', () => (s.destroy(), r(true))).on('error', () => r(false));
   }));
-  return proc;
+  return {...proc, btPort};
 }
 
 async function startCorvel(work, port) {
@@ -197,19 +199,8 @@ async function startCorvel(work, port) {
     XDG_DATA_HOME: path.join(home, '.local/share'), XDG_RUNTIME_DIR: path.join(home, 'run'),
     DISPLAY: '', WAYLAND_DISPLAY: '',
   };
-  return startProcess('corvel', CORVEL, [], {env}, (err) => err.includes('remote control listening on'));
-}
-
-// Bencoding, for the torrents made here.
-function bencode(v) {
-  if (typeof v === 'number') return Buffer.from(`i${v}e`);
-  if (typeof v === 'string' || Buffer.isBuffer(v)) {
-    const b = Buffer.from(v);
-    return Buffer.concat([Buffer.from(`${b.length}:`), b]);
-  }
-  if (Array.isArray(v)) return Buffer.concat([Buffer.from('l'), ...v.map(bencode), Buffer.from('e')]);
-  const keys = Object.keys(v).sort();
-  return Buffer.concat([Buffer.from('d'), ...keys.flatMap((k) => [bencode(k), bencode(v[k])]), Buffer.from('e')]);
+  return startProcess('corvel', CORVEL, ['--bt-listen=127.0.0.1:0'], {env},
+    (err) => err.includes('remote control listening on'));
 }
 
 // A folder torrent "pack" of three files (a.txt 20,000 bytes, sub/b.bin 5,000, c.dat 100) in
@@ -261,7 +252,8 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
       const proc = await start(port);
       const client = new Aria2({host: '127.0.0.1', port, secret: SECRET});
       const notes = [];
-      for (const event of ['onDownloadStart', 'onDownloadPause', 'onDownloadStop', 'onDownloadComplete', 'onDownloadError']) {
+      for (const event of ['onDownloadStart', 'onDownloadPause', 'onDownloadStop', 'onDownloadComplete', 'onDownloadError',
+        'onBtDownloadComplete']) {
         client.on(event, ([{gid}]) => notes.push([event, gid]));
       }
       peers[name] = {proc, client, port, notes};  // stopped by after() from here on
@@ -648,5 +640,134 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
 
     for (const g of [gid, m]) await both((p, name) => p.client.call('remove', g[name]));
     await both((p) => p.client.call('purgeDownloadResult'));
+  });
+
+  // A private swarm on loopback: the test's tracker and an aria2c seeding a folder torrent at a
+  // limited rate, so that the download lasts some seconds. Both clients download it at once (and
+  // trade pieces); their answers are compared while it runs and once it is complete.
+  test('a torrent from a live swarm answers alike while it runs and once it is complete', async () => {
+    const tracker = await startTracker();
+    const seedDir = path.join(work, 'seed');
+    const made = randomTorrent(seedDir, 'swarm', [[['one.bin'], 1536 * 1024], [['sub', 'two.bin'], 512 * 1024 + 1000]],
+      tracker.announce);
+    const torrentFile = path.join(work, 'swarm.torrent');
+    writeFileSync(torrentFile, made.torrent);
+    let seeder;
+    try {
+      seeder = await startSeeder(torrentFile, seedDir, '256K', tracker, made.infoHash);
+      // aria2 seeds until seed-time; Corvel by its settings and reports it complete meanwhile.
+      const gid = await both((p) => p.client.call('addTorrent', made.torrent.toString('base64'), [],
+        {'pause': 'true', 'seed-time': '0'}));
+      await both((p, name) => until(`${name} paused`, async () => (await statusOf(p, gid[name])) === 'paused'));
+      await Promise.all(Object.entries(peers).map(([name, p]) => p.client.call('unpause', gid[name])));
+
+      // A peer of the test that connects to each, with a peer id of every kind of byte: both show
+      // it in the same words.
+      const helloId = Buffer.concat([Buffer.from('-._~*!%+ aZ09'), Buffer.from([0, 0x7f, 0x80, 0xff, 0x2f, 0x3a, 0x40])]);
+      const helloText = '%2D%2E%5F%7E%2A%21%25%2B%20aZ09%00%7F%80%FF%2F%3A%40';
+      const corvelPort = () => tracker.ports(made.infoHash).find((p) => p !== seeder.port && p !== peers.aria2.proc.btPort);
+      const hello = await Promise.all(Object.entries(peers).map(async ([name, p]) => {
+        const conn = await until(`${name} to take the peer of the test`,
+          () => helloPeer(name === 'aria2' ? p.proc.btPort : corvelPort(), made.infoHash, helloId).catch(() => null), 120000);
+        try {
+          const shown = await until(`${name} to list the peer of the test`,
+            async () => (await p.client.call('getPeers', gid[name])).find((q) => q.peerId === helloText));
+          return [name, {...shown, from: conn.localPort}];
+        } finally {
+          conn.close();
+        }
+      })).then(Object.fromEntries);
+      assert.ok(DIFFERENCES.incomingPeerPort);
+      assert.equal(hello.aria2.port, '0');
+      assert.equal(hello.corvel.port, String(hello.corvel.from));
+      const sameHello = (h) => ({...h, port: undefined, from: undefined});
+      assert.deepEqual(sameHello(hello.corvel), sameHello(hello.aria2));
+
+      // While it runs: some pieces and not all, the seeder among the peers.
+      const running = {}, seen = {aria2: [], corvel: []};
+      await Promise.all(Object.entries(peers).map(async ([name, p]) => {
+        running[name] = await until(`${name} downloading from the seeder`, async () => {
+          const status = await p.client.call('tellStatus', gid[name]);
+          const peerList = await p.client.call('getPeers', gid[name]);
+          const done = Number(status.completedLength);
+          seen[name].push(...peerList);
+          const fromSeeder = peerList.some((q) => q.seeder === 'true');
+          return status.status === 'active' && done > 0 && done < Number(status.totalLength) && fromSeeder &&
+            {status, peerList, active: await p.client.call('tellActive', ['gid'])};
+        }, 120000);
+      }));
+      for (const pid of [peers.corvel.proc.pid, peers.aria2.proc.pid, seeder.pid]) {
+        assert.deepEqual(socketsBeyondLoopback(pid), [], `sockets of process ${pid}`);
+      }
+      const r = {aria2: running.aria2.status, corvel: running.corvel.status};
+      assert.deepEqual(shape(r.corvel), shape(r.aria2));
+      assert.deepEqual(r.corvel.bittorrent, r.aria2.bittorrent);
+      for (const k of ['status', 'totalLength', 'infoHash', 'numPieces', 'pieceLength', 'seeder']) {
+        assert.equal(r.corvel[k], r.aria2[k], k);
+      }
+      assert.equal(r.corvel.infoHash, made.infoHash);
+      assert.equal(r.corvel.seeder, 'false');
+      const hexDigits = Math.ceil(made.numPieces / 8) * 2;
+      for (const [name, s] of Object.entries(r)) {
+        assert.equal(s.bitfield.length, hexDigits, name);
+        assert.ok(Number(s.numSeeders) >= 1, `${name}: ${s.numSeeders} seeders`);
+        for (const k of ['uploadLength', 'uploadSpeed', 'numSeeders', 'connections']) assert.match(s[k], /^\d+$/, `${name} ${k}`);
+        assert.ok(running[name].active.some((a) => a.gid === gid[name]), `${name}: listed active`);
+      }
+      const files = (st, keys) => st.files.map((f) => ({...Object.fromEntries(keys.map((k) => [k, f[k]])),
+        path: path.relative(st.dir, f.path)}));
+      const fileKeys = ['index', 'length', 'selected', 'uris'];
+      assert.deepEqual(files(r.corvel, fileKeys), files(r.aria2, fileKeys));
+      // A peer is listed once it has said hello (aria2 never lists one whose peer id is not known).
+      for (const [name, list] of Object.entries(seen)) {
+        assert.deepEqual(list.filter((q) => /^(%00){20}$/.test(q.peerId)), [], `${name}: peers without an id`);
+      }
+      // Every peer of either, the seeder and the other client, has aria2's keys and types.
+      const peerShape = shape(running.aria2.peerList[0]);
+      for (const [name, {peerList}] of Object.entries(running)) {
+        for (const q of peerList) {
+          assert.deepEqual(shape(q), peerShape, `${name}: ${JSON.stringify(q)}`);
+          assert.equal(q.ip, '127.0.0.1', name);
+          assert.equal(q.bitfield.length, hexDigits, name);
+          for (const k of ['amChoking', 'peerChoking', 'seeder']) assert.match(q[k], /^(true|false)$/, `${name} ${k}`);
+          for (const k of ['port', 'downloadSpeed', 'uploadSpeed']) assert.match(q[k], /^\d+$/, `${name} ${k}`);
+        }
+      }
+
+      // Complete: the notifications over the WebSocket, the same bytes, listed as stopped.
+      await both((p, name) => noted(p, 'onBtDownloadComplete', gid[name]));
+      await both((p, name) => noted(p, 'onDownloadComplete', gid[name]));
+      const done = await both((p, name) => until(`${name} complete`, async () => {
+        const s = await p.client.call('tellStatus', gid[name]);
+        return s.status === 'complete' && s;
+      }));
+      assert.ok(DIFFERENCES.seederKeptWhenStopped);
+      assert.ok(!('seeder' in done.aria2));
+      assert.deepEqual(shape(done.corvel, ['seeder']), shape(done.aria2));
+      assert.deepEqual(done.corvel.bittorrent, done.aria2.bittorrent);
+      for (const k of ['totalLength', 'completedLength', 'infoHash', 'numPieces', 'bitfield', 'errorCode']) {
+        assert.equal(done.corvel[k], done.aria2[k], k);
+      }
+      assert.equal(done.corvel.completedLength, done.corvel.totalLength);
+      assert.ok(DIFFERENCES.seedingIsComplete);
+      assert.equal(done.corvel.seeder, 'true');
+      const allKeys = [...fileKeys, 'completedLength'];
+      assert.deepEqual(files(done.corvel, allKeys), files(done.aria2, allKeys));
+      for (const [name, s] of Object.entries(done)) {
+        for (const f of s.files) {
+          const want = made.sha256[path.relative(path.join(s.dir, 'swarm'), f.path)];
+          assert.equal(createHash('sha256').update(readFileSync(f.path)).digest('hex'), want, `${name}: ${f.path}`);
+        }
+      }
+      const lists = await both((p) => Promise.all([p.client.call('tellActive', ['gid']), p.client.call('tellStopped', 0, 100, ['gid'])]));
+      for (const [name, [active, stopped]] of Object.entries(lists)) {
+        assert.ok(!active.some((a) => a.gid === gid[name]), `${name}: no longer active`);
+        assert.ok(stopped.some((a) => a.gid === gid[name]), `${name}: listed stopped`);
+      }
+      await both((p, name) => p.client.call('removeDownloadResult', gid[name]));
+    } finally {
+      await seeder?.stop();
+      await tracker.close();
+    }
   });
 });
