@@ -725,7 +725,9 @@ TEST_F(ManagerTest, DamagedQueueFileIsKeptAsideAndEveryReadableRecordLoads) {
     auto opened = Manager::New(dir.path(), options());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     EXPECT_EQ(ids((*opened)->List()), c.loaded);
-    if (c.loaded.size() == 3) EXPECT_EQ((*opened)->Get("a")->Headers, a.Headers);
+    if (c.loaded.size() == 3) {
+      EXPECT_EQ((*opened)->Get("a")->Headers, a.Headers);
+    }
 
     const std::string log = ReadFile(dir.path() + "/CorvelDownloadManager-errors.log").value_or("");
     auto aside = filesStartingWith(dir.path(), "queue.json.damaged-");
