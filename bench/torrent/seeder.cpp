@@ -49,6 +49,10 @@ std::string percentDecode(const std::string& s) {
 // Peers by info-hash; every announce gets the others.
 std::mutex peersMu;
 std::map<std::string, std::set<int>> peers;
+// The seeding torrent and where it listens, once it runs: the seeder connects to each new peer as
+// it announces, as transmission-cli never connects to a peer on a loopback address itself.
+lt::torrent_handle seeding;
+int seederPort = 0;
 
 std::string announce(const std::string& target) {
   std::map<std::string, std::string> q;
@@ -66,8 +70,12 @@ std::string announce(const std::string& target) {
   {
     std::lock_guard lk(peersMu);
     auto& set = peers[q["info_hash"]];
-    if (q["event"] == "stopped") set.erase(port);
-    else set.insert(port);
+    // A scrape (transmission-cli sends them here too) names no port and adds no peer.
+    if (q["event"] == "stopped") {
+      set.erase(port);
+    } else if (port > 0 && port < 65536 && set.insert(port).second && seeding.is_valid() && port != seederPort) {
+      seeding.connect_peer(lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)));
+    }
     for (int p : set) {
       if (p == port) continue;
       compact += std::string("\x7f\x00\x00\x01", 4);
@@ -157,18 +165,26 @@ int main(int argc, char** argv) {
                  lt::settings_pack::enable_natpmp})
     p.set_bool(s, false);
   p.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  // The peers it connects to take TCP (aria2c and transmission-cli here have no uTP): a first try
+  // over uTP would cost seconds before falling back.
+  p.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   lt::session ses{lt::session_params(p)};
   lt::add_torrent_params atp;
   atp.ti = std::make_shared<lt::torrent_info>(lt::span<char const>(torrent.data(), static_cast<long>(torrent.size())),
                                               lt::from_span);
   atp.save_path = dir;
   atp.flags = lt::torrent_flags::seed_mode;
-  ses.add_torrent(atp);
+  {
+    lt::torrent_handle h = ses.add_torrent(atp);
+    std::lock_guard lk(peersMu);
+    seeding = h;
+  }
   const std::string raw = atp.ti->info_hashes().v1.to_string();
   for (;;) {
     {
       std::lock_guard lk(peersMu);
-      if (peers[raw].count(ses.listen_port())) break;
+      seederPort = ses.listen_port();
+      if (peers[raw].count(seederPort)) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
