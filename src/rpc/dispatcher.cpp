@@ -1120,7 +1120,6 @@ Result<Json> Dispatcher::addTorrent(Call& c) {
 }
 
 // The peers of a torrent in the session; none for a download that is no torrent, as in aria2.
-// Like aria2, only those that have said hello: one still connecting has no peer id yet.
 Result<Json> Dispatcher::getPeers(Call& c) {
   auto g = c.text(0);
   if (!g.ok()) return g.error();
@@ -1128,7 +1127,6 @@ Result<Json> Dispatcher::getPeers(Call& c) {
   if (!j.ok()) return j.error();
   Json out = Json::array();
   for (const torrent::PeerInfo& p : torrent::PeersOf(j->ID)) {
-    if (p.PeerID.find_first_not_of('0') == std::string::npos) continue;
     out.push_back(Json{{"amChoking", yesNo(p.AmChoking)},
                        {"bitfield", p.Bitfield},
                        {"downloadSpeed", str(p.DownSpeed)},

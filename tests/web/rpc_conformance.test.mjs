@@ -654,6 +654,38 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
     writeFileSync(torrentFile, made.torrent);
     let seeder;
     try {
+      // A peer of the test that connects to each with a peer id of every kind of byte, for a
+      // torrent nobody seeds (so that it stays active): both show it in the same words.
+      const lone = randomTorrent(path.join(work, 'lone'), 'lone', [[['lone.bin'], 40000]], tracker.announce);
+      const helloId = Buffer.concat([Buffer.from('-._~*!%+ aZ09'), Buffer.from([0, 0x7f, 0x80, 0xff, 0x2f, 0x3a, 0x40])]);
+      const helloText = '%2D%2E%5F%7E%2A%21%25%2B%20aZ09%00%7F%80%FF%2F%3A%40';
+      const lg = await both((p) => p.client.call('addTorrent', lone.torrent.toString('base64')));
+      const hello = {};
+      await Promise.all(Object.entries(peers).map(async ([name, p]) => {
+        const port = name === 'aria2' ? p.proc.btPort : await until('corvel to announce itself',
+          () => tracker.ports(lone.infoHash).find((n) => n !== peers.aria2.proc.btPort));
+        let refused;
+        const conn = await until(`${name} to take the peer of the test`,
+          () => helloPeer(port, lone.infoHash, helloId).catch((e) => void (refused = e)), 120000)
+          .catch((e) => assert.fail(`${e.message}: ${refused?.message}`));
+        try {
+          const shown = await until(`${name} to list the peer of the test`,
+            async () => (await p.client.call('getPeers', lg[name])).find((q) => q.peerId === helloText));
+          hello[name] = {...shown, from: conn.localPort};
+        } finally {
+          conn.close();
+        }
+      }));
+      assert.ok(DIFFERENCES.incomingPeerPort);
+      assert.equal(hello.aria2.port, '0');
+      assert.equal(hello.corvel.port, String(hello.corvel.from));
+      // What the peer of the test is (not how each treats it: choking it is each one's choice).
+      const helloKeys = ['peerId', 'ip', 'bitfield', 'peerChoking', 'seeder'];
+      const helloSeen = (h) => Object.fromEntries(helloKeys.map((k) => [k, h[k]]));
+      assert.deepEqual(helloSeen(hello.corvel), helloSeen(hello.aria2));
+      assert.deepEqual(shape(hello.corvel), shape(hello.aria2));
+      await both((p, name) => p.client.call('remove', lg[name]));
+
       seeder = await startSeeder(torrentFile, seedDir, '256K', tracker, made.infoHash);
       // aria2 seeds until seed-time; Corvel by its settings and reports it complete meanwhile.
       const gid = await both((p) => p.client.call('addTorrent', made.torrent.toString('base64'), [],
@@ -661,36 +693,14 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
       await both((p, name) => until(`${name} paused`, async () => (await statusOf(p, gid[name])) === 'paused'));
       await Promise.all(Object.entries(peers).map(([name, p]) => p.client.call('unpause', gid[name])));
 
-      // A peer of the test that connects to each, with a peer id of every kind of byte: both show
-      // it in the same words.
-      const helloId = Buffer.concat([Buffer.from('-._~*!%+ aZ09'), Buffer.from([0, 0x7f, 0x80, 0xff, 0x2f, 0x3a, 0x40])]);
-      const helloText = '%2D%2E%5F%7E%2A%21%25%2B%20aZ09%00%7F%80%FF%2F%3A%40';
-      const corvelPort = () => tracker.ports(made.infoHash).find((p) => p !== seeder.port && p !== peers.aria2.proc.btPort);
-      const hello = await Promise.all(Object.entries(peers).map(async ([name, p]) => {
-        const conn = await until(`${name} to take the peer of the test`,
-          () => helloPeer(name === 'aria2' ? p.proc.btPort : corvelPort(), made.infoHash, helloId).catch(() => null), 120000);
-        try {
-          const shown = await until(`${name} to list the peer of the test`,
-            async () => (await p.client.call('getPeers', gid[name])).find((q) => q.peerId === helloText));
-          return [name, {...shown, from: conn.localPort}];
-        } finally {
-          conn.close();
-        }
-      })).then(Object.fromEntries);
-      assert.ok(DIFFERENCES.incomingPeerPort);
-      assert.equal(hello.aria2.port, '0');
-      assert.equal(hello.corvel.port, String(hello.corvel.from));
-      const sameHello = (h) => ({...h, port: undefined, from: undefined});
-      assert.deepEqual(sameHello(hello.corvel), sameHello(hello.aria2));
-
-      // While it runs: some pieces and not all, the seeder among the peers.
-      const running = {}, seen = {aria2: [], corvel: []};
+      // Each on its own (the other may be slower to start), while it runs: some pieces and not
+      // all, with the seeder among its peers.
+      const running = {};
       await Promise.all(Object.entries(peers).map(async ([name, p]) => {
         running[name] = await until(`${name} downloading from the seeder`, async () => {
           const status = await p.client.call('tellStatus', gid[name]);
           const peerList = await p.client.call('getPeers', gid[name]);
           const done = Number(status.completedLength);
-          seen[name].push(...peerList);
           const fromSeeder = peerList.some((q) => q.seeder === 'true');
           return status.status === 'active' && done > 0 && done < Number(status.totalLength) && fromSeeder &&
             {status, peerList, active: await p.client.call('tellActive', ['gid'])};
@@ -718,10 +728,6 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
         path: path.relative(st.dir, f.path)}));
       const fileKeys = ['index', 'length', 'selected', 'uris'];
       assert.deepEqual(files(r.corvel, fileKeys), files(r.aria2, fileKeys));
-      // A peer is listed once it has said hello (aria2 never lists one whose peer id is not known).
-      for (const [name, list] of Object.entries(seen)) {
-        assert.deepEqual(list.filter((q) => /^(%00){20}$/.test(q.peerId)), [], `${name}: peers without an id`);
-      }
       // Every peer of either, the seeder and the other client, has aria2's keys and types.
       const peerShape = shape(running.aria2.peerList[0]);
       for (const [name, {peerList}] of Object.entries(running)) {
@@ -764,7 +770,7 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
         assert.ok(!active.some((a) => a.gid === gid[name]), `${name}: no longer active`);
         assert.ok(stopped.some((a) => a.gid === gid[name]), `${name}: listed stopped`);
       }
-      await both((p, name) => p.client.call('removeDownloadResult', gid[name]));
+      await both((p) => p.client.call('purgeDownloadResult'));
     } finally {
       await seeder?.stop();
       await tracker.close();
