@@ -658,7 +658,8 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
       // torrent nobody seeds (so that it stays active): both show it in the same words.
       const lone = randomTorrent(path.join(work, 'lone'), 'lone', [[['lone.bin'], 40000]], tracker.announce);
       const helloId = Buffer.concat([Buffer.from('-._~*!%+ aZ09'), Buffer.from([0, 0x7f, 0x80, 0xff, 0x2f, 0x3a, 0x40])]);
-      const helloText = '%2D%2E%5F%7E%2A%21%25%2B%20aZ09%00%7F%80%FF%2F%3A%40';
+      const percentDecoded = (text) =>
+        Buffer.from(text.replace(/%([0-9A-F]{2})/gi, (_, h) => String.fromCharCode(parseInt(h, 16))), 'latin1');
       const lg = await both((p) => p.client.call('addTorrent', lone.torrent.toString('base64')));
       const hello = {};
       await Promise.all(Object.entries(peers).map(async ([name, p]) => {
@@ -670,12 +671,13 @@ describe('aria2 JSON-RPC conformance: aria2c and Corvel answer alike', () => {
           .catch((e) => assert.fail(`${e.message}: ${refused?.message}`));
         try {
           const shown = await until(`${name} to list the peer of the test`,
-            async () => (await p.client.call('getPeers', lg[name])).find((q) => q.peerId === helloText));
+            async () => (await p.client.call('getPeers', lg[name])).find((q) => percentDecoded(q.peerId).equals(helloId)));
           hello[name] = {...shown, from: conn.localPort};
         } finally {
           conn.close();
         }
       }));
+      for (const h of Object.values(hello)) assert.equal(h.peerId, '%2D%2E%5F%7E%2A%21%25%2B%20aZ09%00%7F%80%FF%2F%3A%40');
       assert.ok(DIFFERENCES.incomingPeerPort);
       assert.equal(hello.aria2.port, '0');
       assert.equal(hello.corvel.port, String(hello.corvel.from));
