@@ -416,8 +416,10 @@ int64_t speedRing::add(int64_t bytesInTick) {
 namespace {
 
 // The least a take-over hands out once every speed is known: a smaller piece is not worth a
-// request of its own (a far slower range is raced instead, below).
-constexpr int64_t stealFloor = 256 << 10;
+// request of its own (a far slower range is raced instead, below). Small, because the time rule
+// already keeps fast connections whole: it matters at the end of a slow, lossy download, where
+// the last few hundred KiB of one connection would otherwise take seconds while the others idle.
+constexpr int64_t stealFloor = 64 << 10;
 // A range is split, or raced, only when its owner needs clearly longer than the thief: twice as
 // long, and this much more (a split closes the victim's connection once it reaches its new end,
 // and a new one starts slowly).
