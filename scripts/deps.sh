@@ -50,8 +50,9 @@ else
   packages+=("${test_packages[@]}")
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  # peers, and the modelled path: delay (vde2), loss (nftables), offloads (ethtool), round trips
-  packages+=(aria2 axel curl wget2 hyperfine time yt-dlp vde2 nftables ethtool iputils-ping)
+  # peers (transmission-cli: the torrent bench's), and the modelled path: delay (vde2), loss
+  # (nftables), offloads (ethtool), round trips
+  packages+=(aria2 axel curl wget2 hyperfine time yt-dlp transmission-cli vde2 nftables ethtool iputils-ping)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   # clang with libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)

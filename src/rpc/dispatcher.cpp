@@ -1189,7 +1189,6 @@ Result<Json> Dispatcher::remove(Call& c) {
   const std::string gid = GidOf(j->ID);
   if (stopped(StatusWord(j->Status))) return Errorf("Active Download not found for GID#%s", gid);
   mgr_->Remove(j->ID);
-  if (isTorrent(*j)) torrent::Forget(j->ID);  // it leaves the session; its files stay
   core::Job result = *j;
   result.Status = kRemoved;
   result.FinishedAt = nowMs();
@@ -1320,7 +1319,6 @@ Result<Json> Dispatcher::removeDownloadResult(Call& c) {
     std::erase_if(removed_, [&](const core::Job& r) { return r.ID == j->ID; });
   } else {
     mgr_->Remove(j->ID);  // the file stays
-    if (isTorrent(*j)) torrent::Forget(j->ID);  // its seeding ends
   }
   {
     std::lock_guard lk(mu_);
@@ -1334,7 +1332,6 @@ Result<Json> Dispatcher::purgeDownloadResult() {
   for (const core::Job& j : listed("stopped", 0, std::numeric_limits<int64_t>::max())) {
     if (j.Status == kRemoved) continue;
     mgr_->Remove(j.ID);
-    if (isTorrent(j)) torrent::Forget(j.ID);  // its seeding ends
   }
   std::lock_guard lk(mu_);
   for (const core::Job& j : removed_) lastWord_.erase(GidOf(j.ID));
