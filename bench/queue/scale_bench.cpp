@@ -118,6 +118,10 @@ void churnFor(const fs::path& state, const std::string& downloads, int seconds) 
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   int added = 0, reported = 0;
+  // RSS is sampled four times a second and reported per tenth of the run as its least, median
+  // and most: one sample moves by the buffers of the jobs running at that moment.
+  std::vector<long long> window;
+  auto nextSample = start;
   std::printf("| churn: RSS at start %lld KiB | | | |\n", static_cast<long long>(rssKiB()));
   while (std::chrono::steady_clock::now() < end) {
     int missing = 0;
@@ -132,16 +136,25 @@ void churnFor(const fs::path& state, const std::string& downloads, int seconds) 
       (void)(*m)->AddWith("http://127.0.0.1:1/churn-" + std::to_string(added), {}, add);
       ++added;
     }
-    const int tenth = static_cast<int>((std::chrono::steady_clock::now() - start) * 10 / std::chrono::seconds(seconds));
-    if (tenth > reported) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextSample) {
+      window.push_back(static_cast<long long>(rssKiB()));
+      nextSample += std::chrono::milliseconds(250);
+    }
+    const int tenth = static_cast<int>((now - start) * 10 / std::chrono::seconds(seconds));
+    if (tenth > reported && !window.empty()) {
       reported = tenth;
       int run = 0;
       {
         std::lock_guard lk(mu);
         run = finished;
       }
-      std::printf("| churn: %d jobs run, RSS %lld KiB | | | |\n", run, static_cast<long long>(rssKiB()));
+      std::sort(window.begin(), window.end());
+      std::printf("| churn: %d jobs run by %d min, RSS least / median / most %lld / %lld / %lld KiB | | | |\n",
+                  run, static_cast<int>((now - start) / std::chrono::minutes(1)), window.front(),
+                  window[window.size() / 2], window.back());
       std::fflush(stdout);
+      window.clear();
     }
   }
   root.Cancel();
