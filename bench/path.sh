@@ -296,29 +296,18 @@ tools() {
   done
 }
 
-# small_tools ROW ROUND LIST: corvel-get and aria2c on a list of small files, 8 at a time.
-small_tools() {
-  local row=$1 round=$2 list=$3 o="$work/out" i t
+# list_tools ROW ROUND LIST J [queue]: a list of small files, J at a time, by corvel-get -j J -i
+# (or with "queue" by the headless service's queue: bench/queue/drain.py), against aria2c -j J -i.
+list_tools() {
+  local row=$1 round=$2 list=$3 j=$4 by=${5:-get} o="$work/out" i t
   local -a order=(corvel aria2c)
   for ((i = 0; i < 2; i++)); do
     t=${order[$(((i + round) % 2))]}
-    case "$t" in
-      corvel) run "$row" "$round" "corvel-get -j 8 -i LIST" "$list" "$corvel_get" --no-proxy -j 8 -d "$o" -i "$work/$list" ;;
-      aria2c) run "$row" "$round" "aria2c -j 8 -i LIST" "$list" aria2c -q -j 8 -d "$o" -i "$work/$list" ;;
-    esac
-  done
-}
-
-# queue_tools ROW ROUND LIST: the service's queue and aria2c on a list of small files, 10 at a time.
-queue_tools() {
-  local row=$1 round=$2 list=$3 o="$work/out" i t
-  local -a order=(corvel aria2c)
-  for ((i = 0; i < 2; i++)); do
-    t=${order[$(((i + round) % 2))]}
-    case "$t" in
-      corvel) run "$row" "$round" "corvel --headless, queue of 10" "$list" \
-        python3 "$root/bench/queue/drain.py" --corvel "$corvel" -j 10 -d "$o" -i "$work/$list" ;;
-      aria2c) run "$row" "$round" "aria2c -j 10 -i LIST" "$list" aria2c -q -j 10 -d "$o" -i "$work/$list" ;;
+    case "$t:$by" in
+      corvel:queue) run "$row" "$round" "corvel --headless, queue of $j" "$list" \
+        python3 "$root/bench/queue/drain.py" --corvel "$corvel" -j "$j" -d "$o" -i "$work/$list" ;;
+      corvel:get) run "$row" "$round" "corvel-get -j $j -i LIST" "$list" "$corvel_get" --no-proxy -j "$j" -d "$o" -i "$work/$list" ;;
+      aria2c:*) run "$row" "$round" "aria2c -j $j -i LIST" "$list" aria2c -q -j "$j" -d "$o" -i "$work/$list" ;;
     esac
   done
 }
@@ -387,18 +376,18 @@ for row in "${rows[@]}"; do
       link_set 25; loss_set 0; cc_set cubic
       rtts+=("$row: $(in_cli ping -c 5 -i 0.2 -q "$srv_ip" | awk -F/ '/^rtt/ { print $5 }') ms")
       echo "row $row: 50 ms round trip, $small_files files of $small_kib KiB" >&2
-      for ((r = 1; r <= rounds; r++)); do small_tools "$row" "$r" small.list; done
+      for ((r = 1; r <= rounds; r++)); do list_tools "$row" "$r" small.list 8; done
       # Ideal: one round trip per file and eight at a time.
       table "$row" "many small files: $small_files of $small_kib KiB, 50 ms round trip, no loss, cubic, 8 at a time ($rounds rounds; ideal $(awk -v n="$small_files" 'BEGIN { print n / 8 * 0.05 }') s: a round trip per file)" "$(awk -v n="$small_files" 'BEGIN { print n / 8 * 0.05 }')"
       ;;
     smalllo)
       echo "row $row: loopback, $((small_files * 5)) files of $small_kib KiB" >&2
-      for ((r = 1; r <= rounds; r++)); do run_ns=$srv small_tools "$row" "$r" smalllo.list; done
+      for ((r = 1; r <= rounds; r++)); do run_ns=$srv list_tools "$row" "$r" smalllo.list 8; done
       table "$row" "many small files over loopback: $((small_files * 5)) of $small_kib KiB in the server's namespace, 8 at a time ($rounds rounds; ideal: 1 s as the unit)" 1
       ;;
     queuelo)
       echo "row $row: the service's queue over loopback, $((small_files * 5)) files of $small_kib KiB" >&2
-      for ((r = 1; r <= rounds; r++)); do run_ns=$srv queue_tools "$row" "$r" smalllo.list; done
+      for ((r = 1; r <= rounds; r++)); do run_ns=$srv list_tools "$row" "$r" smalllo.list 10 queue; done
       table "$row" "many small files from the queue over loopback: $((small_files * 5)) of $small_kib KiB in the server's namespace, added to the headless service through the remote control and run 10 at a time, timed from the program's start until its queue is empty ($rounds rounds; ideal: 1 s as the unit)" 1
       ;;
   esac
