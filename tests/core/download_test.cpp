@@ -801,7 +801,9 @@ TEST_F(SlowTailTest, AStopAfterARaceWasWonResumesByteExactWithoutFetchingAnythin
   std::sort(open.begin(), open.end(), [](auto& a, auto& b) { return a.start < b.start; });
   int64_t openBytes = 0;
   for (size_t i = 0; i < open.size(); i++) {
-    if (i > 0) EXPECT_GT(open[i].start, open[i - 1].end);
+    if (i > 0) {
+      EXPECT_GT(open[i].start, open[i - 1].end);
+    }
     openBytes += open[i].end - open[i].start + 1;
   }
   std::string onDisk = ReadFile(target).value_or("");
