@@ -659,6 +659,7 @@ Error Client::Impl::get(const Request& req, BodySink& sink) {
       // "" turns proxies off, environment variables included: the choice is proxyFunc's alone.
       curl_easy_setopt(h->easy, CURLOPT_PROXY, proxy->c_str());
 
+      curl_easy_setopt(h->easy, CURLOPT_FRESH_CONNECT, req.freshConnection && redirects == 0 ? 1L : 0L);
       if ((result = enter(cur.origin, req.ctx))) break;
       transfer t;
       t.sink = &sink;
