@@ -638,7 +638,6 @@ Error runWorkers(const Context& ctx, Job& job, WorkerList& workers, const std::s
         working--;
         break;
       }
-      if (!r.race) w.FreshConnection = true;
       lk.unlock();
       // A split has given the worker its range already; a race may win it one.
       if (r.race) w.Race(workCtx, *r.race, r.start, r.end);

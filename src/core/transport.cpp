@@ -393,7 +393,8 @@ struct handle {
 
   handle() {
     easy = curl_easy_init();
-    multi = keepingOne();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy, CURLOPT_SHARE, libcurl().share);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -424,18 +425,6 @@ struct handle {
   }
   handle(const handle&) = delete;
   handle& operator=(const handle&) = delete;
-
-  // Closes the kept connection (its multi handle holds it): the next transfer opens a new one.
-  void dropConnection() {
-    curl_multi_cleanup(multi);
-    multi = keepingOne();
-  }
-  // A multi handle of its own, which keeps one connection between transfers.
-  static CURLM* keepingOne() {
-    CURLM* m = curl_multi_init();
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
-    return m;
-  }
 
   // The connection a transfer runs on. libcurl names it only after the transfer, so the handle
   // keeps the sockets libcurl opens and closes for it: between transfers it holds at most one
@@ -636,8 +625,6 @@ Error Client::Impl::get(const Request& req, BodySink& sink) {
     if (auto s = parseLink(req.site, nullptr)) site = *s;
   std::atomic<bool> cancelled{false};
   handle* h = acquire(cur.origin);
-  // Closed before the new one opens, so that the host never sees one connection more.
-  if (req.freshConnection) h->dropConnection();
   Error result;
   {
     auto stop = req.ctx.OnCancel([&] {

@@ -55,8 +55,6 @@ struct Request {
   // join `header`, for redirects too; nothing: the request is not sent and Get returns
   // errNotSent.
   std::function<std::optional<Header>()> lateHeaders;
-  // A new connection even when one to the host is kept (the kept one is closed).
-  bool freshConnection = false;
 };
 
 // The request was not sent: lateHeaders gave nothing.

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <utility>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -311,7 +310,6 @@ attempt Worker::streamRange(const Context& ctx, int64_t start, int64_t end, Work
   req.readSize = readSize(effectiveRate(ownLimiter()), receiveBuffer);
   if (std::string v = ifRangeValue(ETag, LastModified); !v.empty()) req.header["If-Range"] = {v};
   req.site = Site;
-  req.freshConnection = std::exchange(FreshConnection, false);
   rangeSink sink(*this, ctx, guard, start, end, Clock::now(), race);
   Error err = httpClient().Get(req, sink);
   reqCtx.Cancel();

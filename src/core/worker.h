@@ -150,9 +150,6 @@ class Worker {
   // (other connections work); it then returns errConnectionRefused. Unset: it retries.
   std::function<bool()> YieldConnection;
   std::atomic<bool> Parked{false};      // gave its range back: others take it over whole
-  // Its next request goes on a new connection: a piece taken over arrives sooner on one that
-  // starts afresh than on one whose window the path's losses have shrunk. Its own thread's.
-  bool FreshConnection = false;
   // Set while the range comes from a mirror: the first link's source, which the worker moves
   // to when an attempt at the mirror fails (the mirror is not asked again by this worker).
   std::optional<Source> Fallback;

@@ -675,13 +675,6 @@ TEST_F(DownloadTest, EarlyFinishersTakeOverTheSlowRangeInsideItsChunkInFlight) {
   }
   EXPECT_EQ(covered, 24 * MiB);
   EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [](auto& r) { return r.start > 0 && r.start < 4 * MiB; }));
-  // Each piece taken over went on a connection of its own, not on one an earlier answer used.
-  std::set<uint64_t> used;
-  for (const auto& q : srv.Requests("/s.bin")) {
-    auto rg = requestedRange(q);
-    if (rg && rg->start > 0 && rg->start < 4 * MiB) EXPECT_FALSE(used.count(q.connectionId)) << q.Range();
-    used.insert(q.connectionId);
-  }
 }
 
 // A slow tail, with the driver's own workers: the data of a 4 MiB file in four ranges of
