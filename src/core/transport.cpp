@@ -642,13 +642,6 @@ Error Client::Impl::get(const Request& req, BodySink& sink) {
       }
       lateCall late;
       const bool lateNow = req.lateHeaders && redirects == 0;
-      if (lateNow) {
-        late.fn = &req.lateHeaders;
-        late.list = headers->get();
-        late.withCredentials = sameSite(cur.host, site.host);
-        curl_easy_setopt(h->easy, CURLOPT_PREREQFUNCTION, beforeRequest);
-        curl_easy_setopt(h->easy, CURLOPT_PREREQDATA, &late);
-      }
       auto proxy = proxyFunc(cur.url);
       if (!proxy) {
         result = proxy.error();
@@ -660,6 +653,15 @@ Error Client::Impl::get(const Request& req, BodySink& sink) {
       curl_easy_setopt(h->easy, CURLOPT_PROXY, proxy->c_str());
 
       if ((result = enter(cur.origin, req.ctx))) break;
+      // Set only now, and unset right after the transfer: a handle going back to the pool with
+      // it set would call it, for another request, on this frame's gone `late`.
+      if (lateNow) {
+        late.fn = &req.lateHeaders;
+        late.list = headers->get();
+        late.withCredentials = sameSite(cur.host, site.host);
+        curl_easy_setopt(h->easy, CURLOPT_PREREQFUNCTION, beforeRequest);
+        curl_easy_setopt(h->easy, CURLOPT_PREREQDATA, &late);
+      }
       transfer t;
       t.sink = &sink;
       t.cancelled = &cancelled;

@@ -62,6 +62,34 @@ TEST(Transport, SendsOnlyTheRequestsHeadersOverHttp11WithoutCompression) {
   EXPECT_EQ(xtest, 2);
 }
 
+// A request whose headers are decided late, ended before it could go out, leaves its callback
+// on nothing: the next request (on the handle it gave back) goes out as it is, nothing late
+// called for it (before, it called the first one's callback through a gone frame).
+TEST(Transport, ARequestEndedBeforeItWentOutLeavesNothingForTheNext) {
+  HttpServer srv;
+  srv.AddFile("/a", "hello");
+  int lateCalls = 0;
+  for (int i = 0; i < 3; i++) {
+    Context ended = Context::Background().WithCancel();
+    ended.Cancel();
+    Request late;
+    late.url = srv.URL("/a");
+    late.ctx = ended;
+    late.lateHeaders = [&]() -> std::optional<Header> {
+      lateCalls++;
+      return Header{};
+    };
+    collect none;
+    EXPECT_TRUE(httpClient().Get(late, none));
+    Request plain;
+    plain.url = srv.URL("/a");
+    collect c;
+    ASSERT_FALSE(httpClient().Get(plain, c));
+    EXPECT_EQ(c.body, "hello");
+  }
+  EXPECT_EQ(lateCalls, 0);
+}
+
 TEST(Transport, HeaderValuesThatWouldSplitTheRequestAreRefused) {
   HttpServer srv;
   srv.AddFile("/f", "x");
