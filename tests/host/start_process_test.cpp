@@ -1,7 +1,6 @@
 // The built program's own starts, as a desktop or a user starts it: links on the command line
 // (handed to the running instance, or added by a first start), and which downloads run again
 // after the program was killed. What the program holds is read through its remote control.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include "queue/store.h"
 #include "support/eventually.h"
 #include "support/loopback.h"
+#include "support/rpc_call.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 
@@ -34,11 +34,6 @@ namespace fs = std::filesystem;
 
 const std::string kMagnet =
     "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=linux.iso&tr=http%3A%2F%2F127.0.0.1%3A9%2Fa";
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 class StartTest : public ::testing::Test {
  protected:
@@ -64,22 +59,7 @@ class StartTest : public ::testing::Test {
 
   // One remote-control call; its "result", or null when the call failed.
   Json Rpc(const std::string& method, Json params = Json::array()) {
-    Json call = {{"jsonrpc", "2.0"}, {"id", "t"}, {"method", method}, {"params", std::move(params)}};
-    const std::string body = call.dump();
-    const std::string url = "http://127.0.0.1:" + std::to_string(rpcPort) + "/jsonrpc";
-    std::string answer;
-    CURL* c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK) return nullptr;
-    Json j = Json::parse(answer, nullptr, false);
-    return j.is_object() && j.contains("result") ? j["result"] : Json(nullptr);
+    return testsupport::RpcResult(rpcPort, method, std::move(params));
   }
 
   // The status word of a download, "" while the program does not answer.

@@ -2,7 +2,6 @@
 // started with --bt-listen=127.0.0.1:0, driven through its remote control, seeded by a second
 // libtorrent session of the test with a tracker of the test (DHT, local discovery, UPnP and
 // NAT-PMP off everywhere). Every socket the program holds stays on 127.0.0.0/8.
-#include <curl/curl.h>
 #include <dirent.h>
 #include <glib.h>
 #include <netinet/in.h>
@@ -19,6 +18,7 @@
 #include "ipc/child_process.h"
 #include "support/eventually.h"
 #include "support/loopback.h"
+#include "support/rpc_call.h"
 #include "support/tempdir.h"
 #include "torrent/fixture.h"
 
@@ -29,11 +29,6 @@ using namespace std::chrono_literals;
 using testing::BuiltProgram;
 using testing::ChildProcess;
 using testsupport::Eventually;
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 std::string base64(const std::string& bytes) {
   gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
@@ -109,22 +104,7 @@ class TorrentProcess : public ::testing::Test {
 
   // One remote-control call; its "result", or null when the call failed.
   Json Rpc(const std::string& method, Json params = Json::array()) {
-    Json call = {{"jsonrpc", "2.0"}, {"id", "t"}, {"method", method}, {"params", std::move(params)}};
-    const std::string body = call.dump();
-    const std::string url = "http://127.0.0.1:" + std::to_string(rpcPort) + "/jsonrpc";
-    std::string answer;
-    CURL* c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK) return nullptr;
-    Json j = Json::parse(answer, nullptr, false);
-    return j.is_object() && j.contains("result") ? j["result"] : Json(nullptr);
+    return testsupport::RpcResult(rpcPort, method, std::move(params), 20);
   }
 
   TempDir tmp;
