@@ -1102,9 +1102,6 @@ Result<Json> Dispatcher::addTorrent(Call& c) {
   const std::string folder = std::filesystem::absolute(JoinPath(state, "torrents"), ec).lexically_normal().string();
   std::filesystem::create_directories(folder, ec);
   const std::string path = JoinPath(folder, torrent::hashText((*ti)->info_hashes()) + ".torrent");
-  if (Error e = WriteFileAtomic(path, *bytes, 0600)) {
-    return Errorf("couldn't keep the torrent: %w — check that %s can be written", e, folder);
-  }
   auto d = newDownload(*options, path, {});
   if (!d.ok()) return d.error();
   // "out" names no file of a torrent: its files keep their names (aria2 ignores it too).
@@ -1113,6 +1110,10 @@ Result<Json> Dispatcher::addTorrent(Call& c) {
     auto skip = SkippedFiles(*d->selectFile, (*ti)->num_files());
     if (!skip.ok()) return skip.error();
     d->options.TorrentSkip = std::move(*skip);
+  }
+  // Kept only once every option was taken: a refused call leaves no file behind.
+  if (Error e = WriteFileAtomic(path, *bytes, 0600)) {
+    return Errorf("couldn't keep the torrent: %w — check that %s can be written", e, folder);
   }
   auto id = mgr_->AddWith(path, d->headers, d->options);
   if (!id.ok()) return id.error();
